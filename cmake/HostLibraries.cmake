@@ -1,0 +1,17 @@
+# Header-only libraries of the host side, as interface targets with the flags they need for i386.
+add_library(host_fmt INTERFACE)
+target_compile_definitions(host_fmt INTERFACE FMT_HEADER_ONLY)
+
+add_library(host_toml INTERFACE)
+target_compile_definitions(host_toml INTERFACE TOML_HEADER_ONLY=1 TOML_EXCEPTIONS=1)
+
+find_path(CLI11_INCLUDE_DIR CLI/CLI.hpp REQUIRED)
+find_path(NLOHMANN_JSON_INCLUDE_DIR nlohmann/json.hpp REQUIRED)
+find_path(TOMLPP_INCLUDE_DIR toml++/toml.h REQUIRED)
+target_include_directories(host_toml SYSTEM INTERFACE ${TOMLPP_INCLUDE_DIR})
+add_library(host_cli INTERFACE)
+target_include_directories(host_cli SYSTEM INTERFACE ${CLI11_INCLUDE_DIR})
+add_library(host_json INTERFACE)
+target_include_directories(host_json SYSTEM INTERFACE ${NLOHMANN_JSON_INCLUDE_DIR})
+
+set(HOST_WARNINGS -Wall -Wextra)

@@ -1,0 +1,54 @@
+// The hardware-access facade. Module code reaches the processor, I/O ports, memory-mapped registers and the
+// flash part only through these functions. Two backends implement them: inline assembly for the IA32 image
+// (target/) and the simulated platform (sim/); the build selects one.
+#pragma once
+
+#include <cstdint>
+
+#pragma pack(push, 1)
+// Image of the interrupt descriptor table register as SIDT stores it.
+struct IdtRegister {
+  uint16_t Limit;
+  uint32_t Base;
+};
+#pragma pack(pop)
+static_assert(sizeof(IdtRegister) == 6);
+static_assert(__builtin_offsetof(IdtRegister, Limit) == 0);
+static_assert(__builtin_offsetof(IdtRegister, Base) == 2);
+
+constexpr uint32_t kEflagsInterruptEnable = 0x200;  // IF
+
+extern "C" {
+
+uint8_t IoRead8(uint16_t port);
+uint16_t IoRead16(uint16_t port);
+uint32_t IoRead32(uint16_t port);
+void IoWrite8(uint16_t port, uint8_t value);
+void IoWrite16(uint16_t port, uint16_t value);
+void IoWrite32(uint16_t port, uint32_t value);
+
+// Uncached memory-mapped register accesses; each call is exactly one bus access of its width.
+uint8_t MmioRead8(uint32_t address);
+uint16_t MmioRead16(uint32_t address);
+uint32_t MmioRead32(uint32_t address);
+void MmioWrite8(uint32_t address, uint8_t value);
+void MmioWrite32(uint32_t address, uint32_t value);
+
+uint64_t ReadMsr(uint32_t index);
+void WriteMsr(uint32_t index, uint64_t value);
+
+// CPUID with EAX = leaf; ECX is not loaded. Every output pointer must be valid.
+void CpuidRaw(uint32_t leaf, uint32_t* eax, uint32_t* ebx, uint32_t* ecx, uint32_t* edx);
+
+uint64_t ReadTsc();
+void CpuPause();
+void ReadIdtr(IdtRegister* idtr);
+uint32_t ReadEflags();
+void DisableInterrupts();
+void EnableInterrupts();
+[[noreturn]] void CpuDeadLoop();
+
+// Pointer through which the module reads memory-mapped flash at a 32-bit physical address.
+const uint8_t* FlashPointer(uint32_t physicalAddress);
+
+}  // extern "C"

@@ -1,0 +1,23 @@
+// The embedded controller's command table and the board identity built on it.
+#pragma once
+
+#include "pi/PiTypes.h"
+
+#pragma pack(push, 1)
+struct EcCommandRow {
+  uint8_t command;
+  uint8_t inputBytes;
+  uint8_t outputBytes;
+  uint8_t implemented;
+};
+#pragma pack(pop)
+static_assert(sizeof(EcCommandRow) == 4);
+
+constexpr uint32_t kEcCommandCount = 41;
+extern const EcCommandRow EcCommandTable[kEcCommandCount];
+
+constexpr uint8_t kEcCommandBoardId = 0x0D;
+
+EFI_STATUS EcCommand(uint8_t command, uint8_t* buffer, uint8_t* size);
+EFI_STATUS ReadBoardId(uint8_t* boardId, uint8_t* fabId);
+EFI_STATUS GetBoardIdentity(uint8_t* boardId, uint8_t* familyCode, uint8_t* variantCode, uint8_t* kindCode);

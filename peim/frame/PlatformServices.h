@@ -1,0 +1,29 @@
+// Thin routines over the PEI services table and the PCD PPI. Each is one service call with fixed extra
+// arguments; none keeps state, and the services table is found afresh through the IDT on every call.
+#pragma once
+
+#include "pi/PiTypes.h"
+
+// PCD tokens the module reads.
+constexpr UINTN kPcdEcBoardIdDisable = 6;  // 0xFF: do not ask the embedded controller for the board id
+constexpr UINTN kPcdBoardId = 7;
+constexpr UINTN kPcdKindCode = 8;
+constexpr UINTN kPcdVariantCode = 9;
+constexpr UINTN kPcdFamilyCode = 10;
+constexpr UINTN kPcdTpmInstanceGuid = 11;
+constexpr UINTN kPcdPlatformId = 0x16;
+
+EFI_PEI_SERVICES_PTR PeiServicesFromIdt();
+EFI_STATUS LocateFirstPpi(const EFI_GUID* guid, EFI_PEI_PPI_DESCRIPTOR** descriptor, void** ppi);
+EFI_STATUS InstallPpiList(const EFI_PEI_PPI_DESCRIPTOR* descriptor);
+void GetBootModeValue(EFI_BOOT_MODE* bootMode);
+void* GetHobListHead();
+void* NextHobOfType(const void* start, uint16_t type);
+void* NextGuidHob(const void* start, const EFI_GUID* guid);
+void* CreateGuidExtensionHob(uint16_t length);
+void CopyTscFrequencyGuid(void* destination);
+uint8_t GuidsEqual(const EFI_GUID* first, const EFI_GUID* second);
+uint32_t AllocateBootPages(uint32_t pages);
+void* AllocatePoolBytes(uint32_t size);
+void* AllocateZeroedPool(uint32_t size);
+PCD_PPI* LocatePcdPpi();

@@ -1,0 +1,60 @@
+// Table-driven copies of setup choices into policy fields. Each copy sequence of the module is one constant
+// table, one row per copy in the order the copies happen; ApplySetupCopies runs a table over one block.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+constexpr uint32_t kSetupImageSize = 4000;
+
+enum class CopyRule : uint8_t {
+  Bit0,         // target bits Low..High (one bit) = bit 0 of the byte
+  Bit1,         // target bit Low = bit 1 of the byte
+  LowBits,      // target bits Low..High = the low High-Low+1 bits of the byte
+  Byte,         // whole field = the byte, zero-extended
+  Word,         // whole field = the unaligned 16-bit value
+  Dword,        // whole field = the unaligned 32-bit value
+  DwordDiv125,  // whole 16-bit field = low 16 bits of (unaligned 32-bit value / 125)
+  Constant,     // whole field = Source (the row's source offset holds the constant)
+};
+
+struct SetupCopy {
+  uint16_t Source;  // byte offset in the setup image, or the constant
+  uint16_t Target;  // byte offset of the field in its block
+  uint8_t Width;    // width of the target field in bytes: 1, 2 or 4
+  uint8_t Low;      // target bit range inside the field, for the bit rules
+  uint8_t High;
+  CopyRule Rule;
+};
+
+// Row builders that read like the copy they describe.
+constexpr SetupCopy BitFrom(uint16_t source, uint16_t target, uint8_t bit) {
+  return {source, target, 4, bit, bit, CopyRule::Bit0};
+}
+constexpr SetupCopy Bit1From(uint16_t source, uint16_t target, uint8_t bit) {
+  return {source, target, 4, bit, bit, CopyRule::Bit1};
+}
+constexpr SetupCopy BitsFrom(uint16_t source, uint16_t target, uint8_t low, uint8_t high) {
+  return {source, target, 4, low, high, CopyRule::LowBits};
+}
+constexpr SetupCopy ByteFrom(uint16_t source, uint16_t target, uint8_t width) {
+  return {source, target, width, 0, 0, CopyRule::Byte};
+}
+constexpr SetupCopy WordFrom(uint16_t source, uint16_t target) { return {source, target, 2, 0, 0, CopyRule::Word}; }
+constexpr SetupCopy DwordFrom(uint16_t source, uint16_t target) {
+  return {source, target, 4, 0, 0, CopyRule::Dword};
+}
+constexpr SetupCopy DwordDiv125From(uint16_t source, uint16_t target) {
+  return {source, target, 2, 0, 0, CopyRule::DwordDiv125};
+}
+constexpr SetupCopy ConstantTo(uint16_t value, uint16_t target, uint8_t width) {
+  return {value, target, width, 0, 0, CopyRule::Constant};
+}
+
+void ApplySetupCopy(void* block, const uint8_t* setupImage, const SetupCopy& copy);
+void ApplySetupCopies(void* block, const uint8_t* setupImage, const SetupCopy* copies, uint32_t count);
+
+template <uint32_t Count>
+inline void ApplySetupCopies(void* block, const uint8_t* setupImage, const SetupCopy (&copies)[Count]) {
+  ApplySetupCopies(block, setupImage, copies, Count);
+}

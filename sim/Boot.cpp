@@ -1,0 +1,100 @@
+#include "Boot.h"
+
+#include <fmt/format.h>
+
+#include "frame/Guids.h"
+#include "frame/PolicyPass.h"
+#include "modules/PolicyConsumer.h"
+
+namespace sim {
+
+namespace {
+
+// The memory-installed PPI that the foundation installs once permanent memory is in place.
+const EFI_PEI_PPI_DESCRIPTOR kMemoryInstalledDescriptor = {
+    EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &kPermanentMemoryInstalledPpiGuid, nullptr};
+
+// The module's own allocations get the name of the block they became.
+void NameAllocations(Foundation& foundation, const std::vector<BlockSnapshot>& blocks) {
+  for (auto& allocation : foundation.MutableAllocations()) {
+    for (const auto& block : blocks) {
+      if (block.address == allocation.address) allocation.owner = block.name;
+    }
+  }
+}
+
+}  // namespace
+
+const BlockSnapshot* BootResult::FindBlock(const std::string& name) const {
+  for (const auto& block : blocks) {
+    if (block.name == name) return &block;
+  }
+  return nullptr;
+}
+
+BootResult Boot(const PlatformDescription& description, const BootOptions& options) {
+  BootResult result;
+  MachineOptions machineOptions;
+  machineOptions.trace = options.trace;
+  result.machine = std::make_unique<Machine>(description, machineOptions);
+  Machine& machine = *result.machine;
+  Foundation& foundation = machine.GetFoundation();
+  Machine::ActiveScope active(machine);
+  try {
+    machine.StartDevices();
+    foundation.SetCurrentCaller(Caller::Module);
+    foundation.EnterModule();
+    result.entryStatus = PolicyModuleEntry(nullptr, foundation.Services());
+    foundation.LeaveModule();
+    foundation.SetCurrentCaller(Caller::Platform);
+    machine.Record(TraceKind::Note, 0, 0, result.entryStatus, "module entry returned");
+    foundation.InstallPpi(&kMemoryInstalledDescriptor);
+    result.statusKnown = foundation.PassRan();
+    result.outcome = Outcome::NotRun;
+  } catch (const BootEnded& ended) {
+    result.outcome = ended.outcome;
+    result.detail = ended.detail;
+  }
+  result.passRan = foundation.PassRan();
+  result.status = foundation.PassStatus();
+  result.virtualTimeNs = machine.NowNs();
+  if (const auto* consumer = machine.Find<PolicyConsumer>()) {
+    const auto& publications = consumer->Publications();
+    result.publications = static_cast<uint32_t>(publications.size());
+    if (!publications.empty()) {
+      result.blocks = publications.back().blocks;
+      result.policyAddress = publications.back().policyAddress;
+    }
+  }
+  if (result.outcome == Outcome::NotRun && result.statusKnown) {
+    result.outcome = result.publications > 0 ? Outcome::Published : Outcome::Returned;
+  }
+  if (result.blocks.empty()) {
+    // Nothing published: show what the record holds now, so that a failed boot can still be inspected.
+    if (void* record = foundation.FindPpi(kProcessorPolicyPpiGuid)) {
+      result.blocks = SnapshotPolicy(foundation, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(record)));
+    }
+  }
+  NameAllocations(foundation, result.blocks);
+  return result;
+}
+
+std::string StatusName(EFI_STATUS status) {
+  switch (status) {
+    case EFI_SUCCESS: return "EFI_SUCCESS";
+    case EFI_INVALID_PARAMETER: return "EFI_INVALID_PARAMETER";
+    case EFI_UNSUPPORTED: return "EFI_UNSUPPORTED";
+    case EFI_BAD_BUFFER_SIZE: return "EFI_BAD_BUFFER_SIZE";
+    case EFI_BUFFER_TOO_SMALL: return "EFI_BUFFER_TOO_SMALL";
+    case EFI_NOT_READY: return "EFI_NOT_READY";
+    case EFI_DEVICE_ERROR: return "EFI_DEVICE_ERROR";
+    case EFI_OUT_OF_RESOURCES: return "EFI_OUT_OF_RESOURCES";
+    case EFI_NOT_FOUND: return "EFI_NOT_FOUND";
+    case EFI_ACCESS_DENIED: return "EFI_ACCESS_DENIED";
+    case EFI_TIMEOUT: return "EFI_TIMEOUT";
+    case EFI_SECURITY_VIOLATION: return "EFI_SECURITY_VIOLATION";
+    default: return fmt::format("{:#x}", status);
+  }
+}
+
+}  // namespace sim

@@ -1,0 +1,52 @@
+// One boot of the module on a simulated platform: the creator installs the policy, the foundation calls
+// the module's entry point, then installs the memory-installed PPI, which runs the post-memory pass.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Foundation.h"
+#include "Machine.h"
+#include "PolicyLayout.h"
+
+namespace sim {
+
+struct BootOptions {
+  bool trace = true;
+};
+
+struct BootResult {
+  Outcome outcome = Outcome::NotRun;
+  std::string detail;
+  EFI_STATUS entryStatus = 0;
+  bool passRan = false;
+  EFI_STATUS status = 0;  // the pass's return value, when it returned
+  bool statusKnown = false;
+  uint64_t virtualTimeNs = 0;
+  // The last publication's blocks (empty when nothing was published).
+  std::vector<BlockSnapshot> blocks;
+  uint32_t policyAddress = 0;
+  uint32_t publications = 0;
+  // The machine stays alive so that its memory, trace and devices can be inspected.
+  std::unique_ptr<Machine> machine;
+
+  const BlockSnapshot* FindBlock(const std::string& name) const;
+  // The published bytes of a block as its structure; null when the block is not attached.
+  template <typename T>
+  const T* Block(const std::string& name) const {
+    const BlockSnapshot* block = FindBlock(name);
+    return block != nullptr && block->bytes.size() >= sizeof(T) ? reinterpret_cast<const T*>(block->bytes.data())
+                                                                : nullptr;
+  }
+  const std::vector<TraceEvent>& Events() const { return machine->Events(); }
+  const std::vector<Allocation>& Allocations() const { return machine->GetFoundation().Allocations(); }
+};
+
+BootResult Boot(const PlatformDescription& description, const BootOptions& options = {});
+
+// Name of an EFI_STATUS value the module produces ("EFI_SUCCESS", ...), or its hex form.
+std::string StatusName(EFI_STATUS status);
+
+}  // namespace sim

@@ -1,0 +1,318 @@
+#include "Config.h"
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <toml++/toml.h>
+
+namespace sim {
+
+struct PlatformDescription::Impl {
+  toml::table root;
+  std::string origin;
+  std::filesystem::path baseDirectory;
+  mutable std::set<std::string> used;
+};
+
+namespace {
+
+const toml::table* AsTable(const void* table) { return static_cast<const toml::table*>(table); }
+
+std::string LineOf(const toml::node& node) {
+  const auto& source = node.source();
+  if (source.begin.line == 0) return "";
+  return fmt::format(" (line {})", source.begin.line);
+}
+
+std::vector<std::string> SplitDotted(const std::string& dotted) {
+  std::vector<std::string> parts;
+  std::string current;
+  for (char c : dotted) {
+    if (c == '.') {
+      parts.push_back(current);
+      current.clear();
+    } else {
+      current += c;
+    }
+  }
+  parts.push_back(current);
+  for (const auto& part : parts) {
+    if (part.empty()) throw ConfigError(fmt::format("malformed key '{}': empty part", dotted));
+  }
+  return parts;
+}
+
+void CollectUnused(const toml::table& table, const std::string& prefix, const std::set<std::string>& used,
+                   std::vector<std::pair<std::string, std::string>>& unused) {
+  for (const auto& [key, node] : table) {
+    const std::string path = prefix.empty() ? std::string(key.str()) : prefix + "." + std::string(key.str());
+    if (used.count(path) != 0) continue;
+    if (const auto* child = node.as_table()) {
+      // A table is known when a device opened it; its keys are then checked one by one.
+      if (used.count(path + ".") != 0) {
+        CollectUnused(*child, path, used, unused);
+        continue;
+      }
+    }
+    if (const auto* array = node.as_array(); array != nullptr && used.count(path + "[]") != 0) {
+      size_t index = 0;
+      for (const auto& element : *array) {
+        if (const auto* child = element.as_table()) {
+          CollectUnused(*child, fmt::format("{}[{}]", path, index), used, unused);
+        }
+        ++index;
+      }
+      continue;
+    }
+    unused.emplace_back(path, LineOf(node));
+  }
+}
+
+}  // namespace
+
+// --- ConfigNode --------------------------------------------------------------------------------------------
+
+const void* ConfigNode::Lookup(std::string_view key) const {
+  if (table_ == nullptr) return nullptr;
+  const toml::node* node = AsTable(table_)->get(key);
+  if (node != nullptr) owner_->impl_->used.insert(Child(key));
+  return node;
+}
+
+std::string ConfigNode::Child(std::string_view key) const {
+  return path_.empty() ? std::string(key) : path_ + "." + std::string(key);
+}
+
+std::string ConfigNode::Where(std::string_view key) const {
+  std::string line;
+  if (table_ != nullptr) {
+    if (const toml::node* node = AsTable(table_)->get(key)) line = LineOf(*node);
+  }
+  return fmt::format("key '{}'{}", Child(key), line);
+}
+
+bool ConfigNode::Has(std::string_view key) const { return table_ != nullptr && AsTable(table_)->contains(key); }
+
+uint64_t ConfigNode::Unsigned(std::string_view key, uint64_t fallback, uint64_t max) const {
+  const auto* node = static_cast<const toml::node*>(Lookup(key));
+  if (node == nullptr) return fallback;
+  const auto* value = node->as_integer();
+  if (value == nullptr) throw ConfigError(fmt::format("{}: expected an integer", Where(key)));
+  const int64_t number = value->get();
+  if (number < 0 || static_cast<uint64_t>(number) > max) {
+    throw ConfigError(fmt::format("{}: value {} out of range 0..{:#x}", Where(key), number, max));
+  }
+  return static_cast<uint64_t>(number);
+}
+
+int64_t ConfigNode::Signed(std::string_view key, int64_t fallback, int64_t min, int64_t max) const {
+  const auto* node = static_cast<const toml::node*>(Lookup(key));
+  if (node == nullptr) return fallback;
+  const auto* value = node->as_integer();
+  if (value == nullptr) throw ConfigError(fmt::format("{}: expected an integer", Where(key)));
+  if (value->get() < min || value->get() > max) {
+    throw ConfigError(fmt::format("{}: value {} out of range {}..{}", Where(key), value->get(), min, max));
+  }
+  return value->get();
+}
+
+bool ConfigNode::Bool(std::string_view key, bool fallback) const {
+  const auto* node = static_cast<const toml::node*>(Lookup(key));
+  if (node == nullptr) return fallback;
+  const auto* value = node->as_boolean();
+  if (value == nullptr) throw ConfigError(fmt::format("{}: expected true or false", Where(key)));
+  return value->get();
+}
+
+std::string ConfigNode::String(std::string_view key, std::string_view fallback) const {
+  auto value = OptionalString(key);
+  return value ? *value : std::string(fallback);
+}
+
+std::optional<std::string> ConfigNode::OptionalString(std::string_view key) const {
+  const auto* node = static_cast<const toml::node*>(Lookup(key));
+  if (node == nullptr) return std::nullopt;
+  const auto* value = node->as_string();
+  if (value == nullptr) throw ConfigError(fmt::format("{}: expected a string", Where(key)));
+  return value->get();
+}
+
+std::optional<std::vector<uint8_t>> ConfigNode::Bytes(std::string_view key) const {
+  const auto* node = static_cast<const toml::node*>(Lookup(key));
+  if (node == nullptr) return std::nullopt;
+  std::vector<uint8_t> bytes;
+  if (const auto* text = node->as_string()) {
+    std::string digits;
+    for (char c : text->get()) {
+      if (c == ' ' || c == '_' || c == '\n') continue;
+      if (!std::isxdigit(static_cast<unsigned char>(c))) {
+        throw ConfigError(fmt::format("{}: '{}' is not a hexadecimal digit", Where(key), c));
+      }
+      digits += c;
+    }
+    if (digits.size() % 2 != 0) throw ConfigError(fmt::format("{}: odd number of hexadecimal digits", Where(key)));
+    for (size_t i = 0; i < digits.size(); i += 2) {
+      bytes.push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
+    }
+    return bytes;
+  }
+  const auto* array = node->as_array();
+  if (array == nullptr) throw ConfigError(fmt::format("{}: expected an array of bytes or a hex string", Where(key)));
+  for (const auto& element : *array) {
+    const auto* value = element.as_integer();
+    if (value == nullptr || value->get() < 0 || value->get() > 0xFF) {
+      throw ConfigError(fmt::format("{}: every element must be an integer 0..255", Where(key)));
+    }
+    bytes.push_back(static_cast<uint8_t>(value->get()));
+  }
+  return bytes;
+}
+
+std::vector<uint64_t> ConfigNode::UnsignedArray(std::string_view key, uint64_t max) const {
+  const auto* node = static_cast<const toml::node*>(Lookup(key));
+  std::vector<uint64_t> values;
+  if (node == nullptr) return values;
+  const auto* array = node->as_array();
+  if (array == nullptr) throw ConfigError(fmt::format("{}: expected an array of integers", Where(key)));
+  for (const auto& element : *array) {
+    const auto* value = element.as_integer();
+    if (value == nullptr || value->get() < 0 || static_cast<uint64_t>(value->get()) > max) {
+      throw ConfigError(fmt::format("{}: every element must be an integer 0..{:#x}", Where(key), max));
+    }
+    values.push_back(static_cast<uint64_t>(value->get()));
+  }
+  return values;
+}
+
+ConfigNode ConfigNode::Table(std::string_view key) const {
+  const auto* node = static_cast<const toml::node*>(Lookup(key));
+  if (node == nullptr) return ConfigNode(owner_, nullptr, Child(key));
+  const auto* table = node->as_table();
+  if (table == nullptr) throw ConfigError(fmt::format("{}: expected a table", Where(key)));
+  owner_->impl_->used.erase(Child(key));
+  owner_->impl_->used.insert(Child(key) + ".");
+  return ConfigNode(owner_, table, Child(key));
+}
+
+std::vector<ConfigNode> ConfigNode::TableArray(std::string_view key) const {
+  std::vector<ConfigNode> entries;
+  const auto* node = static_cast<const toml::node*>(Lookup(key));
+  if (node == nullptr) return entries;
+  const auto* array = node->as_array();
+  if (array == nullptr) throw ConfigError(fmt::format("{}: expected an array of tables ([[{}]])", Where(key), key));
+  owner_->impl_->used.erase(Child(key));
+  owner_->impl_->used.insert(Child(key) + "[]");
+  size_t index = 0;
+  for (const auto& element : *array) {
+    const auto* table = element.as_table();
+    if (table == nullptr) throw ConfigError(fmt::format("{}: element {} is not a table", Where(key), index));
+    entries.push_back(ConfigNode(owner_, table, fmt::format("{}[{}]", Child(key), index)));
+    ++index;
+  }
+  return entries;
+}
+
+std::vector<std::string> ConfigNode::Keys() const {
+  std::vector<std::string> keys;
+  if (table_ == nullptr) return keys;
+  for (const auto& [key, node] : *AsTable(table_)) keys.emplace_back(key.str());
+  return keys;
+}
+
+std::filesystem::path ConfigNode::ResolvePath(const std::string& file) const {
+  std::filesystem::path path(file);
+  if (path.is_absolute() || owner_->impl_->baseDirectory.empty()) return path;
+  return owner_->impl_->baseDirectory / path;
+}
+
+uint64_t ConfigNode::KeyNumber(const std::string& key, uint64_t max) const {
+  size_t consumed = 0;
+  uint64_t value = 0;
+  try {
+    value = std::stoull(key, &consumed, 0);
+  } catch (const std::exception&) {
+    consumed = 0;
+  }
+  if (consumed != key.size() || key.empty() || key[0] == '-') {
+    throw ConfigError(fmt::format("{}: the key must be a number such as 0x2E4", Where(key)));
+  }
+  if (value > max) throw ConfigError(fmt::format("{}: {:#x} is out of range 0..{:#x}", Where(key), value, max));
+  return value;
+}
+
+// --- PlatformDescription -----------------------------------------------------------------------------------
+
+PlatformDescription::PlatformDescription(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+PlatformDescription::PlatformDescription(PlatformDescription&&) noexcept = default;
+PlatformDescription& PlatformDescription::operator=(PlatformDescription&&) noexcept = default;
+PlatformDescription::~PlatformDescription() = default;
+PlatformDescription::PlatformDescription(const PlatformDescription& other)
+    : impl_(std::make_unique<Impl>(*other.impl_)) {}
+
+PlatformDescription PlatformDescription::FromString(std::string_view text, std::string origin,
+                                                    std::filesystem::path baseDirectory) {
+  auto impl = std::make_unique<Impl>();
+  try {
+    impl->root = toml::parse(text, origin);
+  } catch (const toml::parse_error& error) {
+    throw ConfigError(fmt::format("{}:{}:{}: {}", origin, error.source().begin.line, error.source().begin.column,
+                                  error.description()));
+  }
+  impl->origin = std::move(origin);
+  impl->baseDirectory = std::move(baseDirectory);
+  return PlatformDescription(std::move(impl));
+}
+
+PlatformDescription PlatformDescription::FromFile(const std::filesystem::path& file) {
+  std::ifstream stream(file, std::ios::binary);
+  if (!stream) throw ConfigError(fmt::format("cannot read platform description '{}'", file.string()));
+  std::stringstream text;
+  text << stream.rdbuf();
+  if (stream.bad()) throw ConfigError(fmt::format("cannot read platform description '{}'", file.string()));
+  return FromString(text.str(), file.string(), file.parent_path());
+}
+
+PlatformDescription PlatformDescription::Default() { return FromString(DefaultText(), "<default platform>"); }
+
+void PlatformDescription::Define(const std::string& dottedKey, const std::string& value) {
+  const auto parts = SplitDotted(dottedKey);
+  toml::table* table = &impl_->root;
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    toml::node* node = table->get(parts[i]);
+    if (node == nullptr) {
+      table->insert(parts[i], toml::table{});
+      node = table->get(parts[i]);
+    }
+    table = node->as_table();
+    if (table == nullptr) {
+      throw ConfigError(fmt::format("--define {}: '{}' is not a table", dottedKey, parts[i]));
+    }
+  }
+  toml::table parsed;
+  try {
+    parsed = toml::parse("value = " + value);
+  } catch (const toml::parse_error&) {
+    parsed = toml::table{};
+    parsed.insert("value", value);
+  }
+  table->insert_or_assign(parts.back(), *parsed.get("value"));
+}
+
+ConfigNode PlatformDescription::Root() const { return ConfigNode(this, &impl_->root, ""); }
+
+void PlatformDescription::CheckAllKeysUsed() const {
+  std::vector<std::pair<std::string, std::string>> unused;
+  CollectUnused(impl_->root, "", impl_->used, unused);
+  if (!unused.empty()) {
+    throw ConfigError(fmt::format("{}: unknown key '{}'{}", impl_->origin, unused.front().first,
+                                  unused.front().second));
+  }
+}
+
+void PlatformDescription::ResetUsage() const { impl_->used.clear(); }
+
+std::string PlatformDescription::Origin() const { return impl_->origin; }
+
+}  // namespace sim

@@ -1,0 +1,92 @@
+// The platform description: a TOML document whose every key is read by exactly one device. Reading is
+// checked (types, ranges) and tracked, so that a key nobody reads is reported as unknown.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sim {
+
+// A bad platform description or option: the message says what and where.
+class ConfigError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class PlatformDescription;
+
+// A view of one table of the description. Getters mark the key as read and throw ConfigError for a wrong
+// type or an out-of-range value; a missing key gives the fallback.
+class ConfigNode {
+ public:
+  bool Has(std::string_view key) const;
+  uint64_t Unsigned(std::string_view key, uint64_t fallback, uint64_t max = UINT64_MAX) const;
+  int64_t Signed(std::string_view key, int64_t fallback, int64_t min, int64_t max) const;
+  bool Bool(std::string_view key, bool fallback) const;
+  std::string String(std::string_view key, std::string_view fallback) const;
+  std::optional<std::string> OptionalString(std::string_view key) const;
+  // An array of integers 0..255, or a string of hexadecimal digit pairs (spaces allowed).
+  std::optional<std::vector<uint8_t>> Bytes(std::string_view key) const;
+  std::vector<uint64_t> UnsignedArray(std::string_view key, uint64_t max = UINT64_MAX) const;
+  ConfigNode Table(std::string_view key) const;             // empty view when missing
+  std::vector<ConfigNode> TableArray(std::string_view key) const;  // [[key]] entries
+  // Keys of this table, for tables keyed by number (offsets, register indexes). Not marked read.
+  std::vector<std::string> Keys() const;
+  bool Exists() const { return table_ != nullptr; }
+  std::string Path() const { return path_; }
+  std::string Where(std::string_view key) const;  // "key 'a.b' (line 12)"
+  // A file named by the description, relative to the description's own folder.
+  std::filesystem::path ResolvePath(const std::string& file) const;
+
+  // Parses a key such as "0x2E4" or "42" as a number; throws ConfigError naming this table otherwise.
+  uint64_t KeyNumber(const std::string& key, uint64_t max) const;
+
+ private:
+  friend class PlatformDescription;
+  ConfigNode(const PlatformDescription* owner, const void* table, std::string path)
+      : owner_(owner), table_(table), path_(std::move(path)) {}
+  const void* Lookup(std::string_view key) const;
+  std::string Child(std::string_view key) const;
+
+  const PlatformDescription* owner_ = nullptr;
+  const void* table_ = nullptr;  // toml::table
+  std::string path_;
+};
+
+class PlatformDescription {
+ public:
+  static PlatformDescription FromFile(const std::filesystem::path& file);
+  static PlatformDescription FromString(std::string_view text, std::string origin,
+                                        std::filesystem::path baseDirectory = {});
+  // The description compiled into the tools.
+  static PlatformDescription Default();
+  static std::string_view DefaultText();
+
+  PlatformDescription(PlatformDescription&&) noexcept;
+  PlatformDescription& operator=(PlatformDescription&&) noexcept;
+  PlatformDescription(const PlatformDescription&);
+  ~PlatformDescription();
+
+  // Sets a dotted key (a.b.c) to a value written as TOML ("1", "0x2E", "true", "\"text\"", "[1, 2]");
+  // a value that is not valid TOML is taken as a string.
+  void Define(const std::string& dottedKey, const std::string& value);
+  ConfigNode Root() const;
+  // Throws ConfigError for the first key no device read.
+  void CheckAllKeysUsed() const;
+  void ResetUsage() const;
+  std::string Origin() const;
+
+ private:
+  friend class ConfigNode;
+  struct Impl;
+  explicit PlatformDescription(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace sim

@@ -1,0 +1,477 @@
+#include "Foundation.h"
+
+#include <fmt/format.h>
+
+#include <sys/mman.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define SIM_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SIM_ASAN 1
+#endif
+#endif
+#if defined(SIM_ASAN)
+#include <sanitizer/asan_interface.h>
+#endif
+
+#include "Machine.h"
+
+namespace sim {
+
+namespace {
+
+constexpr uint32_t kIdtEntries = 256;
+constexpr uint32_t kPageSize = 4096;
+constexpr uint64_t kPeiServicesSignature = 0x5652455320494550ull;  // "PEI SERV"
+
+Foundation& Active() { return Machine::Active().GetFoundation(); }
+
+std::string GuidName(const EFI_GUID* guid) { return guid ? GuidText::Format(guid) : std::string("(null)"); }
+
+EFI_STATUS EFIAPI ThunkInstallPpi(EFI_PEI_SERVICES_PTR, const EFI_PEI_PPI_DESCRIPTOR* list) {
+  return Active().ServiceInstallPpi(list);
+}
+EFI_STATUS EFIAPI ThunkReInstallPpi(EFI_PEI_SERVICES_PTR, const EFI_PEI_PPI_DESCRIPTOR* oldPpi,
+                                    const EFI_PEI_PPI_DESCRIPTOR* newPpi) {
+  return Active().ServiceReInstallPpi(oldPpi, newPpi);
+}
+EFI_STATUS EFIAPI ThunkLocatePpi(EFI_PEI_SERVICES_PTR, const EFI_GUID* guid, UINTN instance,
+                                 EFI_PEI_PPI_DESCRIPTOR** descriptor, void** ppi) {
+  return Active().ServiceLocatePpi(guid, instance, descriptor, ppi);
+}
+EFI_STATUS EFIAPI ThunkNotifyPpi(EFI_PEI_SERVICES_PTR, const EFI_PEI_NOTIFY_DESCRIPTOR* list) {
+  return Active().ServiceNotifyPpi(list);
+}
+EFI_STATUS EFIAPI ThunkGetBootMode(EFI_PEI_SERVICES_PTR, EFI_BOOT_MODE* mode) {
+  return Active().ServiceGetBootMode(mode);
+}
+EFI_STATUS EFIAPI ThunkGetHobList(EFI_PEI_SERVICES_PTR, void** hobList) { return Active().ServiceGetHobList(hobList); }
+EFI_STATUS EFIAPI ThunkCreateHob(EFI_PEI_SERVICES_PTR, uint16_t type, uint16_t length, void** hob) {
+  return Active().ServiceCreateHob(type, length, hob);
+}
+EFI_STATUS EFIAPI ThunkAllocatePages(EFI_PEI_SERVICES_PTR, uint32_t memoryType, UINTN pages,
+                                     EFI_PHYSICAL_ADDRESS* memory) {
+  return Active().ServiceAllocatePages(memoryType, pages, memory);
+}
+EFI_STATUS EFIAPI ThunkAllocatePool(EFI_PEI_SERVICES_PTR, UINTN size, void** buffer) {
+  return Active().ServiceAllocatePool(size, buffer);
+}
+
+// Services the module never calls: a call is a finding, so it ends the boot on the record.
+template <int Slot>
+[[noreturn]] void Unexpected() {
+  Machine::Active().EndBoot(Outcome::Fault, fmt::format("unexpected call of PEI service slot {:#x}", Slot));
+}
+template <int Slot, typename Signature>
+struct UnexpectedThunk;
+template <int Slot, typename Result, typename... Args>
+struct UnexpectedThunk<Slot, Result(EFIAPI*)(Args...)> {
+  static Result EFIAPI Call(Args...) { Unexpected<Slot>(); }
+};
+#define SIM_UNEXPECTED(member) \
+  UnexpectedThunk<offsetof(EFI_PEI_SERVICES, member), decltype(EFI_PEI_SERVICES::member)>::Call
+
+}  // namespace
+
+Foundation::Foundation(Machine& machine, const ConfigNode& root)
+    : machine_(machine), idt_(1 + kIdtEntries * 2, 0) {
+  table_.Hdr.Signature = kPeiServicesSignature;
+  table_.Hdr.Revision = (1u << 16) | 70;
+  table_.Hdr.HeaderSize = sizeof(EFI_PEI_SERVICES);
+  table_.InstallPpi = ThunkInstallPpi;
+  table_.ReInstallPpi = ThunkReInstallPpi;
+  table_.LocatePpi = ThunkLocatePpi;
+  table_.NotifyPpi = ThunkNotifyPpi;
+  table_.GetBootMode = ThunkGetBootMode;
+  table_.SetBootMode = SIM_UNEXPECTED(SetBootMode);
+  table_.GetHobList = ThunkGetHobList;
+  table_.CreateHob = ThunkCreateHob;
+  table_.FfsFindNextVolume = SIM_UNEXPECTED(FfsFindNextVolume);
+  table_.FfsFindNextFile = SIM_UNEXPECTED(FfsFindNextFile);
+  table_.FfsFindSectionData = SIM_UNEXPECTED(FfsFindSectionData);
+  table_.InstallPeiMemory = SIM_UNEXPECTED(InstallPeiMemory);
+  table_.AllocatePages = ThunkAllocatePages;
+  table_.AllocatePool = ThunkAllocatePool;
+  table_.CopyMem = SIM_UNEXPECTED(CopyMem);
+  table_.SetMem = SIM_UNEXPECTED(SetMem);
+  table_.ReportStatusCode = SIM_UNEXPECTED(ReportStatusCode);
+  table_.ResetSystem = SIM_UNEXPECTED(ResetSystem);
+  table_.FfsFindFileByName = SIM_UNEXPECTED(FfsFindFileByName);
+  table_.FfsGetFileInfo = SIM_UNEXPECTED(FfsGetFileInfo);
+  table_.FfsGetVolumeInfo = SIM_UNEXPECTED(FfsGetVolumeInfo);
+  table_.RegisterForShadow = SIM_UNEXPECTED(RegisterForShadow);
+  table_.FindSectionData3 = SIM_UNEXPECTED(FindSectionData3);
+  table_.FfsGetFileInfo2 = SIM_UNEXPECTED(FfsGetFileInfo2);
+  table_.ResetSystem2 = SIM_UNEXPECTED(ResetSystem2);
+  table_.FreePages = SIM_UNEXPECTED(FreePages);
+  // The IDT register points one word past the services pointer.
+  idt_[0] = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&servicesPointer_));
+
+  const ConfigNode boot = root.Table("boot");
+  bootMode_ = static_cast<EFI_BOOT_MODE>(boot.Unsigned("mode", BOOT_WITH_FULL_CONFIGURATION, 0xFFFFFFFF));
+
+  const ConfigNode memory = root.Table("memory");
+  failAt_ = static_cast<uint32_t>(memory.Unsigned("fail_allocation", 0, 0xFFFFFFFF));
+  failFrom_ = static_cast<uint32_t>(memory.Unsigned("fail_from", 0, 0xFFFFFFFF));
+  poolBudget_ = memory.Unsigned("pool_bytes", 0x10000, 0x10000000);
+  pageBudget_ = memory.Unsigned("pages", 256, 0x10000);
+  poolFill_ = static_cast<uint8_t>(memory.Unsigned("pool_fill", 0xAF, 0xFF));
+
+  const ConfigNode hobs = root.Table("hobs");
+  const uint32_t capacity = static_cast<uint32_t>(hobs.Unsigned("capacity", 0x4000, 0x100000));
+  if (capacity < sizeof(EFI_HOB_HANDOFF_INFO_TABLE) + sizeof(EFI_HOB_GENERIC_HEADER)) {
+    throw ConfigError(fmt::format("{}: too small for the handoff and end HOBs", hobs.Where("capacity")));
+  }
+  hobs_.assign(capacity, 0);
+  auto* handoff = reinterpret_cast<EFI_HOB_HANDOFF_INFO_TABLE*>(hobs_.data());
+  handoff->Header.HobType = EFI_HOB_TYPE_HANDOFF;
+  handoff->Header.HobLength = sizeof(EFI_HOB_HANDOFF_INFO_TABLE);
+  handoff->Version = 9;
+  handoff->BootMode = bootMode_;
+  hobEnd_ = sizeof(EFI_HOB_HANDOFF_INFO_TABLE);
+  auto* end = reinterpret_cast<EFI_HOB_GENERIC_HEADER*>(hobs_.data() + hobEnd_);
+  end->HobType = EFI_HOB_TYPE_END_OF_HOB_LIST;
+  end->HobLength = sizeof(EFI_HOB_GENERIC_HEADER);
+  handoff->EfiEndOfHobList = reinterpret_cast<uintptr_t>(end);
+
+  // GUID-extension HOBs that earlier modules left.
+  for (const ConfigNode& hob : hobs.TableArray("guid")) {
+    const auto name = GuidText::Parse(hob.String("name", ""));
+    const auto data = hob.Bytes("data").value_or(std::vector<uint8_t>{});
+    EFI_GUID guid;
+    std::memcpy(&guid, name.data(), sizeof(guid));
+    if (AppendGuidHob(guid, data) == nullptr) {
+      throw ConfigError(fmt::format("{}: the HOB list capacity is too small for it", hob.Where("data")));
+    }
+  }
+}
+
+Foundation::~Foundation() = default;
+
+// --- PPI database ------------------------------------------------------------------------------------------
+
+EFI_STATUS Foundation::InstallPpi(const EFI_PEI_PPI_DESCRIPTOR* list, Caller caller) {
+  const Caller saved = currentCaller_;
+  currentCaller_ = caller;
+  const EFI_STATUS status = ServiceInstallPpi(list);
+  currentCaller_ = saved;
+  return status;
+}
+
+EFI_STATUS Foundation::NotifyPpi(const EFI_PEI_NOTIFY_DESCRIPTOR* list, Caller caller) {
+  const Caller saved = currentCaller_;
+  currentCaller_ = caller;
+  const EFI_STATUS status = ServiceNotifyPpi(list);
+  currentCaller_ = saved;
+  return status;
+}
+
+void* Foundation::FindPpi(const EFI_GUID& guid, uint32_t instance, const EFI_PEI_PPI_DESCRIPTOR** descriptor) const {
+  for (const auto& entry : ppis_) {
+    if (std::memcmp(entry.descriptor->Guid, &guid, sizeof(guid)) != 0) continue;
+    if (instance-- == 0) {
+      if (descriptor != nullptr) *descriptor = entry.descriptor;
+      return entry.descriptor->Ppi;
+    }
+  }
+  return nullptr;
+}
+
+EFI_STATUS Foundation::ServiceInstallPpi(const EFI_PEI_PPI_DESCRIPTOR* list) {
+  machine_.Advance(machine_.GetCosts().serviceNs);
+  if (list == nullptr) {
+    machine_.Record(TraceKind::Service, 0, 0, EFI_INVALID_PARAMETER, "InstallPpi(null)");
+    return EFI_INVALID_PARAMETER;
+  }
+  // Validate the whole list first: a bad descriptor installs nothing.
+  std::vector<const EFI_PEI_PPI_DESCRIPTOR*> descriptors;
+  for (const EFI_PEI_PPI_DESCRIPTOR* d = list;; ++d) {
+    if ((d->Flags & EFI_PEI_PPI_DESCRIPTOR_PPI) == 0 || d->Guid == nullptr) {
+      machine_.Record(TraceKind::Service, 0, 0, EFI_INVALID_PARAMETER,
+                      fmt::format("InstallPpi: descriptor flags {:#x} are not a PPI", d->Flags));
+      return EFI_INVALID_PARAMETER;
+    }
+    descriptors.push_back(d);
+    if ((d->Flags & EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST) != 0) break;
+  }
+  for (const auto* d : descriptors) {
+    ppis_.push_back({d});
+    machine_.Record(TraceKind::Service, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(d)), 0, EFI_SUCCESS,
+                    fmt::format("InstallPpi {} flags={:#x}", GuidName(d->Guid), d->Flags));
+  }
+  for (const auto* d : descriptors) SignalNotifications(d->Guid, d);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS Foundation::ServiceReInstallPpi(const EFI_PEI_PPI_DESCRIPTOR* oldPpi, const EFI_PEI_PPI_DESCRIPTOR* newPpi) {
+  machine_.Advance(machine_.GetCosts().serviceNs);
+  if (oldPpi == nullptr || newPpi == nullptr || (newPpi->Flags & EFI_PEI_PPI_DESCRIPTOR_PPI) == 0) {
+    machine_.Record(TraceKind::Service, 0, 0, EFI_INVALID_PARAMETER, "ReInstallPpi: invalid descriptor");
+    return EFI_INVALID_PARAMETER;
+  }
+  for (auto& entry : ppis_) {
+    if (entry.descriptor != oldPpi) continue;
+    entry.descriptor = newPpi;
+    machine_.Record(TraceKind::Service, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(newPpi)), 0, EFI_SUCCESS,
+                    fmt::format("ReInstallPpi {} flags={:#x}", GuidName(newPpi->Guid), newPpi->Flags));
+    SignalNotifications(newPpi->Guid, newPpi);
+    return EFI_SUCCESS;
+  }
+  machine_.Record(TraceKind::Service, 0, 0, EFI_NOT_FOUND, "ReInstallPpi: old descriptor not installed");
+  return EFI_NOT_FOUND;
+}
+
+EFI_STATUS Foundation::ServiceLocatePpi(const EFI_GUID* guid, UINTN instance, EFI_PEI_PPI_DESCRIPTOR** descriptor,
+                                        void** ppi) {
+  machine_.Advance(machine_.GetCosts().serviceNs);
+  if (guid == nullptr || ppi == nullptr) {
+    machine_.Record(TraceKind::Service, 0, 0, EFI_INVALID_PARAMETER, "LocatePpi: null argument");
+    return EFI_INVALID_PARAMETER;
+  }
+  const EFI_PEI_PPI_DESCRIPTOR* found = nullptr;
+  void* result = FindPpi(*guid, instance, &found);
+  const EFI_STATUS status = found != nullptr ? EFI_SUCCESS : EFI_NOT_FOUND;
+  machine_.Record(TraceKind::Service, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(result)), 0, status,
+                  fmt::format("LocatePpi {} #{}", GuidName(guid), instance));
+  if (found == nullptr) return EFI_NOT_FOUND;
+  if (descriptor != nullptr) *descriptor = const_cast<EFI_PEI_PPI_DESCRIPTOR*>(found);
+  *ppi = result;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS Foundation::ServiceNotifyPpi(const EFI_PEI_NOTIFY_DESCRIPTOR* list) {
+  machine_.Advance(machine_.GetCosts().serviceNs);
+  if (list == nullptr) return EFI_INVALID_PARAMETER;
+  std::vector<const EFI_PEI_NOTIFY_DESCRIPTOR*> descriptors;
+  for (const EFI_PEI_NOTIFY_DESCRIPTOR* d = list;; ++d) {
+    if ((d->Flags & EFI_PEI_PPI_DESCRIPTOR_NOTIFY_TYPES) == 0 || d->Guid == nullptr || d->Notify == nullptr) {
+      machine_.Record(TraceKind::Service, 0, 0, EFI_INVALID_PARAMETER,
+                      fmt::format("NotifyPpi: descriptor flags {:#x} are not a notification", d->Flags));
+      return EFI_INVALID_PARAMETER;
+    }
+    descriptors.push_back(d);
+    if ((d->Flags & EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST) != 0) break;
+  }
+  for (const auto* d : descriptors) {
+    notifies_.push_back({d, currentCaller_});
+    machine_.Record(TraceKind::Service, 0, 0, EFI_SUCCESS,
+                    fmt::format("NotifyPpi {} flags={:#x}", GuidName(d->Guid), d->Flags));
+  }
+  // A PPI that is already installed is signalled at once.
+  const size_t first = notifies_.size() - descriptors.size();
+  for (size_t i = first; i < notifies_.size(); ++i) {
+    const NotifyEntry entry = notifies_[i];
+    for (size_t p = 0; p < ppis_.size(); ++p) {
+      if (std::memcmp(ppis_[p].descriptor->Guid, entry.descriptor->Guid, sizeof(EFI_GUID)) == 0) {
+        CallNotify(entry, ppis_[p].descriptor->Ppi);
+      }
+    }
+  }
+  return EFI_SUCCESS;
+}
+
+void Foundation::SignalNotifications(const EFI_GUID* guid, const EFI_PEI_PPI_DESCRIPTOR* installed) {
+  // Callback and dispatch notifications both run here: the simulated foundation dispatches nothing in
+  // between, so the end of the installer's dispatch is now.
+  const std::vector<NotifyEntry> pending = notifies_;
+  for (const auto& entry : pending) {
+    if (std::memcmp(entry.descriptor->Guid, guid, sizeof(EFI_GUID)) == 0) CallNotify(entry, installed->Ppi);
+  }
+}
+
+void Foundation::CallNotify(const NotifyEntry& entry, void* ppi) {
+  machine_.Record(TraceKind::Service, 0, 0, 0, fmt::format("notify {} ({})", GuidName(entry.descriptor->Guid),
+                                                           entry.caller == Caller::Module ? "module" : "platform"));
+  const bool module = entry.caller == Caller::Module;
+  // Module code may end the boot from inside the call (reset, dead loop); the pass still counts as run.
+  if (module) {
+    passRan_ = true;
+    ++moduleDepth_;
+  }
+  const EFI_STATUS status = entry.descriptor->Notify(const_cast<EFI_PEI_SERVICES**>(Services()),
+                                                     const_cast<EFI_PEI_NOTIFY_DESCRIPTOR*>(entry.descriptor), ppi);
+  if (module) --moduleDepth_;
+  if (module) passStatus_ = status;
+}
+
+// --- Boot mode and HOBs ------------------------------------------------------------------------------------
+
+EFI_STATUS Foundation::ServiceGetBootMode(EFI_BOOT_MODE* mode) {
+  machine_.Advance(machine_.GetCosts().serviceNs);
+  if (mode == nullptr) return EFI_INVALID_PARAMETER;
+  *mode = bootMode_;
+  machine_.Record(TraceKind::Service, 0, 0, EFI_SUCCESS, fmt::format("GetBootMode -> {:#x}", bootMode_));
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS Foundation::ServiceGetHobList(void** hobList) {
+  machine_.Advance(machine_.GetCosts().serviceNs);
+  if (hobList == nullptr) return EFI_INVALID_PARAMETER;
+  *hobList = hobs_.data();
+  machine_.Record(TraceKind::Service, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(hobs_.data())), 0,
+                  EFI_SUCCESS, "GetHobList");
+  return EFI_SUCCESS;
+}
+
+void* Foundation::AppendHob(uint16_t type, uint16_t length) {
+  const uint32_t rounded = (static_cast<uint32_t>(length) + 7u) & ~7u;  // HOBs are 8-byte multiples
+  if (length < sizeof(EFI_HOB_GENERIC_HEADER) || rounded > 0xFFF8 ||
+      hobEnd_ + rounded + sizeof(EFI_HOB_GENERIC_HEADER) > hobs_.size()) {
+    return nullptr;
+  }
+  uint8_t* hob = hobs_.data() + hobEnd_;
+  std::memset(hob, 0, rounded);
+  auto* header = reinterpret_cast<EFI_HOB_GENERIC_HEADER*>(hob);
+  header->HobType = type;
+  header->HobLength = static_cast<uint16_t>(rounded);
+  hobEnd_ += rounded;
+  auto* end = reinterpret_cast<EFI_HOB_GENERIC_HEADER*>(hobs_.data() + hobEnd_);
+  end->HobType = EFI_HOB_TYPE_END_OF_HOB_LIST;
+  end->HobLength = sizeof(EFI_HOB_GENERIC_HEADER);
+  end->Reserved = 0;
+  reinterpret_cast<EFI_HOB_HANDOFF_INFO_TABLE*>(hobs_.data())->EfiEndOfHobList = reinterpret_cast<uintptr_t>(end);
+  return hob;
+}
+
+void* Foundation::AppendGuidHob(const EFI_GUID& name, const std::vector<uint8_t>& data) {
+  const size_t length = sizeof(EFI_HOB_GUID_TYPE) + data.size();
+  if (length > 0xFFF8) return nullptr;
+  auto* hob = static_cast<uint8_t*>(AppendHob(EFI_HOB_TYPE_GUID_EXTENSION, static_cast<uint16_t>(length)));
+  if (hob == nullptr) return nullptr;
+  std::memcpy(hob + offsetof(EFI_HOB_GUID_TYPE, Name), &name, sizeof(name));
+  if (!data.empty()) std::memcpy(hob + sizeof(EFI_HOB_GUID_TYPE), data.data(), data.size());
+  return hob;
+}
+
+EFI_STATUS Foundation::ServiceCreateHob(uint16_t type, uint16_t length, void** hob) {
+  machine_.Advance(machine_.GetCosts().serviceNs);
+  if (hob == nullptr) return EFI_INVALID_PARAMETER;
+  void* created = AppendHob(type, length);
+  const EFI_STATUS status = created != nullptr ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES;
+  machine_.Record(TraceKind::Service, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(created)), 0, status,
+                  fmt::format("CreateHob type={:#x} length={:#x}", type, length));
+  if (created == nullptr) return EFI_OUT_OF_RESOURCES;
+  *hob = created;
+  return EFI_SUCCESS;
+}
+
+// --- Memory ------------------------------------------------------------------------------------------------
+
+namespace {
+constexpr uintptr_t kArenaFirstBase = 0x10000000;
+constexpr uint32_t kArenaSize = 32u << 20;
+constexpr uint32_t kRedZone = 64;
+
+void Poison(void* address, size_t size) {
+#if defined(SIM_ASAN)
+  ASAN_POISON_MEMORY_REGION(address, size);
+#else
+  (void)address, (void)size;
+#endif
+}
+void Unpoison(void* address, size_t size) {
+#if defined(SIM_ASAN)
+  ASAN_UNPOISON_MEMORY_REGION(address, size);
+#else
+  (void)address, (void)size;
+#endif
+}
+}  // namespace
+
+Foundation::Arena::Arena() : size_(kArenaSize) {
+  // The first free slot of a fixed sequence: the same boots in the same order get the same addresses.
+  for (uintptr_t slot = 0; slot < 16 && base_ == nullptr; ++slot) {
+    void* wanted = reinterpret_cast<void*>(kArenaFirstBase + slot * kArenaSize);
+    void* mapped = mmap(wanted, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    if (mapped == wanted) {
+      base_ = static_cast<uint8_t*>(mapped);
+    } else if (mapped != MAP_FAILED) {
+      munmap(mapped, size_);
+    }
+  }
+  if (base_ == nullptr) {
+    void* mapped = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) throw std::bad_alloc();
+    base_ = static_cast<uint8_t*>(mapped);
+  }
+  Poison(base_, size_);
+}
+
+Foundation::Arena::~Arena() {
+  Unpoison(base_, size_);
+  munmap(base_, size_);
+}
+
+uint8_t* Foundation::Arena::Take(uint32_t size, uint32_t alignment) {
+  uint32_t start = (used_ + kRedZone + alignment - 1) / alignment * alignment;
+  if (start + size + kRedZone > size_) throw std::bad_alloc();
+  used_ = start + size;
+  Unpoison(base_ + start, size);
+  return base_ + start;
+}
+
+bool Foundation::NextAllocationFails() {
+  ++requests_;
+  return (failAt_ != 0 && requests_ == failAt_) || (failFrom_ != 0 && requests_ >= failFrom_);
+}
+
+uint8_t* Foundation::NewBlock(uint32_t size, uint32_t alignment, uint8_t fill) {
+  uint8_t* block = arena_.Take(size, alignment);
+  std::memset(block, fill, size);
+  blocks_.push_back({static_cast<uint32_t>(reinterpret_cast<uintptr_t>(block)), size});
+  return block;
+}
+
+void* Foundation::PlatformAllocate(uint32_t size, uint8_t fill) { return NewBlock(size, 8, fill); }
+
+bool Foundation::InsideAllocation(uint32_t address, uint32_t size) const {
+  for (const auto& block : blocks_) {
+    if (address >= block.address && size <= block.size && address - block.address <= block.size - size) return true;
+  }
+  return false;
+}
+
+EFI_STATUS Foundation::ServiceAllocatePool(UINTN size, void** buffer) {
+  machine_.Advance(machine_.GetCosts().serviceNs);
+  const uint32_t ordinal = requests_ + 1;
+  if (buffer == nullptr) return EFI_INVALID_PARAMETER;
+  if (NextAllocationFails() || size > 0xFFE0 || poolUsed_ + size > poolBudget_) {
+    failed_.push_back({Allocation::Kind::Pool, size, ordinal});
+    machine_.Record(TraceKind::Service, 0, 0, EFI_OUT_OF_RESOURCES, fmt::format("AllocatePool {:#x} failed", size));
+    return EFI_OUT_OF_RESOURCES;
+  }
+  uint8_t* block = NewBlock(size, 8, poolFill_);
+  poolUsed_ += size;
+  const uint32_t address = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(block));
+  allocations_.push_back({Allocation::Kind::Pool, address, size, 0, machine_.NowNs(), ordinal, {}});
+  machine_.Record(TraceKind::Service, address, 0, EFI_SUCCESS, fmt::format("AllocatePool {:#x}", size));
+  *buffer = block;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS Foundation::ServiceAllocatePages(uint32_t memoryType, UINTN pages, EFI_PHYSICAL_ADDRESS* memory) {
+  machine_.Advance(machine_.GetCosts().serviceNs);
+  const uint32_t ordinal = requests_ + 1;
+  if (memory == nullptr) return EFI_INVALID_PARAMETER;
+  if (NextAllocationFails() || pages == 0 || pagesUsed_ + pages > pageBudget_) {
+    failed_.push_back({Allocation::Kind::Pages, pages * kPageSize, ordinal});
+    machine_.Record(TraceKind::Service, 0, 0, EFI_OUT_OF_RESOURCES,
+                    fmt::format("AllocatePages type={} pages={} failed", memoryType, pages));
+    return EFI_OUT_OF_RESOURCES;
+  }
+  uint8_t* block = NewBlock(pages * kPageSize, kPageSize, poolFill_);
+  pagesUsed_ += pages;
+  const uint32_t address = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(block));
+  allocations_.push_back({Allocation::Kind::Pages, address, pages * kPageSize, memoryType, machine_.NowNs(), ordinal, {}});
+  machine_.Record(TraceKind::Service, address, 0, EFI_SUCCESS,
+                  fmt::format("AllocatePages type={} pages={}", memoryType, pages));
+  *memory = address;
+  return EFI_SUCCESS;
+}
+
+}  // namespace sim

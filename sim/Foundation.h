@@ -1,0 +1,153 @@
+// The simulated PEI foundation: the services table (reached through a simulated IDT whose base - 4 holds
+// the services pointer), the PPI database with PI install / re-install / locate / notify semantics, the
+// HOB list, the boot mode, and pool and page allocation from a recorded memory with fault injection.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Config.h"
+#include "pi/PiTypes.h"
+
+namespace sim {
+
+class Machine;
+
+struct Allocation {
+  enum class Kind { Pool, Pages };
+  Kind kind;
+  uint32_t address;
+  uint32_t size;        // bytes (pages × 4096 for pages)
+  uint32_t memoryType;  // pages only
+  uint64_t timeNs;
+  uint32_t ordinal;  // 1-based count among all allocation requests, failed ones included
+  std::string owner;  // filled in by whoever identifies the allocation (e.g. the policy decoder)
+};
+
+struct FailedAllocation {
+  Allocation::Kind kind;
+  uint32_t size;
+  uint32_t ordinal;
+};
+
+// Who registered a notification, so that the boot runner can find the status of the module's pass.
+enum class Caller { Module, Platform };
+
+class Foundation {
+ public:
+  Foundation(Machine& machine, const ConfigNode& root);
+  ~Foundation();
+
+  EFI_PEI_SERVICES_PTR Services() { return &servicesPointer_; }
+  // Base of the simulated IDT; the 32-bit word below it holds the services pointer.
+  uint32_t IdtBase() const { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&idt_[1])); }
+  Machine& GetMachine() { return machine_; }
+
+  // Installs a PPI on behalf of a simulated module (descriptor must outlive the boot).
+  EFI_STATUS InstallPpi(const EFI_PEI_PPI_DESCRIPTOR* list, Caller caller = Caller::Platform);
+  EFI_STATUS NotifyPpi(const EFI_PEI_NOTIFY_DESCRIPTOR* list, Caller caller = Caller::Platform);
+  // Finds instance `instance` of a PPI without going through the module's services (not traced).
+  void* FindPpi(const EFI_GUID& guid, uint32_t instance = 0, const EFI_PEI_PPI_DESCRIPTOR** descriptor = nullptr) const;
+
+  // HOB list.
+  void* HobList() { return hobs_.data(); }
+  // Appends a HOB before the end marker; null when there is no room.
+  void* AppendHob(uint16_t type, uint16_t length);
+  void* AppendGuidHob(const EFI_GUID& name, const std::vector<uint8_t>& data);
+  EFI_BOOT_MODE BootMode() const { return bootMode_; }
+
+  // Memory owned by the foundation for simulated modules (not counted as module allocations).
+  void* PlatformAllocate(uint32_t size, uint8_t fill = 0);
+  // Whether [address, address + size) lies inside one allocation (module or platform).
+  bool InsideAllocation(uint32_t address, uint32_t size) const;
+  const std::vector<Allocation>& Allocations() const { return allocations_; }
+  std::vector<Allocation>& MutableAllocations() { return allocations_; }
+  const std::vector<FailedAllocation>& FailedAllocations() const { return failed_; }
+
+  // The status the module's post-memory notification returned, when it ran.
+  bool PassRan() const { return passRan_; }
+  EFI_STATUS PassStatus() const { return passStatus_; }
+  // Called by the boot runner around the module's entry point.
+  void SetCurrentCaller(Caller caller) { currentCaller_ = caller; }
+  // True while module code runs (its entry point, or a notification it registered).
+  bool InModule() const { return moduleDepth_ > 0; }
+  void EnterModule() { ++moduleDepth_; }
+  void LeaveModule() { --moduleDepth_; }
+
+  // Service implementations (EFIAPI thunks call these).
+  EFI_STATUS ServiceInstallPpi(const EFI_PEI_PPI_DESCRIPTOR* list);
+  EFI_STATUS ServiceReInstallPpi(const EFI_PEI_PPI_DESCRIPTOR* oldPpi, const EFI_PEI_PPI_DESCRIPTOR* newPpi);
+  EFI_STATUS ServiceLocatePpi(const EFI_GUID* guid, UINTN instance, EFI_PEI_PPI_DESCRIPTOR** descriptor,
+                              void** ppi);
+  EFI_STATUS ServiceNotifyPpi(const EFI_PEI_NOTIFY_DESCRIPTOR* list);
+  EFI_STATUS ServiceGetBootMode(EFI_BOOT_MODE* mode);
+  EFI_STATUS ServiceGetHobList(void** hobList);
+  EFI_STATUS ServiceCreateHob(uint16_t type, uint16_t length, void** hob);
+  EFI_STATUS ServiceAllocatePages(uint32_t memoryType, UINTN pages, EFI_PHYSICAL_ADDRESS* memory);
+  EFI_STATUS ServiceAllocatePool(UINTN size, void** buffer);
+
+ private:
+  struct PpiEntry {
+    const EFI_PEI_PPI_DESCRIPTOR* descriptor;
+  };
+  struct NotifyEntry {
+    const EFI_PEI_NOTIFY_DESCRIPTOR* descriptor;
+    Caller caller;
+  };
+  struct Block {
+    uint32_t address;
+    uint32_t size;
+  };
+  // Simulated memory: one arena at a fixed address, so that every boot places its allocations at the
+  // same addresses; allocations are separated by red zones that the address sanitizer watches.
+  class Arena {
+   public:
+    Arena();
+    ~Arena();
+    uint8_t* Take(uint32_t size, uint32_t alignment);
+    uint32_t Base() const { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(base_)); }
+
+   private:
+    uint8_t* base_ = nullptr;
+    uint32_t size_ = 0;
+    uint32_t used_ = 0;
+  };
+
+  void SignalNotifications(const EFI_GUID* guid, const EFI_PEI_PPI_DESCRIPTOR* installed);
+  void CallNotify(const NotifyEntry& entry, void* ppi);
+  bool NextAllocationFails();
+  uint8_t* NewBlock(uint32_t size, uint32_t alignment, uint8_t fill);
+
+  Machine& machine_;
+  EFI_PEI_SERVICES table_{};
+  const EFI_PEI_SERVICES* servicesPointer_ = &table_;
+  std::vector<uint32_t> idt_;  // word 0 holds the services pointer; the IDT starts at word 1
+  std::vector<PpiEntry> ppis_;
+  std::vector<NotifyEntry> notifies_;
+  std::vector<uint8_t> hobs_;
+  uint32_t hobEnd_ = 0;  // offset of the end-of-list HOB
+  EFI_BOOT_MODE bootMode_ = 0;
+
+  // Memory accounting and fault injection.
+  Arena arena_;
+  std::vector<Block> blocks_;
+  std::vector<Allocation> allocations_;
+  std::vector<FailedAllocation> failed_;
+  uint32_t requests_ = 0;
+  uint32_t failAt_ = 0;    // 1-based; 0 = never
+  uint32_t failFrom_ = 0;  // 1-based; 0 = never
+  uint64_t poolBudget_ = 0;
+  uint64_t poolUsed_ = 0;
+  uint64_t pageBudget_ = 0;
+  uint64_t pagesUsed_ = 0;
+  uint8_t poolFill_ = 0xAF;
+
+  Caller currentCaller_ = Caller::Platform;
+  int moduleDepth_ = 0;
+  bool passRan_ = false;
+  EFI_STATUS passStatus_ = 0;
+};
+
+}  // namespace sim

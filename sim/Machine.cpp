@@ -1,0 +1,290 @@
+#include "Machine.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+
+#include "Foundation.h"
+
+namespace sim {
+
+namespace {
+
+thread_local Machine* gActive = nullptr;
+
+struct Registered {
+  std::string name;
+  int order;
+  DeviceFactory factory;
+};
+
+std::vector<Registered>& Registry() {
+  static std::vector<Registered> registry;
+  return registry;
+}
+
+uint32_t AllOnes(unsigned width) { return width >= 4 ? 0xFFFFFFFFu : ((1u << (8 * width)) - 1u); }
+
+}  // namespace
+
+DeviceRegistration::DeviceRegistration(const char* name, int order, DeviceFactory factory) {
+  Registry().push_back({name, order, factory});
+}
+
+std::string_view OutcomeName(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::NotRun: return "not-run";
+    case Outcome::Published: return "published";
+    case Outcome::Returned: return "returned";
+    case Outcome::Reset: return "reset";
+    case Outcome::Halted: return "halted";
+    case Outcome::Fault: return "fault";
+  }
+  return "?";
+}
+
+std::string_view TraceKindName(TraceKind kind) {
+  switch (kind) {
+    case TraceKind::IoRead: return "io-read";
+    case TraceKind::IoWrite: return "io-write";
+    case TraceKind::MmioRead: return "mmio-read";
+    case TraceKind::MmioWrite: return "mmio-write";
+    case TraceKind::MsrRead: return "msr-read";
+    case TraceKind::MsrWrite: return "msr-write";
+    case TraceKind::Cpuid: return "cpuid";
+    case TraceKind::Interrupts: return "interrupts";
+    case TraceKind::Service: return "service";
+    case TraceKind::Ppi: return "ppi";
+    case TraceKind::Span: return "span";
+    case TraceKind::Note: return "note";
+  }
+  return "?";
+}
+
+Machine::Machine(const PlatformDescription& description, MachineOptions options)
+    : description_(description), options_(options), ports_(0x10000, nullptr) {
+  description_.ResetUsage();
+  const ConfigNode root = description_.Root();
+  name_ = root.Table("platform").String("name", "unnamed platform");
+  const ConfigNode timing = root.Table("timing");
+  costs_.ioNs = static_cast<uint32_t>(timing.Unsigned("io_ns", costs_.ioNs, 1'000'000));
+  costs_.mmioNs = static_cast<uint32_t>(timing.Unsigned("mmio_ns", costs_.mmioNs, 1'000'000));
+  costs_.msrNs = static_cast<uint32_t>(timing.Unsigned("msr_ns", costs_.msrNs, 1'000'000));
+  costs_.cpuidNs = static_cast<uint32_t>(timing.Unsigned("cpuid_ns", costs_.cpuidNs, 1'000'000));
+  costs_.rdtscNs = static_cast<uint32_t>(timing.Unsigned("rdtsc_ns", costs_.rdtscNs, 1'000'000));
+  costs_.pauseNs = static_cast<uint32_t>(timing.Unsigned("pause_ns", costs_.pauseNs, 1'000'000));
+  costs_.interruptNs = static_cast<uint32_t>(timing.Unsigned("interrupt_ns", costs_.interruptNs, 1'000'000));
+  costs_.serviceNs = static_cast<uint32_t>(timing.Unsigned("service_ns", costs_.serviceNs, 1'000'000));
+  options_.timeLimitNs = timing.Unsigned("limit_ms", options_.timeLimitNs / 1'000'000, 3'600'000) * 1'000'000;
+
+  const ConfigNode cpu = root.Table("cpu");
+  tscHz_ = cpu.Unsigned("tsc_hz", 2'000'000'000, 20'000'000'000ull);
+  if (tscHz_ == 0) throw ConfigError(fmt::format("{}: the TSC cannot stand still", cpu.Where("tsc_hz")));
+  tscOffset_ = cpu.Unsigned("tsc_start", 0);
+  interruptsEnabled_ = cpu.Bool("interrupts_enabled", false);
+
+  foundation_ = std::make_unique<Foundation>(*this, root);
+
+  auto registry = Registry();
+  std::stable_sort(registry.begin(), registry.end(),
+                   [](const Registered& a, const Registered& b) { return a.order < b.order; });
+  for (const auto& entry : registry) {
+    if (auto device = entry.factory(*this, root)) devices_.push_back(std::move(device));
+  }
+  description_.CheckAllKeysUsed();
+}
+
+Machine::~Machine() = default;
+
+Machine& Machine::Active() {
+  if (gActive == nullptr) throw std::logic_error("module code ran without an active simulated machine");
+  return *gActive;
+}
+
+Machine::ActiveScope::ActiveScope(Machine& machine) : previous_(gActive) { gActive = &machine; }
+Machine::ActiveScope::~ActiveScope() { gActive = previous_; }
+
+void Machine::Advance(uint64_t ns) {
+  nowNs_ += ns;
+  if (nowNs_ > options_.timeLimitNs) {
+    EndBoot(Outcome::Fault, fmt::format("virtual time limit of {} ms reached", options_.timeLimitNs / 1'000'000));
+  }
+}
+
+uint64_t Machine::Tsc() const {
+  const uint64_t seconds = nowNs_ / 1'000'000'000ull;
+  const uint64_t rest = nowNs_ % 1'000'000'000ull;
+  return tscOffset_ + seconds * tscHz_ + (rest * tscHz_) / 1'000'000'000ull;
+}
+
+void Machine::MapPorts(uint16_t first, uint16_t last, PortHandler* handler) {
+  for (uint32_t port = first; port <= last; ++port) ports_[port] = handler;
+}
+
+void Machine::MapMmio(uint32_t base, uint32_t size, MmioHandler* handler) {
+  mmio_.push_back({base, size, handler});
+}
+
+void Machine::MapMsr(uint32_t index, MsrHandler* handler) {
+  for (auto& entry : msrs_) {
+    if (entry.first == index) {
+      entry.second = handler;
+      return;
+    }
+  }
+  msrs_.emplace_back(index, handler);
+}
+
+uint32_t Machine::PortRead(uint16_t port, unsigned width) {
+  Advance(costs_.ioNs);
+  PortHandler* handler = ports_[port];
+  const uint32_t value = handler != nullptr ? handler->PortRead(port, width) & AllOnes(width) : AllOnes(width);
+  Record(TraceKind::IoRead, port, static_cast<uint8_t>(width), value, handler ? "" : "unmapped");
+  return value;
+}
+
+void Machine::PortWrite(uint16_t port, unsigned width, uint32_t value) {
+  Advance(costs_.ioNs);
+  PortHandler* handler = ports_[port];
+  Record(TraceKind::IoWrite, port, static_cast<uint8_t>(width), value, handler ? "" : "unmapped");
+  if (handler != nullptr) handler->PortWrite(port, width, value & AllOnes(width));
+}
+
+uint32_t Machine::MmioRead(uint32_t address, unsigned width) {
+  Advance(costs_.mmioNs);
+  for (const auto& range : mmio_) {
+    if (address - range.base < range.size) {
+      const uint32_t value = range.handler->MmioRead(address, width) & AllOnes(width);
+      Record(TraceKind::MmioRead, address, static_cast<uint8_t>(width), value);
+      return value;
+    }
+  }
+  Record(TraceKind::MmioRead, address, static_cast<uint8_t>(width), AllOnes(width), "unmapped");
+  return AllOnes(width);
+}
+
+void Machine::MmioWrite(uint32_t address, unsigned width, uint32_t value) {
+  Advance(costs_.mmioNs);
+  for (const auto& range : mmio_) {
+    if (address - range.base < range.size) {
+      Record(TraceKind::MmioWrite, address, static_cast<uint8_t>(width), value);
+      range.handler->MmioWrite(address, width, value & AllOnes(width));
+      return;
+    }
+  }
+  Record(TraceKind::MmioWrite, address, static_cast<uint8_t>(width), value, "unmapped");
+}
+
+uint64_t Machine::MsrRead(uint32_t index) {
+  Advance(costs_.msrNs);
+  for (const auto& [msr, handler] : msrs_) {
+    if (msr == index) {
+      const uint64_t value = handler->MsrRead(index);
+      Record(TraceKind::MsrRead, index, 8, value);
+      return value;
+    }
+  }
+  Record(TraceKind::MsrRead, index, 8, 0, "not modelled");
+  EndBoot(Outcome::Fault, fmt::format("general protection fault: RDMSR {:#x} is not modelled by this platform", index));
+}
+
+void Machine::MsrWrite(uint32_t index, uint64_t value) {
+  Advance(costs_.msrNs);
+  for (const auto& [msr, handler] : msrs_) {
+    if (msr == index) {
+      Record(TraceKind::MsrWrite, index, 8, value);
+      handler->MsrWrite(index, value);
+      return;
+    }
+  }
+  Record(TraceKind::MsrWrite, index, 8, value, "not modelled");
+  EndBoot(Outcome::Fault,
+          fmt::format("general protection fault: WRMSR {:#x} <- {:#x} is not modelled by this platform", index, value));
+}
+
+std::array<uint32_t, 4> Machine::Cpuid(uint32_t leaf) {
+  Advance(costs_.cpuidNs);
+  std::array<uint32_t, 4> registers{};
+  if (cpuid_ != nullptr) registers = cpuid_->Cpuid(leaf);
+  Record(TraceKind::Cpuid, leaf, 4, registers[0],
+         fmt::format("eax={:#x} ebx={:#x} ecx={:#x} edx={:#x}", registers[0], registers[1], registers[2],
+                     registers[3]));
+  return registers;
+}
+
+uint64_t Machine::ReadTsc() {
+  Advance(costs_.rdtscNs);
+  return Tsc();
+}
+
+void Machine::Pause() { Advance(costs_.pauseNs); }
+
+void Machine::SetInterrupts(bool enabled) {
+  Advance(costs_.interruptNs);
+  interruptsEnabled_ = enabled;
+  Record(TraceKind::Interrupts, 0, 0, enabled ? 1 : 0, enabled ? "sti" : "cli");
+}
+
+const uint8_t* Machine::FlashPointer(uint32_t address) {
+  if (flashMapper_) {
+    if (const uint8_t* pointer = flashMapper_(address)) return pointer;
+  }
+  EndBoot(Outcome::Fault, fmt::format("flash address {:#x} is not mapped by this platform", address));
+}
+
+void Machine::EndBoot(Outcome outcome, std::string detail) { throw BootEnded{outcome, std::move(detail)}; }
+
+void Machine::Record(TraceKind kind, uint32_t address, uint8_t width, uint64_t value, std::string detail) {
+  if (!options_.trace) return;
+  events_.push_back({nowNs_, kind, width, address, value, std::move(detail)});
+}
+
+void Machine::RecordSpan(std::string name, uint64_t beginNs, uint64_t endNs) {
+  if (!options_.trace) return;
+  events_.push_back({beginNs, TraceKind::Span, 0, 0, endNs - beginNs, std::move(name)});
+}
+
+void Machine::StartDevices() {
+  for (auto& device : devices_) device->Start();
+}
+
+nlohmann::json Machine::DeviceReports() const {
+  nlohmann::json reports = nlohmann::json::object();
+  for (const auto& device : devices_) {
+    nlohmann::json report = nlohmann::json::object();
+    device->Report(report);
+    if (!report.empty()) reports[std::string(device->Name())] = std::move(report);
+  }
+  return reports;
+}
+
+std::string GuidText::Format(const void* guid) {
+  const auto* bytes = static_cast<const uint8_t*>(guid);
+  const uint32_t data1 = bytes[0] | (bytes[1] << 8) | (bytes[2] << 16) | (static_cast<uint32_t>(bytes[3]) << 24);
+  const uint16_t data2 = static_cast<uint16_t>(bytes[4] | (bytes[5] << 8));
+  const uint16_t data3 = static_cast<uint16_t>(bytes[6] | (bytes[7] << 8));
+  return fmt::format("{:08X}-{:04X}-{:04X}-{:02X}{:02X}-{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}", data1, data2, data3,
+                     bytes[8], bytes[9], bytes[10], bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
+}
+
+std::array<uint8_t, 16> GuidText::Parse(const std::string& text) {
+  auto bad = [&]() { return ConfigError(fmt::format("'{}' is not a GUID of the form 8-4-4-4-12 hex digits", text)); };
+  if (text.size() != 36 || text[8] != '-' || text[13] != '-' || text[18] != '-' || text[23] != '-') throw bad();
+  std::string hex;
+  for (char c : text) {
+    if (c == '-') continue;
+    if (!std::isxdigit(static_cast<unsigned char>(c))) throw bad();
+    hex += c;
+  }
+  auto byteAt = [&](size_t index) { return static_cast<uint8_t>(std::stoul(hex.substr(2 * index, 2), nullptr, 16)); };
+  std::array<uint8_t, 16> guid{};
+  // Data1..Data3 are little-endian in memory; Data4 keeps its written order.
+  guid[0] = byteAt(3), guid[1] = byteAt(2), guid[2] = byteAt(1), guid[3] = byteAt(0);
+  guid[4] = byteAt(5), guid[5] = byteAt(4);
+  guid[6] = byteAt(7), guid[7] = byteAt(6);
+  for (size_t i = 8; i < 16; ++i) guid[i] = byteAt(i);
+  return guid;
+}
+
+}  // namespace sim

@@ -1,0 +1,233 @@
+// The simulated platform: a device bus for I/O ports, memory-mapped registers and model-specific registers,
+// a virtual clock that every hardware operation advances, and a trace of every access and service call.
+// The facade functions of the module (cpu/Cpu.h) land here through the machine that is active.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Config.h"
+
+namespace sim {
+
+class Foundation;
+
+// How a boot ended.
+enum class Outcome {
+  NotRun,     // the post-memory pass never ran
+  Published,  // the pass returned and the policy was published
+  Returned,   // the pass returned without publishing
+  Reset,      // the platform reset PPI was called
+  Halted,     // the module entered its dead loop
+  Fault,      // the processor would fault (e.g. an unmodelled MSR), or the virtual time limit was reached
+};
+std::string_view OutcomeName(Outcome outcome);
+
+// Thrown from inside a module call to end the boot; caught by the boot runner only.
+struct BootEnded {
+  Outcome outcome;
+  std::string detail;
+};
+
+enum class TraceKind : uint8_t {
+  IoRead,
+  IoWrite,
+  MmioRead,
+  MmioWrite,
+  MsrRead,
+  MsrWrite,
+  Cpuid,
+  Interrupts,  // CLI / STI; value is the interrupt flag afterwards
+  Service,     // a PEI service call; detail names it, value is the status
+  Ppi,         // a call into a PPI of another module
+  Span,        // a span of virtual time (begin in timeNs, length in value, in ns); detail names it
+  Note,        // anything else a device wants on the record
+};
+std::string_view TraceKindName(TraceKind kind);
+
+struct TraceEvent {
+  uint64_t timeNs;
+  TraceKind kind;
+  uint8_t width;  // bytes; 0 when not an access
+  uint32_t address;
+  uint64_t value;
+  std::string detail;
+};
+
+// Virtual-time cost of each kind of operation, in nanoseconds.
+struct Costs {
+  uint32_t ioNs = 1000;
+  uint32_t mmioNs = 150;
+  uint32_t msrNs = 100;
+  uint32_t cpuidNs = 100;
+  uint32_t rdtscNs = 20;
+  uint32_t pauseNs = 10;
+  uint32_t interruptNs = 5;
+  uint32_t serviceNs = 200;
+};
+
+class PortHandler {
+ public:
+  virtual ~PortHandler() = default;
+  virtual uint32_t PortRead(uint16_t port, unsigned width) = 0;
+  virtual void PortWrite(uint16_t port, unsigned width, uint32_t value) = 0;
+};
+
+class MmioHandler {
+ public:
+  virtual ~MmioHandler() = default;
+  virtual uint32_t MmioRead(uint32_t address, unsigned width) = 0;
+  virtual void MmioWrite(uint32_t address, unsigned width, uint32_t value) = 0;
+};
+
+class MsrHandler {
+ public:
+  virtual ~MsrHandler() = default;
+  virtual uint64_t MsrRead(uint32_t index) = 0;
+  virtual void MsrWrite(uint32_t index, uint64_t value) = 0;
+};
+
+class CpuidHandler {
+ public:
+  virtual ~CpuidHandler() = default;
+  virtual std::array<uint32_t, 4> Cpuid(uint32_t leaf) = 0;
+};
+
+// A simulated part of the platform (a device or another firmware module). It reads its own table of the
+// description when it is created, maps itself on the bus, and reports its facts at the end of the boot.
+class Device {
+ public:
+  virtual ~Device() = default;
+  virtual std::string_view Name() const = 0;
+  // Before the module's entry point runs: install PPIs, create HOBs, register notifications.
+  virtual void Start() {}
+  // After the boot ended (any outcome): facts for peisim, as a JSON object under the device's name.
+  virtual void Report(nlohmann::json& /*out*/) const {}
+};
+
+class Machine;
+// Creates a device from the description, or returns null when the platform does not have it.
+using DeviceFactory = std::unique_ptr<Device> (*)(Machine& machine, const ConfigNode& root);
+
+// Static registration of a device kind; `order` fixes the order of creation and Start.
+struct DeviceRegistration {
+  DeviceRegistration(const char* name, int order, DeviceFactory factory);
+};
+#define SIM_REGISTER_DEVICE(name, order, factory) \
+  static const ::sim::DeviceRegistration kRegistration_##name{#name, order, factory}
+
+struct MachineOptions {
+  bool trace = true;
+  uint64_t timeLimitNs = 120'000'000'000ull;  // 120 s of virtual time ends any boot as a fault
+};
+
+class Machine {
+ public:
+  Machine(const PlatformDescription& description, MachineOptions options = {});
+  ~Machine();
+  Machine(const Machine&) = delete;
+  Machine& operator=(const Machine&) = delete;
+
+  // The machine the facade functions reach; set by ActiveScope.
+  static Machine& Active();
+  class ActiveScope {
+   public:
+    explicit ActiveScope(Machine& machine);
+    ~ActiveScope();
+
+   private:
+    Machine* previous_;
+  };
+
+  const PlatformDescription& Description() const { return description_; }
+  const std::string& PlatformName() const { return name_; }
+  Foundation& GetFoundation() { return *foundation_; }
+  const Costs& GetCosts() const { return costs_; }
+
+  // Virtual time.
+  uint64_t NowNs() const { return nowNs_; }
+  void Advance(uint64_t ns);
+  uint64_t TscHz() const { return tscHz_; }
+  uint64_t Tsc() const;
+
+  // Bus mapping.
+  void MapPorts(uint16_t first, uint16_t last, PortHandler* handler);
+  void MapMmio(uint32_t base, uint32_t size, MmioHandler* handler);
+  void MapMsr(uint32_t index, MsrHandler* handler);
+  void SetCpuidHandler(CpuidHandler* handler) { cpuid_ = handler; }
+
+  // Accesses, as the facade makes them: each advances time, is traced, and reaches the mapped device.
+  uint32_t PortRead(uint16_t port, unsigned width);
+  void PortWrite(uint16_t port, unsigned width, uint32_t value);
+  uint32_t MmioRead(uint32_t address, unsigned width);
+  void MmioWrite(uint32_t address, unsigned width, uint32_t value);
+  uint64_t MsrRead(uint32_t index);
+  void MsrWrite(uint32_t index, uint64_t value);
+  std::array<uint32_t, 4> Cpuid(uint32_t leaf);
+  uint64_t ReadTsc();
+  void Pause();
+  bool InterruptsEnabled() const { return interruptsEnabled_; }
+  void SetInterrupts(bool enabled);
+  uint32_t Eflags() const { return 0x2 | (interruptsEnabled_ ? 0x200u : 0u); }
+  const uint8_t* FlashPointer(uint32_t address);
+  void SetFlashMapper(std::function<const uint8_t*(uint32_t)> mapper) { flashMapper_ = std::move(mapper); }
+
+  [[noreturn]] void EndBoot(Outcome outcome, std::string detail);
+
+  // Trace.
+  bool Tracing() const { return options_.trace; }
+  void Record(TraceKind kind, uint32_t address, uint8_t width, uint64_t value, std::string detail = {});
+  void RecordSpan(std::string name, uint64_t beginNs, uint64_t endNs);
+  const std::vector<TraceEvent>& Events() const { return events_; }
+
+  // Devices.
+  const std::vector<std::unique_ptr<Device>>& Devices() const { return devices_; }
+  template <typename T>
+  T* Find() const {
+    for (const auto& device : devices_) {
+      if (auto* typed = dynamic_cast<T*>(device.get())) return typed;
+    }
+    return nullptr;
+  }
+  void StartDevices();
+  nlohmann::json DeviceReports() const;
+
+ private:
+  struct MmioRange {
+    uint32_t base;
+    uint32_t size;
+    MmioHandler* handler;
+  };
+
+  PlatformDescription description_;
+  std::string name_;
+  MachineOptions options_;
+  Costs costs_;
+  uint64_t nowNs_ = 0;
+  uint64_t tscHz_ = 0;
+  uint64_t tscOffset_ = 0;
+  bool interruptsEnabled_ = false;
+  std::unique_ptr<Foundation> foundation_;
+  std::vector<std::unique_ptr<Device>> devices_;
+  std::vector<PortHandler*> ports_;  // 65536 entries
+  std::vector<MmioRange> mmio_;
+  std::vector<std::pair<uint32_t, MsrHandler*>> msrs_;
+  CpuidHandler* cpuid_ = nullptr;
+  std::function<const uint8_t*(uint32_t)> flashMapper_;
+  std::vector<TraceEvent> events_;
+};
+
+// Formats a GUID as 8-4-4-4-12 upper-case hex; parses the same form (throws ConfigError).
+struct GuidText {
+  static std::string Format(const void* guid);
+  static std::array<uint8_t, 16> Parse(const std::string& text);
+};
+
+}  // namespace sim

@@ -1,0 +1,51 @@
+// The published policy as data: the blocks of the record with their spec names and field layout, a snapshot
+// of their bytes taken by walking the record's pointers, and the decoding of every field.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+class Foundation;
+
+struct FieldSpec {
+  std::string name;  // e.g. "Flags", "Flags[13..14]", "Domain8A", "LevelRecord1.WordA"
+  uint16_t offset;   // bytes from the block start
+  uint8_t width;     // bytes of one element: 1, 2, 4 or 8
+  uint8_t count;     // elements (arrays); 1 for scalars
+  int8_t low;        // bit range inside the element, or -1 for the whole element
+  int8_t high;
+  bool bytes = false;  // show as a hex byte string (identifiers, digests)
+};
+
+struct BlockSpec {
+  std::string name;
+  uint32_t size;
+  std::vector<FieldSpec> fields;
+};
+
+// Every block of the record, in the order peisim prints them.
+const std::vector<BlockSpec>& PolicyBlockSpecs();
+const BlockSpec* FindBlockSpec(const std::string& name);
+
+struct BlockSnapshot {
+  std::string name;
+  uint32_t address;
+  std::vector<uint8_t> bytes;
+};
+
+// Walks the record from its address. A block is taken only when its whole extent lies inside a known
+// allocation, so a record with stale or missing pointers never makes the walk read wild memory.
+std::vector<BlockSnapshot> SnapshotPolicy(const Foundation& foundation, uint32_t policyAddress);
+
+// The value of one field (one element for arrays) in a snapshot.
+uint64_t FieldValue(const BlockSnapshot& block, const FieldSpec& field, uint32_t element = 0);
+// Decoded fields of a block: name -> integer, array of integers, or hex string.
+nlohmann::json DecodeFields(const BlockSnapshot& block);
+
+}  // namespace sim

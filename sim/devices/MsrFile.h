@@ -1,0 +1,38 @@
+// The model-specific registers the platform models: every index listed under [msr] in the description,
+// plus 0x8B (microcode update signature). Any other index faults the boot.
+#pragma once
+
+#include <map>
+
+#include "Machine.h"
+
+namespace sim {
+
+class MsrFile final : public Device, public MsrHandler {
+ public:
+  static constexpr uint32_t kMicrocodeSignature = 0x8B;
+
+  MsrFile(Machine& machine, const ConfigNode& root);
+  std::string_view Name() const override { return "msr"; }
+  uint64_t MsrRead(uint32_t index) override;
+  void MsrWrite(uint32_t index, uint64_t value) override;
+  void Report(nlohmann::json& out) const override;
+
+  // CPUID leaf 1 puts the loaded revision into the high half of MSR 0x8B.
+  void LatchMicrocodeRevision();
+  uint64_t Value(uint32_t index) const;
+  struct Write {
+    uint32_t index;
+    uint64_t value;
+    uint64_t timeNs;
+  };
+  const std::vector<Write>& Writes() const { return writes_; }
+
+ private:
+  Machine& machine_;
+  std::map<uint32_t, uint64_t> values_;
+  uint32_t microcodeRevision_ = 0;
+  std::vector<Write> writes_;
+};
+
+}  // namespace sim

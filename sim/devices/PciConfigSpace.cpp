@@ -1,0 +1,97 @@
+#include "devices/PciConfigSpace.h"
+
+#include <fmt/format.h>
+
+namespace sim {
+
+PciAddress PciConfigSpace::ParseAddress(const std::string& text) {
+  unsigned bus = 0, device = 0, function = 0;
+  char colon = 0, dot = 0;
+  int consumed = 0;
+  if (std::sscanf(text.c_str(), "%x%c%x%c%x%n", &bus, &colon, &device, &dot, &function, &consumed) != 5 ||
+      colon != ':' || dot != '.' || static_cast<size_t>(consumed) != text.size() || bus > 0xFF || device > 0x1F ||
+      function > 7) {
+    throw ConfigError(fmt::format("'{}' is not a PCI address of the form bus:device.function (hex)", text));
+  }
+  return {static_cast<uint8_t>(bus), static_cast<uint8_t>(device), static_cast<uint8_t>(function)};
+}
+
+PciConfigSpace::PciConfigSpace(Machine& machine, const ConfigNode& root) {
+  const ConfigNode pci = root.Table("pci");
+  ecamBase_ = static_cast<uint32_t>(pci.Unsigned("ecam_base", kDefaultEcamBase, 0xF0000000));
+  for (const ConfigNode& entry : pci.TableArray("function")) {
+    PciAddress address;
+    try {
+      address = ParseAddress(entry.String("address", ""));
+    } catch (const ConfigError& error) {
+      throw ConfigError(fmt::format("{}: {}", entry.Where("address"), error.what()));
+    }
+    Space& space = functions_[address];
+    space.fill(0);
+    auto put = [&](uint16_t offset, unsigned width, uint64_t value) {
+      for (unsigned i = 0; i < width; ++i) space[offset + i] = static_cast<uint8_t>(value >> (8 * i));
+    };
+    put(0x00, 2, entry.Unsigned("vendor_id", 0x8086, 0xFFFF));
+    put(0x02, 2, entry.Unsigned("device_id", 0xFFFF, 0xFFFF));
+    const std::pair<const char*, unsigned> widths[] = {{"bytes", 1}, {"words", 2}, {"dwords", 4}};
+    for (const auto& [name, width] : widths) {
+      const ConfigNode registers = entry.Table(name);
+      for (const std::string& key : registers.Keys()) {
+        const auto offset = static_cast<uint16_t>(registers.KeyNumber(key, 4096 - width));
+        put(offset, width, registers.Unsigned(key, 0, width == 4 ? 0xFFFFFFFF : (1u << (8 * width)) - 1));
+      }
+    }
+  }
+  machine.MapMmio(ecamBase_, 256u << 20, this);  // 256 buses × 32 devices × 8 functions × 4 KiB
+}
+
+uint32_t PciConfigSpace::Read(PciAddress address, uint16_t offset, unsigned width) const {
+  auto it = functions_.find(address);
+  if (it == functions_.end() || offset + width > 4096) return width == 4 ? 0xFFFFFFFF : (1u << (8 * width)) - 1;
+  uint32_t value = 0;
+  for (unsigned i = 0; i < width; ++i) value |= static_cast<uint32_t>(it->second[offset + i]) << (8 * i);
+  return value;
+}
+
+void PciConfigSpace::Write(PciAddress address, uint16_t offset, unsigned width, uint32_t value) {
+  auto it = functions_.find(address);
+  if (it == functions_.end() || offset + width > 4096) return;
+  for (unsigned i = 0; i < width; ++i) it->second[offset + i] = static_cast<uint8_t>(value >> (8 * i));
+  writes_.push_back({address, offset, width, value});
+}
+
+uint32_t PciConfigSpace::MmioRead(uint32_t address, unsigned width) {
+  const uint32_t offset = address - ecamBase_;
+  return Read({static_cast<uint8_t>(offset >> 20), static_cast<uint8_t>((offset >> 15) & 0x1F),
+               static_cast<uint8_t>((offset >> 12) & 7)},
+              static_cast<uint16_t>(offset & 0xFFF), width);
+}
+
+void PciConfigSpace::MmioWrite(uint32_t address, unsigned width, uint32_t value) {
+  const uint32_t offset = address - ecamBase_;
+  Write({static_cast<uint8_t>(offset >> 20), static_cast<uint8_t>((offset >> 15) & 0x1F),
+         static_cast<uint8_t>((offset >> 12) & 7)},
+        static_cast<uint16_t>(offset & 0xFFF), width, value);
+}
+
+void PciConfigSpace::Report(nlohmann::json& out) const {
+  if (writes_.empty()) return;
+  nlohmann::json writes = nlohmann::json::array();
+  for (const auto& write : writes_) {
+    writes.push_back({{"function", fmt::format("{:x}:{:x}.{:x}", write.address.bus, write.address.device,
+                                               write.address.function)},
+                      {"offset", fmt::format("{:#x}", write.offset)},
+                      {"width", write.width},
+                      {"value", fmt::format("{:#x}", write.value)}});
+  }
+  out["writes"] = std::move(writes);
+}
+
+namespace {
+std::unique_ptr<Device> Create(Machine& machine, const ConfigNode& root) {
+  return std::make_unique<PciConfigSpace>(machine, root);
+}
+}  // namespace
+SIM_REGISTER_DEVICE(pci, 20, Create);
+
+}  // namespace sim

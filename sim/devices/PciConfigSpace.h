@@ -1,0 +1,51 @@
+// PCI configuration space of the functions the platform has, reached memory-mapped (enhanced
+// configuration access at [pci] ecam_base, 4 KiB per function) and, through the legacy port pair, by
+// whoever models it. A function that is not described reads all ones and ignores writes.
+#pragma once
+
+#include <array>
+#include <map>
+#include <vector>
+
+#include "Machine.h"
+
+namespace sim {
+
+struct PciAddress {
+  uint8_t bus;
+  uint8_t device;
+  uint8_t function;
+  auto operator<=>(const PciAddress&) const = default;
+};
+
+class PciConfigSpace final : public Device, public MmioHandler {
+ public:
+  static constexpr uint32_t kDefaultEcamBase = 0xE0000000;
+
+  PciConfigSpace(Machine& machine, const ConfigNode& root);
+  std::string_view Name() const override { return "pci"; }
+
+  uint32_t Read(PciAddress address, uint16_t offset, unsigned width) const;
+  void Write(PciAddress address, uint16_t offset, unsigned width, uint32_t value);
+  bool Present(PciAddress address) const { return functions_.count(address) != 0; }
+
+  uint32_t MmioRead(uint32_t address, unsigned width) override;
+  void MmioWrite(uint32_t address, unsigned width, uint32_t value) override;
+  void Report(nlohmann::json& out) const override;
+
+  static PciAddress ParseAddress(const std::string& text);  // "bus:device.function", hexadecimal
+
+ private:
+  using Space = std::array<uint8_t, 4096>;
+  uint32_t ecamBase_;
+  std::map<PciAddress, Space> functions_;
+  struct ConfigWrite {
+    PciAddress address;
+    uint16_t offset;
+    unsigned width;
+    uint32_t value;
+  };
+  std::vector<ConfigWrite> writes_;
+};
+
+}  // namespace sim

@@ -1,0 +1,124 @@
+// The platform configuration database PPI of an earlier module, with the tokens the description sets.
+#include <fmt/format.h>
+
+#include <cstring>
+#include <map>
+
+#include "Foundation.h"
+#include "Machine.h"
+#include "frame/Guids.h"
+
+namespace sim {
+namespace {
+
+
+class PcdDatabase final : public Device {
+ public:
+  PcdDatabase(Machine& machine, const ConfigNode& root) : machine_(machine) {
+    const ConfigNode pcd = root.Table("pcd");
+    present_ = pcd.Bool("present", true);
+    bytes_[6] = static_cast<uint8_t>(pcd.Unsigned("ec_board_id_disable", 0, 0xFF));
+    bytes_[7] = static_cast<uint8_t>(pcd.Unsigned("board_id", 0, 0xFF));
+    bytes_[8] = static_cast<uint8_t>(pcd.Unsigned("kind_code", 0, 0xFF));
+    bytes_[9] = static_cast<uint8_t>(pcd.Unsigned("variant_code", 0, 0xFF));
+    bytes_[10] = static_cast<uint8_t>(pcd.Unsigned("family_code", 0, 0xFF));
+
+    const std::string tpm = pcd.String("tpm_instance", "none");
+    if (tpm == "tpm2") {
+      std::memcpy(tpmGuid_.data(), &kTpmInstanceTpm20Guid, 16);
+    } else if (tpm == "tpm12") {
+      std::memcpy(tpmGuid_.data(), &kTpmInstanceTpm12Guid, 16);
+    } else if (tpm == "none") {
+      tpmGuid_.fill(0);
+    } else {
+      try {
+        tpmGuid_ = GuidText::Parse(tpm);
+      } catch (const ConfigError& error) {
+        throw ConfigError(fmt::format("{}: expected \"tpm2\", \"tpm12\", \"none\" or a GUID", pcd.Where("tpm_instance")));
+      }
+    }
+    tpmKind_ = tpm;
+
+    if (auto bytes = pcd.Bytes("platform_id_bytes")) {
+      platformId_ = *bytes;
+    } else {
+      const std::string text = pcd.String("platform_id", "TALVERN");
+      platformId_.assign(text.begin(), text.end());
+      platformId_.push_back(0);  // the identifier carries its terminating zero
+    }
+  }
+
+  std::string_view Name() const override { return "pcd"; }
+
+  void Start() override {
+    if (!present_) return;
+    ppi_.SetSku = [](UINTN) {};
+    ppi_.Get8 = [](UINTN token) -> uint8_t { return Self().Get8(token); };
+    ppi_.Get16 = [](UINTN token) -> uint16_t { return Self().Unexpected(token, "Get16"); };
+    ppi_.Get32 = [](UINTN token) -> uint32_t { return Self().Unexpected(token, "Get32"); };
+    ppi_.Get64 = [](UINTN token) -> uint64_t { return Self().Unexpected(token, "Get64"); };
+    ppi_.GetPtr = [](UINTN token) -> void* { return Self().GetPtr(token); };
+    ppi_.GetBool = [](UINTN token) -> uint8_t { return Self().Unexpected(token, "GetBool"); };
+    ppi_.GetSize = [](UINTN token) -> UINTN { return Self().GetSize(token); };
+    descriptor_ = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &kPcdPpiGuid, &ppi_};
+    machine_.GetFoundation().InstallPpi(&descriptor_);
+    // The pointer-type tokens live in platform memory, as a PCD database would keep them.
+    tpmGuidStorage_ = static_cast<uint8_t*>(machine_.GetFoundation().PlatformAllocate(16));
+    std::memcpy(tpmGuidStorage_, tpmGuid_.data(), 16);
+    platformIdStorage_ = static_cast<uint8_t*>(machine_.GetFoundation().PlatformAllocate(
+        static_cast<uint32_t>(platformId_.size())));
+    if (!platformId_.empty()) std::memcpy(platformIdStorage_, platformId_.data(), platformId_.size());
+  }
+
+  void Report(nlohmann::json& out) const override {
+    out["present"] = present_;
+    out["tpm_instance"] = tpmKind_;
+    out["board_id"] = bytes_.at(7);
+  }
+
+ private:
+  static PcdDatabase& Self() { return *Machine::Active().Find<PcdDatabase>(); }
+
+  uint8_t Get8(UINTN token) {
+    machine_.Advance(machine_.GetCosts().serviceNs);
+    auto it = bytes_.find(token);
+    const uint8_t value = it == bytes_.end() ? 0 : it->second;
+    machine_.Record(TraceKind::Ppi, token, 1, value, fmt::format("PCD Get8({:#x})", token));
+    return value;
+  }
+  void* GetPtr(UINTN token) {
+    machine_.Advance(machine_.GetCosts().serviceNs);
+    void* pointer = token == 11 ? tpmGuidStorage_ : token == 0x16 ? platformIdStorage_ : nullptr;
+    machine_.Record(TraceKind::Ppi, token, 4, reinterpret_cast<uintptr_t>(pointer),
+                    fmt::format("PCD GetPtr({:#x})", token));
+    return pointer;
+  }
+  UINTN GetSize(UINTN token) {
+    machine_.Advance(machine_.GetCosts().serviceNs);
+    const UINTN size = token == 11 ? 16 : token == 0x16 ? static_cast<UINTN>(platformId_.size()) : 0;
+    machine_.Record(TraceKind::Ppi, token, 4, size, fmt::format("PCD GetSize({:#x})", token));
+    return size;
+  }
+  uint8_t Unexpected(UINTN token, const char* member) {
+    machine_.EndBoot(Outcome::Fault, fmt::format("unexpected call of PCD {}({:#x})", member, token));
+  }
+
+  Machine& machine_;
+  bool present_ = true;
+  std::map<UINTN, uint8_t> bytes_;
+  std::array<uint8_t, 16> tpmGuid_{};
+  std::string tpmKind_;
+  std::vector<uint8_t> platformId_;
+  uint8_t* tpmGuidStorage_ = nullptr;
+  uint8_t* platformIdStorage_ = nullptr;
+  PCD_PPI ppi_{};
+  EFI_PEI_PPI_DESCRIPTOR descriptor_{};
+};
+
+std::unique_ptr<Device> Create(Machine& machine, const ConfigNode& root) {
+  return std::make_unique<PcdDatabase>(machine, root);
+}
+
+}  // namespace
+SIM_REGISTER_DEVICE(pcd, 31, Create);
+}  // namespace sim

@@ -1,0 +1,176 @@
+#include "modules/VariableStore.h"
+
+#include <fmt/format.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "Foundation.h"
+#include "frame/Guids.h"
+
+namespace sim {
+
+namespace {
+
+std::u16string Widen(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+std::string Narrow(const std::u16string& text) {
+  std::string out;
+  for (char16_t c : text) out += c < 0x80 ? static_cast<char>(c) : '?';
+  return out;
+}
+
+std::array<uint8_t, 16> GuidBytes(const EFI_GUID& guid) {
+  std::array<uint8_t, 16> bytes;
+  std::memcpy(bytes.data(), &guid, 16);
+  return bytes;
+}
+
+EFI_STATUS EFIAPI ThunkGetVariable(const EFI_PEI_READ_ONLY_VARIABLE2_PPI*, const CHAR16* name, const EFI_GUID* guid,
+                                   uint32_t* attributes, UINTN* dataSize, void* data) {
+  return Machine::Active().Find<VariableStore>()->GetVariable(name, guid, attributes, dataSize, data);
+}
+
+EFI_STATUS EFIAPI ThunkNextVariableName(const EFI_PEI_READ_ONLY_VARIABLE2_PPI*, UINTN*, CHAR16*, EFI_GUID*) {
+  Machine::Active().EndBoot(Outcome::Fault, "unexpected call of NextVariableName");
+}
+
+std::vector<uint8_t> ReadWholeFile(const std::filesystem::path& file) {
+  std::ifstream stream(file, std::ios::binary);
+  if (!stream) throw ConfigError(fmt::format("cannot read '{}'", file.string()));
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+  if (stream.bad()) throw ConfigError(fmt::format("cannot read '{}'", file.string()));
+  return bytes;
+}
+
+}  // namespace
+
+std::vector<uint8_t> VariableStore::ReadSetupFile(const std::filesystem::path& file, std::string* kind) {
+  std::vector<uint8_t> bytes = ReadWholeFile(file);
+  if (bytes.size() == kSetupSize) {
+    if (kind) *kind = "raw image";
+    return bytes;
+  }
+  if (bytes.size() == kSetupSize + 4) {
+    if (kind) *kind = "efivarfs dump";
+    return std::vector<uint8_t>(bytes.begin() + 4, bytes.end());
+  }
+  throw ConfigError(fmt::format("Setup file '{}' has {} bytes: expected {} (raw image) or {} (efivarfs dump)",
+                                file.string(), bytes.size(), kSetupSize, kSetupSize + 4));
+}
+
+VariableStore::VariableStore(Machine& machine, const ConfigNode& root) : machine_(machine) {
+  present_ = root.Table("variable_service").Bool("present", true);
+
+  const ConfigNode setup = root.Table("setup");
+  if (setup.Bool("present", true)) {
+    Variable variable{u"Setup", GuidBytes(kSetupVariableGuid),
+                      static_cast<uint32_t>(setup.Unsigned("attributes", 7, 0xFFFFFFFF)), {}, "zeros"};
+    const uint64_t size = setup.Unsigned("size", kSetupSize, 0x10000);
+    if (auto file = setup.OptionalString("file")) {
+      std::string kind;
+      try {
+        variable.data = ReadSetupFile(setup.ResolvePath(*file), &kind);
+      } catch (const ConfigError& error) {
+        throw ConfigError(fmt::format("{}: {}", setup.Where("file"), error.what()));
+      }
+      variable.origin = fmt::format("{} ({})", *file, kind);
+    }
+    variable.data.resize(size, 0);
+    const ConfigNode bytes = setup.Table("bytes");
+    for (const std::string& key : bytes.Keys()) {
+      const uint64_t offset = bytes.KeyNumber(key, size - 1);
+      variable.data[offset] = static_cast<uint8_t>(bytes.Unsigned(key, 0, 0xFF));
+    }
+    variables_.push_back(std::move(variable));
+  }
+
+  for (const ConfigNode& entry : root.TableArray("variable")) {
+    Variable variable{Widen(entry.String("name", "")), {}, 0, {}, "description"};
+    if (variable.name.empty()) throw ConfigError(fmt::format("{}: a variable needs a name", entry.Where("name")));
+    try {
+      variable.guid = GuidText::Parse(entry.String("guid", ""));
+    } catch (const ConfigError& error) {
+      throw ConfigError(fmt::format("{}: {}", entry.Where("guid"), error.what()));
+    }
+    variable.attributes = static_cast<uint32_t>(entry.Unsigned("attributes", 7, 0xFFFFFFFF));
+    if (auto file = entry.OptionalString("file")) {
+      variable.data = ReadWholeFile(entry.ResolvePath(*file));
+      // efivarfs files carry the 4 attribute bytes first.
+      if (entry.Bool("efivarfs", false)) {
+        if (variable.data.size() < 4) throw ConfigError(fmt::format("{}: too short for efivarfs", entry.Where("file")));
+        variable.data.erase(variable.data.begin(), variable.data.begin() + 4);
+      }
+      variable.origin = *file;
+    } else {
+      entry.Bool("efivarfs", false);
+      variable.data = entry.Bytes("data").value_or(std::vector<uint8_t>{});
+    }
+    variables_.push_back(std::move(variable));
+  }
+}
+
+void VariableStore::Start() {
+  if (!present_) return;
+  ppi_.GetVariable = ThunkGetVariable;
+  ppi_.NextVariableName = ThunkNextVariableName;
+  descriptor_ = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &kReadOnlyVariable2PpiGuid, &ppi_};
+  machine_.GetFoundation().InstallPpi(&descriptor_);
+}
+
+const VariableStore::Variable* VariableStore::Find(const std::u16string& name,
+                                                   const std::array<uint8_t, 16>& guid) const {
+  for (const auto& variable : variables_) {
+    if (variable.name == name && variable.guid == guid) return &variable;
+  }
+  return nullptr;
+}
+
+EFI_STATUS VariableStore::GetVariable(const CHAR16* name, const EFI_GUID* guid, uint32_t* attributes,
+                                      UINTN* dataSize, void* data) {
+  machine_.Advance(machine_.GetCosts().serviceNs);
+  ++reads_;
+  if (name == nullptr || guid == nullptr || dataSize == nullptr) return EFI_INVALID_PARAMETER;
+  const std::u16string wanted(name);
+  const Variable* variable = Find(wanted, GuidBytes(*guid));
+  EFI_STATUS status;
+  if (variable == nullptr) {
+    status = EFI_NOT_FOUND;
+  } else if (*dataSize < variable->data.size()) {
+    *dataSize = static_cast<UINTN>(variable->data.size());
+    status = EFI_BUFFER_TOO_SMALL;
+  } else if (data == nullptr && !variable->data.empty()) {
+    status = EFI_INVALID_PARAMETER;
+  } else {
+    if (!variable->data.empty()) std::memcpy(data, variable->data.data(), variable->data.size());
+    *dataSize = static_cast<UINTN>(variable->data.size());
+    if (attributes != nullptr) *attributes = variable->attributes;
+    status = EFI_SUCCESS;
+  }
+  machine_.Record(TraceKind::Ppi, 0, 0, status,
+                  fmt::format("GetVariable \"{}\" {} -> size {:#x}", Narrow(wanted), GuidText::Format(guid),
+                              *dataSize));
+  return status;
+}
+
+void VariableStore::Report(nlohmann::json& out) const {
+  out["service"] = present_;
+  out["reads"] = reads_;
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& variable : variables_) {
+    list.push_back({{"name", Narrow(variable.name)},
+                    {"guid", GuidText::Format(variable.guid.data())},
+                    {"size", variable.data.size()},
+                    {"origin", variable.origin}});
+  }
+  out["variables"] = std::move(list);
+}
+
+namespace {
+std::unique_ptr<Device> Create(Machine& machine, const ConfigNode& root) {
+  return std::make_unique<VariableStore>(machine, root);
+}
+}  // namespace
+SIM_REGISTER_DEVICE(variables, 30, Create);
+
+}  // namespace sim

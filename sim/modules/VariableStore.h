@@ -1,0 +1,44 @@
+// The read-only variable service of an earlier module, over a store filled from the description:
+// the Setup variable ([setup]) and any other variable ([[variable]]).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "Machine.h"
+#include "pi/PiTypes.h"
+
+namespace sim {
+
+class VariableStore final : public Device {
+ public:
+  static constexpr uint32_t kSetupSize = 4000;
+
+  VariableStore(Machine& machine, const ConfigNode& root);
+  std::string_view Name() const override { return "variables"; }
+  void Start() override;
+  void Report(nlohmann::json& out) const override;
+
+  struct Variable {
+    std::u16string name;
+    std::array<uint8_t, 16> guid;
+    uint32_t attributes;
+    std::vector<uint8_t> data;
+    std::string origin;  // where the data came from, for the report
+  };
+  const Variable* Find(const std::u16string& name, const std::array<uint8_t, 16>& guid) const;
+  EFI_STATUS GetVariable(const CHAR16* name, const EFI_GUID* guid, uint32_t* attributes, UINTN* dataSize, void* data);
+
+  // Reads a Setup image file: a raw image, or a Linux efivarfs dump (4 attribute bytes, then the data).
+  static std::vector<uint8_t> ReadSetupFile(const std::filesystem::path& file, std::string* kind);
+
+ private:
+  Machine& machine_;
+  bool present_ = true;
+  std::vector<Variable> variables_;
+  EFI_PEI_READ_ONLY_VARIABLE2_PPI ppi_{};
+  EFI_PEI_PPI_DESCRIPTOR descriptor_{};
+  uint32_t reads_ = 0;
+};
+
+}  // namespace sim

@@ -1,0 +1,30 @@
+/* Linker script of the PEIM image. It keeps code, read-only data, writable data and base relocations, and
+   has no import section at all: the module imports nothing, so the image carries no import directory. */
+OUTPUT_FORMAT(pei-i386)
+SECTIONS
+{
+  . = SIZEOF_HEADERS;
+  . = ALIGN(__section_alignment__);
+  .text __image_base__ + ( __section_alignment__ < 0x1000 ? . : __section_alignment__ ) :
+  {
+    *(.text) *(SORT(.text$*)) *(.text.*) *(.init) *(.fini)
+  }
+  .rdata BLOCK(__section_alignment__) :
+  {
+    *(.rdata) *(SORT(.rdata$*)) *(.rodata) *(.rodata.*)
+  }
+  .data BLOCK(__section_alignment__) :
+  {
+    *(.data) *(.data2) *(SORT(.data$*)) *(.data.*)
+    *(.bss) *(.bss.*) *(COMMON)
+  }
+  .reloc BLOCK(__section_alignment__) :
+  {
+    *(.reloc)
+  }
+  /DISCARD/ :
+  {
+    *(.idata*) *(.edata*) *(.eh_frame*) *(.pdata*) *(.xdata*) *(.debug*) *(.zdebug*) *(.comment) *(.note*)
+    *(.drectve) *(.ctors*) *(.dtors*) *(.CRT*) *(.tls*) *(.gnu*) *(.rdata$zzz)
+  }
+}

@@ -1,0 +1,51 @@
+// Builds platform descriptions for tests from the embedded default, in a few lines, and boots them.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <string>
+
+#include "Boot.h"
+#include "Config.h"
+
+namespace test {
+
+class PlatformBuilder {
+ public:
+  static PlatformBuilder Default() { return PlatformBuilder(sim::PlatformDescription::Default()); }
+  static PlatformBuilder FromText(const std::string& text) {
+    return PlatformBuilder(sim::PlatformDescription::FromString(text, "<test platform>"));
+  }
+
+  // Any key of the description, as --define takes it: Set("pcd.board_id", "0x43").
+  PlatformBuilder& Set(const std::string& key, const std::string& value) {
+    description_.Define(key, value);
+    return *this;
+  }
+  PlatformBuilder& Set(const std::string& key, uint64_t value) { return Set(key, fmt::format("{:#x}", value)); }
+  PlatformBuilder& SetupByte(uint32_t offset, uint8_t value) {
+    return Set(fmt::format("setup.bytes.{:#x}", offset), value);
+  }
+  PlatformBuilder& SetupWord(uint32_t offset, uint16_t value) {
+    SetupByte(offset, static_cast<uint8_t>(value));
+    return SetupByte(offset + 1, static_cast<uint8_t>(value >> 8));
+  }
+  PlatformBuilder& SetupDword(uint32_t offset, uint32_t value) {
+    SetupWord(offset, static_cast<uint16_t>(value));
+    return SetupWord(offset + 2, static_cast<uint16_t>(value >> 16));
+  }
+  PlatformBuilder& Msr(uint32_t index, uint64_t value) { return Set(fmt::format("msr.{:#x}", index), value); }
+  PlatformBuilder& PolicyFlags(uint8_t flags) { return Set("policy.flags", flags); }
+
+  sim::PlatformDescription Build() const { return description_; }
+
+ private:
+  explicit PlatformBuilder(sim::PlatformDescription description) : description_(std::move(description)) {}
+  sim::PlatformDescription description_;
+};
+
+inline sim::BootResult Boot(const PlatformBuilder& builder, sim::BootOptions options = {}) {
+  return sim::Boot(builder.Build(), options);
+}
+
+}  // namespace test

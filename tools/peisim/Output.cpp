@@ -1,0 +1,131 @@
+#include <fmt/format.h>
+
+#include <ostream>
+
+#include "Commands.h"
+#include "PolicyLayout.h"
+
+namespace peisim {
+
+std::string Hex(uint64_t value) { return fmt::format("{:#x}", value); }
+
+namespace {
+
+std::string BytesHex(const std::vector<uint8_t>& bytes) {
+  std::string hex;
+  hex.reserve(bytes.size() * 2);
+  for (uint8_t byte : bytes) hex += fmt::format("{:02x}", byte);
+  return hex;
+}
+
+std::string FieldText(const sim::BlockSnapshot& block, const sim::FieldSpec& field) {
+  if (field.bytes) {
+    std::string hex;
+    for (uint8_t i = 0; i < field.count; ++i) hex += fmt::format("{:02x}", block.bytes[field.offset + i]);
+    return hex;
+  }
+  if (field.count > 1) {
+    std::string text;
+    for (uint8_t i = 0; i < field.count; ++i) {
+      text += (i ? " " : "") + Hex(sim::FieldValue(block, field, i));
+    }
+    return text;
+  }
+  return Hex(sim::FieldValue(block, field));
+}
+
+nlohmann::json EventJson(const sim::TraceEvent& event) {
+  nlohmann::json json = {{"t_us", event.timeNs / 1000.0},
+                         {"kind", std::string(sim::TraceKindName(event.kind))},
+                         {"address", Hex(event.address)},
+                         {"width", event.width},
+                         {"value", Hex(event.value)}};
+  if (!event.detail.empty()) json["detail"] = event.detail;
+  return json;
+}
+
+}  // namespace
+
+void PrintBootText(const sim::BootResult& result, std::ostream& out, bool trace) {
+  out << fmt::format("outcome: {}{}\n", sim::OutcomeName(result.outcome),
+                     result.detail.empty() ? "" : " (" + result.detail + ")");
+  if (result.statusKnown) {
+    out << fmt::format("status: {} ({:#x})\n", sim::StatusName(result.status), result.status);
+  } else {
+    out << "status: none (the pass did not return)\n";
+  }
+  out << fmt::format("virtual time: {:.3f} us\n", result.virtualTimeNs / 1000.0);
+  out << fmt::format("publications: {}\n", result.publications);
+  for (const auto& block : result.blocks) {
+    out << fmt::format("\n{} @ {:#010x} ({} bytes)\n", block.name, block.address, block.bytes.size());
+    const sim::BlockSpec* spec = sim::FindBlockSpec(block.name);
+    if (spec == nullptr) continue;
+    if (spec->fields.empty()) {
+      out << fmt::format("  (no fields) bytes {}\n", BytesHex(block.bytes));
+      continue;
+    }
+    for (const auto& field : spec->fields) {
+      out << fmt::format("  {:<32} {}\n", field.name, FieldText(block, field));
+    }
+  }
+  const nlohmann::json devices = result.machine->DeviceReports();
+  if (!devices.empty()) {
+    out << "\ndevices:\n";
+    for (const auto& [name, report] : devices.items()) out << fmt::format("  {}: {}\n", name, report.dump());
+  }
+  out << "\nallocations:\n";
+  for (const auto& allocation : result.Allocations()) {
+    out << fmt::format("  #{:<3} {:<5} {:#010x} {:>6} bytes  {}\n", allocation.ordinal,
+                       allocation.kind == sim::Allocation::Kind::Pool ? "pool" : "pages", allocation.address,
+                       allocation.size, allocation.owner.empty() ? "-" : allocation.owner);
+  }
+  if (trace) {
+    out << "\ntrace:\n";
+    for (const auto& event : result.Events()) {
+      out << fmt::format("  {:>12.3f} us  {:<10} {:#010x} w{} {:#x}{}\n", event.timeNs / 1000.0,
+                         sim::TraceKindName(event.kind), event.address, event.width, event.value,
+                         event.detail.empty() ? "" : "  " + event.detail);
+    }
+  }
+}
+
+nlohmann::json BootJson(const sim::BootResult& result, bool trace) {
+  nlohmann::json json;
+  json["outcome"] = std::string(sim::OutcomeName(result.outcome));
+  if (!result.detail.empty()) json["detail"] = result.detail;
+  if (result.statusKnown) {
+    json["status"] = result.status;
+    json["status_name"] = sim::StatusName(result.status);
+  } else {
+    json["status"] = nullptr;
+    json["status_name"] = nullptr;
+  }
+  json["virtual_time_us"] = result.virtualTimeNs / 1000.0;
+  json["publications"] = result.publications;
+  nlohmann::json blocks = nlohmann::json::object();
+  for (const auto& block : result.blocks) {
+    blocks[block.name] = {{"address", block.address},
+                          {"size", block.bytes.size()},
+                          {"bytes", BytesHex(block.bytes)},
+                          {"fields", sim::DecodeFields(block)}};
+  }
+  json["blocks"] = std::move(blocks);
+  json["devices"] = result.machine->DeviceReports();
+  nlohmann::json allocations = nlohmann::json::array();
+  for (const auto& allocation : result.Allocations()) {
+    allocations.push_back({{"ordinal", allocation.ordinal},
+                           {"kind", allocation.kind == sim::Allocation::Kind::Pool ? "pool" : "pages"},
+                           {"address", allocation.address},
+                           {"size", allocation.size},
+                           {"owner", allocation.owner}});
+  }
+  json["allocations"] = std::move(allocations);
+  if (trace) {
+    nlohmann::json events = nlohmann::json::array();
+    for (const auto& event : result.Events()) events.push_back(EventJson(event));
+    json["events"] = std::move(events);
+  }
+  return json;
+}
+
+}  // namespace peisim

@@ -1,0 +1,66 @@
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <ostream>
+
+#include "Commands.h"
+#include "modules/VariableStore.h"
+
+namespace peisim {
+
+namespace {
+
+// OFFSET=BYTE, both decimal or 0x-prefixed hexadecimal.
+std::pair<uint32_t, uint32_t> ParseSet(const std::string& text) {
+  const auto equals = text.find('=');
+  auto number = [&](const std::string& part, uint64_t max, const char* what) {
+    size_t consumed = 0;
+    uint64_t value = 0;
+    try {
+      value = std::stoull(part, &consumed, 0);
+    } catch (const std::exception&) {
+      consumed = 0;
+    }
+    if (part.empty() || consumed != part.size() || part[0] == '-' || value > max) {
+      throw sim::ConfigError(fmt::format("--set {}: {} must be a number 0..{:#x}", text, what, max));
+    }
+    return static_cast<uint32_t>(value);
+  };
+  if (equals == std::string::npos) throw sim::ConfigError(fmt::format("--set {}: expected OFFSET=BYTE", text));
+  return {number(text.substr(0, equals), sim::VariableStore::kSetupSize - 1, "the offset"),
+          number(text.substr(equals + 1), 0xFF, "the byte")};
+}
+
+}  // namespace
+
+void PlatformOptions::AddTo(CLI::App& command) {
+  command.add_option("--platform", platformFile, "Platform description (TOML); default: the embedded one");
+  command.add_option("--setup", setupFile, "Setup image: 4000 raw bytes, or an efivarfs dump (4 + 4000 bytes)");
+  command.add_option("--set", setBytes, "Change one Setup byte: OFFSET=BYTE (repeatable)");
+  command.add_option("--define", defines, "Set a key of the description: KEY=VALUE, TOML dotted key (repeatable)");
+}
+
+sim::PlatformDescription PlatformOptions::Build(std::ostream* notes) const {
+  sim::PlatformDescription description =
+      platformFile.empty() ? sim::PlatformDescription::Default() : sim::PlatformDescription::FromFile(platformFile);
+  if (!setupFile.empty()) {
+    std::string kind;
+    sim::VariableStore::ReadSetupFile(setupFile, &kind);  // checks size and readability now
+    if (notes != nullptr) *notes << fmt::format("setup: read {} as {}\n", setupFile, kind);
+    description.Define("setup.file", fmt::format("\"{}\"", std::filesystem::absolute(setupFile).string()));
+  }
+  for (const auto& text : setBytes) {
+    const auto [offset, byte] = ParseSet(text);
+    description.Define(fmt::format("setup.bytes.{:#x}", offset), fmt::format("{}", byte));
+  }
+  for (const auto& text : defines) {
+    const auto equals = text.find('=');
+    if (equals == std::string::npos || equals == 0) {
+      throw sim::ConfigError(fmt::format("--define {}: expected KEY=VALUE", text));
+    }
+    description.Define(text.substr(0, equals), text.substr(equals + 1));
+  }
+  return description;
+}
+
+}  // namespace peisim
