@@ -248,8 +248,7 @@ PlatformDescription::PlatformDescription(std::unique_ptr<Impl> impl) : impl_(std
 PlatformDescription::PlatformDescription(PlatformDescription&&) noexcept = default;
 PlatformDescription& PlatformDescription::operator=(PlatformDescription&&) noexcept = default;
 PlatformDescription::~PlatformDescription() = default;
-PlatformDescription::PlatformDescription(const PlatformDescription& other)
-    : impl_(std::make_unique<Impl>(*other.impl_)) {}
+PlatformDescription::PlatformDescription(const PlatformDescription& other) = default;
 
 PlatformDescription PlatformDescription::FromString(std::string_view text, std::string origin,
                                                     std::filesystem::path baseDirectory) {
@@ -278,6 +277,7 @@ PlatformDescription PlatformDescription::Default() { return FromString(DefaultTe
 
 void PlatformDescription::Define(const std::string& dottedKey, const std::string& value) {
   const auto parts = SplitDotted(dottedKey);
+  if (impl_.use_count() > 1) impl_ = std::make_shared<Impl>(*impl_);
   toml::table* table = &impl_->root;
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
     toml::node* node = table->get(parts[i]);

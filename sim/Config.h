@@ -86,7 +86,9 @@ class PlatformDescription {
   friend class ConfigNode;
   struct Impl;
   explicit PlatformDescription(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  // Copies share one parsed document (parsing and copying a document are both costly, and copies would
+  // lose the source lines); Define copies it first when it is shared.
+  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace sim

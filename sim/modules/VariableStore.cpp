@@ -63,7 +63,8 @@ VariableStore::VariableStore(Machine& machine, const ConfigNode& root) : machine
   present_ = root.Table("variable_service").Bool("present", true);
 
   const ConfigNode setup = root.Table("setup");
-  if (setup.Bool("present", true)) {
+  const bool setupPresent = setup.Bool("present", true);
+  {
     Variable variable{u"Setup", GuidBytes(kSetupVariableGuid),
                       static_cast<uint32_t>(setup.Unsigned("attributes", 7, 0xFFFFFFFF)), {}, "zeros"};
     const uint64_t size = setup.Unsigned("size", kSetupSize, 0x10000);
@@ -82,7 +83,7 @@ VariableStore::VariableStore(Machine& machine, const ConfigNode& root) : machine
       const uint64_t offset = bytes.KeyNumber(key, size - 1);
       variable.data[offset] = static_cast<uint8_t>(bytes.Unsigned(key, 0, 0xFF));
     }
-    variables_.push_back(std::move(variable));
+    if (setupPresent) variables_.push_back(std::move(variable));
   }
 
   for (const ConfigNode& entry : root.TableArray("variable")) {

@@ -1,0 +1,89 @@
+// peisim as a user meets it when something is wrong: one clear message and exit status 2.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "Commands.h"
+
+namespace {
+
+struct RunResult {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+RunResult RunPeisim(std::vector<std::string> arguments) {
+  arguments.insert(arguments.begin(), "peisim");
+  std::vector<const char*> argv;
+  for (const auto& argument : arguments) argv.push_back(argument.c_str());
+  std::ostringstream out, err;
+  const int status = peisim::Run(static_cast<int>(argv.size()), argv.data(), out, err);
+  return {status, out.str(), err.str()};
+}
+
+std::filesystem::path WriteTemp(const std::string& name, const std::string& content) {
+  const auto path = std::filesystem::temp_directory_path() / ("peisim-test-" + name);
+  std::ofstream(path, std::ios::binary) << content;
+  return path;
+}
+
+TEST(PeisimErrors, BadInputGivesOneMessageAndStatusTwo) {
+  const auto badToml = WriteTemp("bad.toml", "[cpu]\ntsc_hz = \n");
+  const auto unknownKey = WriteTemp("unknown.toml", "[cpu]\ntsc_hz = 1000\n[bogus]\nvalue = 1\n");
+  const auto outOfRange = WriteTemp("range.toml", "[pcd]\nboard_id = 0x100\n");
+  const auto shortSetup = WriteTemp("setup.bin", std::string(3999, '\0'));
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"boot", "--platform", "/nonexistent/platform.toml"}, "cannot read platform description"},
+      {{"boot", "--platform", badToml.string()}, ":2:"},
+      {{"boot", "--platform", unknownKey.string()}, "unknown key 'bogus'"},
+      {{"boot", "--platform", outOfRange.string()}, "key 'pcd.board_id' (line 2): value 256 out of range"},
+      {{"boot", "--setup", shortSetup.string()}, "has 3999 bytes"},
+      {{"boot", "--set", "0x2E4"}, "expected OFFSET=BYTE"},
+      {{"boot", "--set", "0x2E4=0x100"}, "the byte must be a number"},
+      {{"boot", "--set", "4000=1"}, "the offset must be a number"},
+      {{"boot", "--define", "noequals"}, "expected KEY=VALUE"},
+      {{"boot", "--define", "pcd.board_id=\"text\""}, "expected an integer"},
+      {{"boot", "--no-such-option"}, "peisim: error:"},
+      {{}, "peisim: error:"},
+  };
+  for (const auto& c : cases) {
+    const auto result = RunPeisim(c.arguments);
+    EXPECT_EQ(result.status, 2) << c.message;
+    EXPECT_NE(result.err.find(c.message), std::string::npos) << "stderr: " << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+    EXPECT_TRUE(result.out.empty()) << "nothing half-written: " << result.out.substr(0, 200);
+  }
+}
+
+TEST(PeisimBoot, JsonCarriesTheDocumentedFields) {
+  const auto result = RunPeisim({"boot", "--json", "--trace"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  const auto json = nlohmann::json::parse(result.out);
+  EXPECT_EQ(json["outcome"], "published");
+  EXPECT_EQ(json["status"], 0);
+  EXPECT_EQ(json["status_name"], "EFI_SUCCESS");
+  EXPECT_GT(json["virtual_time_us"].get<double>(), 0.0);
+  const auto& feature = json["blocks"]["ProcessorFeatureBlock"];
+  EXPECT_EQ(feature["size"], 32);
+  EXPECT_EQ(feature["bytes"].get<std::string>().size(), 64u);
+  EXPECT_EQ(feature["fields"]["Byte05"], 0x55);
+  EXPECT_EQ(json["blocks"]["ProcessorPolicy"]["size"], 0x24);
+  ASSERT_FALSE(json["events"].empty());
+  for (const char* key : {"t_us", "kind", "address", "width", "value"}) EXPECT_TRUE(json["events"][0].contains(key));
+}
+
+TEST(PeisimBoot, SetChangesTheSetupByteTheModuleReads) {
+  const auto off = nlohmann::json::parse(RunPeisim({"boot", "--json", "--set", "0x1E6=0"}).out);
+  const auto on = nlohmann::json::parse(RunPeisim({"boot", "--json", "--set", "0x1E6=1"}).out);
+  EXPECT_EQ(off["blocks"]["ProcessorFeatureBlock"]["fields"]["Flags[8]"], 0);
+  EXPECT_EQ(on["blocks"]["ProcessorFeatureBlock"]["fields"]["Flags[8]"], 1);
+}
+
+}  // namespace

@@ -1,0 +1,172 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "BootedMachine.h"
+#include "frame/Guids.h"
+#include "frame/PlatformServices.h"
+#include "frame/Publish.h"
+
+namespace {
+
+constexpr EFI_GUID kNameA = {0x11111111, 0x2222, 0x3333, {1, 2, 3, 4, 5, 6, 7, 8}};
+constexpr EFI_GUID kNameB = {0x11111111, 0x2222, 0x3333, {1, 2, 3, 4, 5, 6, 7, 9}};
+
+// A HOB list laid out by hand: a sequence of (type, length, optional GUID) entries, then the end HOB.
+class HandMadeHobList {
+ public:
+  void Add(uint16_t type, uint16_t length, const EFI_GUID* name = nullptr) {
+    const size_t at = bytes_.size();
+    bytes_.resize(at + length, 0xCC);
+    std::memcpy(&bytes_[at], &type, 2);
+    std::memcpy(&bytes_[at + 2], &length, 2);
+    if (name != nullptr) std::memcpy(&bytes_[at + 8], name, sizeof(*name));
+    offsets_.push_back(at);
+  }
+  const uint8_t* Finish() {
+    Add(EFI_HOB_TYPE_END_OF_HOB_LIST, 8);
+    return bytes_.data();
+  }
+  const uint8_t* At(size_t index) const { return bytes_.data() + offsets_[index]; }
+
+ private:
+  std::vector<uint8_t> bytes_;
+  std::vector<size_t> offsets_;
+};
+
+TEST(HobWalk, EndOfListIsNeverReturnedForAnyType) {
+  HandMadeHobList list;
+  const uint8_t* head = list.Finish();
+  for (uint16_t type : {EFI_HOB_TYPE_HANDOFF, EFI_HOB_TYPE_GUID_EXTENSION, EFI_HOB_TYPE_END_OF_HOB_LIST}) {
+    EXPECT_EQ(NextHobOfType(head, type), nullptr) << type;
+  }
+}
+
+TEST(HobWalk, GuidSearchReturnsTheFirstMatchAndSkipsOthers) {
+  HandMadeHobList list;
+  list.Add(EFI_HOB_TYPE_HANDOFF, 56);
+  list.Add(EFI_HOB_TYPE_MEMORY_ALLOCATION, 48, &kNameA);  // same bytes at offset 8, but not a GUID HOB
+  list.Add(EFI_HOB_TYPE_GUID_EXTENSION, 0x20, &kNameB);
+  list.Add(EFI_HOB_TYPE_GUID_EXTENSION, 0x20, &kNameA);
+  list.Add(EFI_HOB_TYPE_GUID_EXTENSION, 0x28, &kNameA);
+  const uint8_t* head = list.Finish();
+  EXPECT_EQ(NextGuidHob(head, &kNameA), list.At(3));
+  EXPECT_EQ(NextGuidHob(head, &kNameB), list.At(2));
+  // Continuing after the first match finds the second.
+  EXPECT_EQ(NextGuidHob(list.At(3) + 0x20, &kNameA), list.At(4));
+  constexpr EFI_GUID kAbsent = {0x99999999, 0, 0, {}};
+  EXPECT_EQ(NextGuidHob(head, &kAbsent), nullptr);
+}
+
+TEST(Guids, DifferInTheLastByteIsUnequal) {
+  EXPECT_EQ(GuidsEqual(&kNameA, &kNameB), 0);
+  EXPECT_EQ(GuidsEqual(&kNameA, &kNameA), 1);
+  uint8_t copy[16];
+  CopyTscFrequencyGuid(copy);
+  EXPECT_EQ(std::memcmp(copy, &kTscFrequencyHobGuid, 16), 0);
+}
+
+TEST(PlatformServices, ServicesAreFoundBelowTheIdtBase) {
+  test::BootedMachine booted;
+  EXPECT_EQ(PeiServicesFromIdt(), booted.foundation().Services());
+  void* ppi = nullptr;
+  EXPECT_EQ(LocateFirstPpi(&kPcdPpiGuid, nullptr, &ppi), EFI_SUCCESS);
+  EXPECT_EQ(ppi, LocatePcdPpi());
+  constexpr EFI_GUID kAbsent = {0x99999999, 0, 0, {}};
+  ppi = reinterpret_cast<void*>(0x1234);
+  EXPECT_EQ(LocateFirstPpi(&kAbsent, nullptr, &ppi), EFI_NOT_FOUND);
+  EXPECT_EQ(ppi, reinterpret_cast<void*>(0x1234)) << "outputs are not written on failure";
+}
+
+TEST(PlatformServices, AllocationsAreZeroedAndPagesNeedACount) {
+  test::BootedMachine booted;
+  const size_t before = booted.foundation().Allocations().size();
+  EXPECT_EQ(AllocateBootPages(0), 0u);
+  EXPECT_EQ(booted.foundation().Allocations().size(), before);
+  EXPECT_TRUE(booted.foundation().FailedAllocations().empty()) << "page count 0 makes no service call";
+
+  auto* bytes = static_cast<uint8_t*>(AllocateZeroedPool(300));
+  ASSERT_NE(bytes, nullptr);
+  for (int i = 0; i < 300; ++i) ASSERT_EQ(bytes[i], 0) << i;  // the simulated pool hands out 0xAF-filled memory
+
+  const uint32_t pages = AllocateBootPages(3);
+  ASSERT_NE(pages, 0u);
+  EXPECT_EQ(pages % 4096, 0u);
+  EXPECT_EQ(booted.foundation().Allocations().back().memoryType, EfiBootServicesData);
+  EXPECT_EQ(booted.foundation().Allocations().back().size, 3u * 4096);
+}
+
+TEST(PlatformServices, FailedAllocationsYieldNull) {
+  test::BootedMachine booted(test::PlatformBuilder::Default().Set("memory.fail_from", 1));
+  EXPECT_EQ(AllocateZeroedPool(16), nullptr);
+  EXPECT_EQ(AllocatePoolBytes(16), nullptr);
+  EXPECT_EQ(AllocateBootPages(1), 0u);
+}
+
+TEST(PlatformServices, GuidHobsAreAppendedBeforeTheEnd) {
+  test::BootedMachine booted;
+  auto* hob = static_cast<uint8_t*>(CreateGuidExtensionHob(0x20));
+  ASSERT_NE(hob, nullptr);
+  CopyTscFrequencyGuid(hob + 8);
+  EXPECT_EQ(NextGuidHob(GetHobListHead(), &kTscFrequencyHobGuid), hob);
+  EXPECT_EQ(NextHobOfType(hob + 0x20, EFI_HOB_TYPE_GUID_EXTENSION), nullptr);
+  EXPECT_EQ(*reinterpret_cast<uint16_t*>(hob + 0x20), EFI_HOB_TYPE_END_OF_HOB_LIST);
+}
+
+TEST(PlatformServices, FullHobListYieldsNull) {
+  test::BootedMachine booted(test::PlatformBuilder::Default().Set("hobs.capacity", 0x48));
+  EXPECT_EQ(CreateGuidExtensionHob(0x20), nullptr);
+}
+
+TEST(PlatformServices, BootModeComesFromTheFoundation) {
+  test::BootedMachine booted(test::PlatformBuilder::Default().Set("boot.mode", 0x20));
+  EFI_BOOT_MODE mode = 0;
+  GetBootModeValue(&mode);
+  EXPECT_EQ(mode, BOOT_IN_RECOVERY_MODE);
+}
+
+// Publication: a re-install with a fresh descriptor when the policy exists, a first install otherwise.
+TEST(Publication, ReinstallsWithAFreshDescriptor) {
+  test::BootedMachine booted;
+  const EFI_PEI_PPI_DESCRIPTOR* located = nullptr;
+  auto* policy = static_cast<ProcessorPolicy*>(booted.foundation().FindPpi(kProcessorPolicyPpiGuid, 0, &located));
+  ASSERT_NE(policy, nullptr);
+
+  ASSERT_EQ(PublishProcessorPolicy(policy), EFI_SUCCESS);
+  const EFI_PEI_PPI_DESCRIPTOR* first = nullptr;
+  EXPECT_EQ(booted.foundation().FindPpi(kProcessorPolicyPpiGuid, 0, &first), policy);
+  EXPECT_NE(first, located);
+  EXPECT_EQ(first->Flags, 0x80000010u);
+  EXPECT_EQ(booted.foundation().FindPpi(kProcessorPolicyPpiGuid, 1), nullptr) << "replaced, not added";
+
+  ASSERT_EQ(PublishProcessorPolicy(policy), EFI_SUCCESS);
+  const EFI_PEI_PPI_DESCRIPTOR* second = nullptr;
+  booted.foundation().FindPpi(kProcessorPolicyPpiGuid, 0, &second);
+  EXPECT_NE(second, first) << "every publication allocates its own descriptor";
+  size_t descriptors = 0;
+  for (const auto& allocation : booted.foundation().Allocations()) descriptors += allocation.size == 12;
+  EXPECT_EQ(descriptors, 2u);
+}
+
+TEST(Publication, InstallsWhenNoPolicyExists) {
+  test::BootedMachine booted(test::PlatformBuilder::Default().Set("policy.present", "false"));
+  ProcessorPolicy record{};
+  ASSERT_EQ(PublishProcessorPolicy(&record), EFI_SUCCESS);
+  const EFI_PEI_PPI_DESCRIPTOR* descriptor = nullptr;
+  EXPECT_EQ(booted.foundation().FindPpi(kProcessorPolicyPpiGuid, 0, &descriptor), &record);
+  EXPECT_EQ(descriptor->Flags, 0x80000010u);
+  EXPECT_EQ(descriptor->Guid, &kProcessorPolicyPpiGuid);
+}
+
+TEST(Publication, NoPoolMeansNothingPublished) {
+  test::BootedMachine booted(test::PlatformBuilder::Default().Set("memory.fail_from", 1));
+  const EFI_PEI_PPI_DESCRIPTOR* before = nullptr;
+  auto* policy = static_cast<ProcessorPolicy*>(booted.foundation().FindPpi(kProcessorPolicyPpiGuid, 0, &before));
+  EXPECT_EQ(PublishProcessorPolicy(policy), EFI_OUT_OF_RESOURCES);
+  const EFI_PEI_PPI_DESCRIPTOR* after = nullptr;
+  booted.foundation().FindPpi(kProcessorPolicyPpiGuid, 0, &after);
+  EXPECT_EQ(after, before);
+}
+
+}  // namespace
