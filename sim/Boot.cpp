@@ -76,6 +76,8 @@ BootResult Boot(const PlatformDescription& description, const BootOptions& optio
     }
   }
   NameAllocations(foundation, result.blocks);
+  result.devices = machine.DeviceReports();
+  foundation.ReleaseMemory();
   return result;
 }
 

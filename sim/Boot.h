@@ -29,7 +29,10 @@ struct BootResult {
   std::vector<BlockSnapshot> blocks;
   uint32_t policyAddress = 0;
   uint32_t publications = 0;
-  // The machine stays alive so that its memory, trace and devices can be inspected.
+  // Every device's end-of-boot report, taken before the simulated memory was released.
+  nlohmann::json devices;
+  // The machine stays alive so that its trace, allocation records and devices can be inspected; its
+  // simulated memory is released (the published blocks are kept as snapshots above).
   std::unique_ptr<Machine> machine;
 
   const BlockSnapshot* FindBlock(const std::string& name) const;

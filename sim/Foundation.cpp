@@ -402,12 +402,17 @@ Foundation::Arena::Arena() : size_(kArenaSize) {
   Poison(base_, size_);
 }
 
-Foundation::Arena::~Arena() {
+Foundation::Arena::~Arena() { Release(); }
+
+void Foundation::Arena::Release() {
+  if (base_ == nullptr) return;
   Unpoison(base_, size_);
   munmap(base_, size_);
+  base_ = nullptr;
 }
 
 uint8_t* Foundation::Arena::Take(uint32_t size, uint32_t alignment) {
+  if (base_ == nullptr) throw std::logic_error("simulated memory used after the boot released it");
   uint32_t start = (used_ + kRedZone + alignment - 1) / alignment * alignment;
   if (start + size + kRedZone > size_) throw std::bad_alloc();
   used_ = start + size;
@@ -430,6 +435,7 @@ uint8_t* Foundation::NewBlock(uint32_t size, uint32_t alignment, uint8_t fill) {
 void* Foundation::PlatformAllocate(uint32_t size, uint8_t fill) { return NewBlock(size, 8, fill); }
 
 bool Foundation::InsideAllocation(uint32_t address, uint32_t size) const {
+  if (arena_.Released()) return false;
   for (const auto& block : blocks_) {
     if (address >= block.address && size <= block.size && address - block.address <= block.size - size) return true;
   }

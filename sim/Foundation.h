@@ -60,6 +60,9 @@ class Foundation {
 
   // Memory owned by the foundation for simulated modules (not counted as module allocations).
   void* PlatformAllocate(uint32_t size, uint8_t fill = 0);
+  // Gives the simulated memory back once a boot's results are taken, so that the next boot gets the same
+  // fixed addresses. Allocation records stay; the memory itself must not be touched afterwards.
+  void ReleaseMemory() { arena_.Release(); }
   // Whether [address, address + size) lies inside one allocation (module or platform).
   bool InsideAllocation(uint32_t address, uint32_t size) const;
   const std::vector<Allocation>& Allocations() const { return allocations_; }
@@ -107,6 +110,8 @@ class Foundation {
     Arena();
     ~Arena();
     uint8_t* Take(uint32_t size, uint32_t alignment);
+    void Release();
+    bool Released() const { return base_ == nullptr; }
     uint32_t Base() const { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(base_)); }
 
    private:

@@ -68,7 +68,7 @@ void PrintBootText(const sim::BootResult& result, std::ostream& out, bool trace)
       out << fmt::format("  {:<32} {}\n", field.name, FieldText(block, field));
     }
   }
-  const nlohmann::json devices = result.machine->DeviceReports();
+  const nlohmann::json& devices = result.devices;
   if (!devices.empty()) {
     out << "\ndevices:\n";
     for (const auto& [name, report] : devices.items()) out << fmt::format("  {}: {}\n", name, report.dump());
@@ -110,7 +110,7 @@ nlohmann::json BootJson(const sim::BootResult& result, bool trace) {
                           {"fields", sim::DecodeFields(block)}};
   }
   json["blocks"] = std::move(blocks);
-  json["devices"] = result.machine->DeviceReports();
+  json["devices"] = result.devices;
   nlohmann::json allocations = nlohmann::json::array();
   for (const auto& allocation : result.Allocations()) {
     allocations.push_back({{"ordinal", allocation.ordinal},

@@ -1,0 +1,149 @@
+// The simulated platform itself: PI semantics of the PPI database, the bus, time and fault injection.
+#include <gtest/gtest.h>
+
+#include "BootedMachine.h"
+#include "cpu/Cpu.h"
+#include "frame/Guids.h"
+
+namespace {
+
+constexpr EFI_GUID kTestPpi = {0xAAAA0001, 0x1, 0x2, {1, 1, 1, 1, 1, 1, 1, 1}};
+
+struct NotifyLog {
+  static inline std::vector<void*> seen;
+  static EFI_STATUS EFIAPI Callback(EFI_PEI_SERVICES**, EFI_PEI_NOTIFY_DESCRIPTOR*, void* ppi) {
+    seen.push_back(ppi);
+    return EFI_SUCCESS;
+  }
+};
+
+TEST(SimulatedFoundation, PpiDatabaseFollowsPiSemantics) {
+  test::BootedMachine booted;
+  EFI_PEI_SERVICES_PTR services = booted.foundation().Services();
+  int first = 1, second = 2, replacement = 3;
+  const EFI_PEI_PPI_DESCRIPTOR list[] = {
+      {EFI_PEI_PPI_DESCRIPTOR_PPI, &kTestPpi, &first},
+      {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &kTestPpi, &second}};
+  NotifyLog::seen.clear();
+  const EFI_PEI_NOTIFY_DESCRIPTOR notify = {
+      EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &kTestPpi, NotifyLog::Callback};
+  ASSERT_EQ((*services)->NotifyPpi(services, &notify), EFI_SUCCESS);
+  EXPECT_TRUE(NotifyLog::seen.empty()) << "nothing installed yet";
+
+  ASSERT_EQ((*services)->InstallPpi(services, list), EFI_SUCCESS);
+  EXPECT_EQ(NotifyLog::seen, (std::vector<void*>{&first, &second})) << "each installed instance signals";
+
+  void* ppi = nullptr;
+  EFI_PEI_PPI_DESCRIPTOR* descriptor = nullptr;
+  ASSERT_EQ((*services)->LocatePpi(services, &kTestPpi, 1, &descriptor, &ppi), EFI_SUCCESS);
+  EXPECT_EQ(ppi, &second);
+  EXPECT_EQ(descriptor, &list[1]);
+  EXPECT_EQ((*services)->LocatePpi(services, &kTestPpi, 2, nullptr, &ppi), EFI_NOT_FOUND);
+
+  const EFI_PEI_PPI_DESCRIPTOR newer = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &kTestPpi,
+                                        &replacement};
+  ASSERT_EQ((*services)->ReInstallPpi(services, &list[0], &newer), EFI_SUCCESS);
+  EXPECT_EQ(NotifyLog::seen.back(), &replacement) << "re-installing signals again";
+  ASSERT_EQ((*services)->LocatePpi(services, &kTestPpi, 0, nullptr, &ppi), EFI_SUCCESS);
+  EXPECT_EQ(ppi, &replacement) << "the new descriptor takes the old one's place";
+  EXPECT_EQ((*services)->ReInstallPpi(services, &list[0], &newer), EFI_NOT_FOUND);
+
+  // A notification registered while the PPI is installed fires at once, for every instance.
+  NotifyLog::seen.clear();
+  ASSERT_EQ((*services)->NotifyPpi(services, &notify), EFI_SUCCESS);
+  EXPECT_EQ(NotifyLog::seen, (std::vector<void*>{&replacement, &second}));
+
+  // Descriptors of the wrong kind are refused whole.
+  const EFI_PEI_PPI_DESCRIPTOR notAPpi = {EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &kTestPpi, &first};
+  EXPECT_EQ((*services)->InstallPpi(services, &notAPpi), EFI_INVALID_PARAMETER);
+  const EFI_PEI_NOTIFY_DESCRIPTOR notANotify = {EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &kTestPpi, NotifyLog::Callback};
+  EXPECT_EQ((*services)->NotifyPpi(services, &notANotify), EFI_INVALID_PARAMETER);
+}
+
+TEST(SimulatedFoundation, AllocationFaultsHitTheChosenRequests) {
+  {
+    test::BootedMachine booted(test::PlatformBuilder::Default().Set("memory.fail_allocation", 2));
+    EFI_PEI_SERVICES_PTR services = booted.foundation().Services();
+    void* buffer = nullptr;
+    EXPECT_EQ((*services)->AllocatePool(services, 8, &buffer), EFI_SUCCESS);
+    EXPECT_EQ((*services)->AllocatePool(services, 8, &buffer), EFI_OUT_OF_RESOURCES);
+    EFI_PHYSICAL_ADDRESS pages = 0;
+    EXPECT_EQ((*services)->AllocatePages(services, EfiBootServicesData, 1, &pages), EFI_SUCCESS);
+    ASSERT_EQ(booted.foundation().FailedAllocations().size(), 1u);
+    EXPECT_EQ(booted.foundation().FailedAllocations()[0].ordinal, 2u);
+  }
+  {
+    test::BootedMachine booted(test::PlatformBuilder::Default().Set("memory.fail_from", 2));
+    EFI_PEI_SERVICES_PTR services = booted.foundation().Services();
+    void* buffer = nullptr;
+    EXPECT_EQ((*services)->AllocatePool(services, 8, &buffer), EFI_SUCCESS);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ((*services)->AllocatePool(services, 8, &buffer), EFI_OUT_OF_RESOURCES);
+  }
+}
+
+TEST(SimulatedBus, UnmappedAccessesReadAllOnesAndAreRecorded) {
+  test::BootedMachine booted;
+  EXPECT_EQ(IoRead8(0x99), 0xFF);
+  EXPECT_EQ(IoRead16(0x99), 0xFFFF);
+  EXPECT_EQ(MmioRead32(0xFEB00000), 0xFFFFFFFFu);
+  const auto& events = booted.machine().Events();
+  ASSERT_GE(events.size(), 3u);
+  const auto& last = events.back();
+  EXPECT_EQ(last.kind, sim::TraceKind::MmioRead);
+  EXPECT_EQ(last.address, 0xFEB00000u);
+  EXPECT_EQ(last.width, 4);
+  EXPECT_EQ(last.detail, "unmapped");
+}
+
+TEST(SimulatedBus, AbsentPciFunctionsReadAllOnes) {
+  test::BootedMachine booted;
+  EXPECT_EQ(MmioRead16(0xE0000002), 0x1910) << "host bridge device id of the default platform";
+  EXPECT_EQ(MmioRead16(0xE0000000 + (5u << 15)), 0xFFFF) << "device 0:5.0 is absent";
+}
+
+TEST(SimulatedBus, UnmodelledMsrFaultsTheProcessor) {
+  test::BootedMachine booted;
+  try {
+    ReadMsr(0x1234);
+    FAIL() << "an unmodelled MSR must not read";
+  } catch (const sim::BootEnded& ended) {
+    EXPECT_EQ(ended.outcome, sim::Outcome::Fault);
+    EXPECT_NE(ended.detail.find("general protection fault: RDMSR 0x1234"), std::string::npos) << ended.detail;
+  }
+  EXPECT_THROW(WriteMsr(0x1235, 1), sim::BootEnded);
+}
+
+TEST(SimulatedTime, EveryBootOfTheSamePlatformIsIdentical) {
+  const auto first = test::Boot(test::PlatformBuilder::Default());
+  const auto second = test::Boot(test::PlatformBuilder::Default());
+  EXPECT_EQ(first.virtualTimeNs, second.virtualTimeNs);
+  ASSERT_EQ(first.Events().size(), second.Events().size());
+  for (size_t i = 0; i < first.Events().size(); ++i) {
+    EXPECT_EQ(first.Events()[i].timeNs, second.Events()[i].timeNs) << i;
+    EXPECT_EQ(first.Events()[i].value, second.Events()[i].value) << i;
+  }
+  ASSERT_EQ(first.blocks.size(), second.blocks.size());
+  for (size_t i = 0; i < first.blocks.size(); ++i) {
+    EXPECT_EQ(first.blocks[i].bytes, second.blocks[i].bytes) << first.blocks[i].name;
+  }
+}
+
+TEST(SimulatedTime, HardwareOperationsAdvanceTheClockByTheirCost) {
+  test::BootedMachine booted(test::PlatformBuilder::Default().Set("timing.io_ns", 700).Set("cpu.tsc_hz", 1'000'000'000));
+  const uint64_t start = booted.machine().NowNs();
+  IoRead8(0x80);
+  EXPECT_EQ(booted.machine().NowNs() - start, 700u);
+  const uint64_t tsc = ReadTsc();
+  EXPECT_EQ(tsc, booted.machine().NowNs()) << "a 1 GHz TSC counts nanoseconds";
+}
+
+TEST(SimulatedCpu, InterruptFlagFollowsCliAndSti) {
+  test::BootedMachine booted(test::PlatformBuilder::Default().Set("cpu.interrupts_enabled", "true"));
+  EXPECT_EQ(ReadEflags() & kEflagsInterruptEnable, kEflagsInterruptEnable);
+  DisableInterrupts();
+  EXPECT_EQ(ReadEflags() & kEflagsInterruptEnable, 0u);
+  EnableInterrupts();
+  EXPECT_TRUE(booted.machine().InterruptsEnabled());
+}
+
+}  // namespace
