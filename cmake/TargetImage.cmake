@@ -1,8 +1,11 @@
 # The host build also builds the IA32 image, as a sub-build with the cross toolchain, so that one build
 # tree holds both and the tests can check the image.
 include(ExternalProject)
+option(PEIM_BUILD_IMAGE "Build the PE32 image as part of the host build" ON)
 find_program(MINGW_CXX i686-w64-mingw32-g++)
-if(MINGW_CXX)
+if(NOT PEIM_BUILD_IMAGE)
+  # A second host tree (e.g. under sanitizers) leaves the image to the main one.
+elseif(MINGW_CXX)
   set(PEIM_TARGET_BINARY_DIR ${CMAKE_BINARY_DIR}/target-image)
   ExternalProject_Add(target_image
     SOURCE_DIR ${CMAKE_SOURCE_DIR}

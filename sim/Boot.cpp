@@ -41,6 +41,7 @@ BootResult Boot(const PlatformDescription& description, const BootOptions& optio
   Foundation& foundation = machine.GetFoundation();
   Machine::ActiveScope active(machine);
   try {
+    if (options.prepare) options.prepare(machine);
     machine.StartDevices();
     foundation.SetCurrentCaller(Caller::Module);
     foundation.EnterModule();

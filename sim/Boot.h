@@ -2,6 +2,7 @@
 // the module's entry point, then installs the memory-installed PPI, which runs the post-memory pass.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +16,9 @@ namespace sim {
 
 struct BootOptions {
   bool trace = true;
+  // Runs after the devices are created and before anything starts: tests and fuzzers use it to hand a
+  // device data that a description cannot carry cheaply (e.g. a whole fuzzed Setup image).
+  std::function<void(Machine&)> prepare;
 };
 
 struct BootResult {

@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
+#include <mutex>
 #include <new>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -364,7 +366,7 @@ EFI_STATUS Foundation::ServiceCreateHob(uint16_t type, uint16_t length, void** h
 
 namespace {
 constexpr uintptr_t kArenaFirstBase = 0x10000000;
-constexpr uint32_t kArenaSize = 32u << 20;
+constexpr uint32_t kArenaSize = 8u << 20;
 constexpr uint32_t kRedZone = 64;
 
 void Poison(void* address, size_t size) {
@@ -383,10 +385,24 @@ void Unpoison(void* address, size_t size) {
 }
 }  // namespace
 
+// Arenas live at a fixed sequence of slots. A released arena stays mapped and is handed to the next
+// machine, lowest slot first, so that boots in sequence reuse the same addresses without a fresh mapping.
+namespace {
+std::mutex gArenaMutex;
+std::vector<uint8_t*> gFreeArenas;
+uintptr_t gNextSlot = 0;
+}  // namespace
+
 Foundation::Arena::Arena() : size_(kArenaSize) {
-  // The first free slot of a fixed sequence: the same boots in the same order get the same addresses.
-  for (uintptr_t slot = 0; slot < 16 && base_ == nullptr; ++slot) {
-    void* wanted = reinterpret_cast<void*>(kArenaFirstBase + slot * kArenaSize);
+  std::lock_guard<std::mutex> lock(gArenaMutex);
+  if (!gFreeArenas.empty()) {
+    auto lowest = std::min_element(gFreeArenas.begin(), gFreeArenas.end());
+    base_ = *lowest;
+    gFreeArenas.erase(lowest);
+    return;
+  }
+  for (; gNextSlot < 64 && base_ == nullptr; ++gNextSlot) {
+    void* wanted = reinterpret_cast<void*>(kArenaFirstBase + gNextSlot * kArenaSize);
     void* mapped = mmap(wanted, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
     if (mapped == wanted) {
       base_ = static_cast<uint8_t*>(mapped);
@@ -395,28 +411,33 @@ Foundation::Arena::Arena() : size_(kArenaSize) {
     }
   }
   if (base_ == nullptr) {
+    // No fixed slot is free: addresses are then not repeatable, but the boot still works.
     void* mapped = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapped == MAP_FAILED) throw std::bad_alloc();
     base_ = static_cast<uint8_t*>(mapped);
   }
-  Poison(base_, size_);
 }
 
 Foundation::Arena::~Arena() { Release(); }
 
 void Foundation::Arena::Release() {
   if (base_ == nullptr) return;
-  Unpoison(base_, size_);
-  munmap(base_, size_);
+  Unpoison(base_, used_ + kRedZone);
+  std::lock_guard<std::mutex> lock(gArenaMutex);
+  gFreeArenas.push_back(base_);
   base_ = nullptr;
+  used_ = 0;
 }
 
 uint8_t* Foundation::Arena::Take(uint32_t size, uint32_t alignment) {
   if (base_ == nullptr) throw std::logic_error("simulated memory used after the boot released it");
   uint32_t start = (used_ + kRedZone + alignment - 1) / alignment * alignment;
   if (start + size + kRedZone > size_) throw std::bad_alloc();
-  used_ = start + size;
+  // The red zones before and after the block are poisoned; the block itself is open.
+  Poison(base_ + used_, start - used_);
   Unpoison(base_ + start, size);
+  Poison(base_ + start + size, kRedZone);
+  used_ = start + size;
   return base_ + start;
 }
 

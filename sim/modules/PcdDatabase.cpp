@@ -39,10 +39,11 @@ class PcdDatabase final : public Device {
     }
     tpmKind_ = tpm;
 
+    // Raw bytes, when given, take the place of the text.
+    const std::string text = pcd.String("platform_id", "TALVERN");
     if (auto bytes = pcd.Bytes("platform_id_bytes")) {
       platformId_ = *bytes;
     } else {
-      const std::string text = pcd.String("platform_id", "TALVERN");
       platformId_.assign(text.begin(), text.end());
       platformId_.push_back(0);  // the identifier carries its terminating zero
     }

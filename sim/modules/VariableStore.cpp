@@ -127,6 +127,18 @@ const VariableStore::Variable* VariableStore::Find(const std::u16string& name,
   return nullptr;
 }
 
+void VariableStore::SetVariable(const std::u16string& name, const std::array<uint8_t, 16>& guid,
+                                std::vector<uint8_t> data) {
+  for (auto& variable : variables_) {
+    if (variable.name == name && variable.guid == guid) {
+      variable.data = std::move(data);
+      variable.origin = "set by the harness";
+      return;
+    }
+  }
+  variables_.push_back({name, guid, 7, std::move(data), "set by the harness"});
+}
+
 EFI_STATUS VariableStore::GetVariable(const CHAR16* name, const EFI_GUID* guid, uint32_t* attributes,
                                       UINTN* dataSize, void* data) {
   machine_.Advance(machine_.GetCosts().serviceNs);
