@@ -1,0 +1,132 @@
+// peisim capture on fake machine trees: what it reads, what it notes, and that the result boots.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "PeisimRun.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class FakeMachine {
+ public:
+  FakeMachine() {
+    root_ = fs::temp_directory_path() / fs::path("peisim-capture-" + std::to_string(::getpid()) + "-" +
+                                                 std::to_string(counter_++));
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    out_ = root_ / "out";
+    fs::create_directories(out_);
+  }
+  ~FakeMachine() { fs::remove_all(root_); }
+
+  void Write(const std::string& path, const std::string& bytes) {
+    const fs::path file = root_ / "tree" / fs::path(path).relative_path();
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << bytes;
+  }
+  void WriteAt(const std::string& path, uint64_t offset, uint64_t value) {
+    const fs::path file = root_ / "tree" / fs::path(path).relative_path();
+    fs::create_directories(file.parent_path());
+    std::fstream stream(file, std::ios::binary | std::ios::in | std::ios::out);
+    if (!stream) stream.open(file, std::ios::binary | std::ios::out);
+    stream.seekp(static_cast<std::streamoff>(offset));
+    stream.write(reinterpret_cast<const char*>(&value), 8);
+  }
+  std::string Tree() const { return (root_ / "tree").string(); }
+  std::string Out(const std::string& name) const { return (out_ / name).string(); }
+
+  // A PCI configuration space of 256 bytes with the given vendor/device and one dword.
+  static std::string Config(uint16_t vendor, uint16_t device, uint32_t offset = 0, uint32_t value = 0) {
+    std::string bytes(256, '\0');
+    std::memcpy(&bytes[0], &vendor, 2);
+    std::memcpy(&bytes[2], &device, 2);
+    if (offset != 0) std::memcpy(&bytes[offset], &value, 4);
+    return bytes;
+  }
+
+ private:
+  static inline int counter_ = 0;
+  fs::path root_;
+  fs::path out_;
+};
+
+const std::string kEfivars = "/sys/firmware/efi/efivars/";
+
+TEST(Capture, EverySourcePresentGivesABootableDescriptionWithThoseValues) {
+  FakeMachine machine;
+  machine.Write("/proc/cpuinfo", "processor\t: 0\nmicrocode\t: 0xd6\n");
+  machine.WriteAt("/dev/cpu/0/msr", 0x17, 0x0008000000000000ull);  // platform id 2
+  machine.WriteAt("/dev/cpu/0/msr", 0x35, 0x00020004);
+  machine.WriteAt("/dev/cpu/0/msr", 0xCE, 0x0000080070031800ull);
+  machine.WriteAt("/dev/cpu/0/msr", 0x1AD, 0x20202020);
+  machine.WriteAt("/dev/cpu/0/msr", 0x194, 0);
+  machine.Write("/sys/bus/pci/devices/0000:00:00.0/config", FakeMachine::Config(0x8086, 0x1904, 0x48, 0xFED10001));
+  machine.Write("/sys/bus/pci/devices/0000:00:01.0/config", FakeMachine::Config(0x8086, 0x1901));
+  std::string lpc = FakeMachine::Config(0x8086, 0x9D21, 0x40, 0x00801801);
+  machine.Write("/sys/bus/pci/devices/0000:00:1f.2/config", lpc);
+  std::string setup(4 + 4000, '\0');
+  setup[0] = 7;
+  setup[4 + 0x1E6] = 0;  // differs from the default platform's 1
+  machine.Write(kEfivars + "Setup-a04a27f4-df00-4d42-b552-39511302113d", setup);
+  machine.Write(kEfivars + "VeskSvnSetup-acdc5eee-9014-4da4-820f-d43b78010ec3", std::string("\x07\0\0\0\x05", 5));
+  machine.Write("/sys/class/tpm/tpm0/tpm_version_major", "2\n");
+
+  const std::string description = machine.Out("board.toml");
+  const auto capture = test::RunPeisim({"capture", "--out", description, "--root", machine.Tree()});
+  ASSERT_EQ(capture.status, 0) << capture.err;
+  std::ifstream stream(description);
+  const std::string text((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("microcode_revision = 0xd6  # /proc/cpuinfo"), std::string::npos) << text;
+  EXPECT_NE(text.find("0x17 = 0x8000000000000  # /dev/cpu/0/msr"), std::string::npos) << text;
+  EXPECT_NE(text.find("device_id = 0x1904"), std::string::npos);
+  EXPECT_NE(text.find("tpm_instance = \"tpm2\""), std::string::npos);
+  EXPECT_EQ(text.find("default: /dev/cpu/0/msr"), std::string::npos) << "every MSR was readable";
+
+  const auto boot = test::RunPeisim({"boot", "--json", "--platform", description});
+  ASSERT_EQ(boot.status, 0) << boot.err;
+  const auto json = nlohmann::json::parse(boot.out);
+  EXPECT_EQ(json["outcome"], "published");
+  EXPECT_EQ(json["blocks"]["ProcessorFeatureBlock"]["fields"]["Flags[8]"], 0) << "the captured Setup was booted";
+  EXPECT_EQ(json["blocks"]["LaunchSecurityBlock"]["fields"]["SetupLaunchSvn"], 5);
+}
+
+TEST(Capture, MissingSourcesAreNotedAndTheDescriptionStillBoots) {
+  FakeMachine machine;
+  machine.Write("/proc/cpuinfo", "processor\t: 0\n");
+  machine.Write("/sys/bus/pci/devices/0000:00:00.0/config", FakeMachine::Config(0x8086, 0x1910).substr(0, 64));
+  const std::string description = machine.Out("gaps.toml");
+  const auto capture = test::RunPeisim({"capture", "--out", description, "--root", machine.Tree()});
+  ASSERT_EQ(capture.status, 0) << capture.err;
+  std::ifstream stream(description);
+  const std::string text((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("0x17 = 0x4000000000000  # default: /dev/cpu/0/msr"), std::string::npos) << text;
+  EXPECT_NE(text.find("register 0x48: not in the readable part"), std::string::npos) << text;
+  EXPECT_NE(text.find("[setup]\npresent = false"), std::string::npos) << text;
+  EXPECT_NE(text.find("# Not read:"), std::string::npos);
+  const auto boot = test::RunPeisim({"boot", "--platform", description});
+  EXPECT_EQ(boot.status, 0) << boot.err;
+  EXPECT_NE(boot.out.find("outcome: published"), std::string::npos) << boot.out.substr(0, 300);
+}
+
+TEST(Capture, NothingReadableIsAnErrorAndWritesNothing) {
+  FakeMachine machine;
+  const std::string description = machine.Out("nothing.toml");
+  const auto capture = test::RunPeisim({"capture", "--out", description, "--root", machine.Tree()});
+  EXPECT_EQ(capture.status, 2);
+  EXPECT_NE(capture.err.find("nothing could be read"), std::string::npos) << capture.err;
+  EXPECT_FALSE(fs::exists(description));
+}
+
+TEST(Capture, ThisMachineCanBeCapturedAndBooted) {
+  FakeMachine scratch;
+  const std::string description = scratch.Out("this-machine.toml");
+  const auto capture = test::RunPeisim({"capture", "--out", description});
+  ASSERT_EQ(capture.status, 0) << capture.err;
+  const auto boot = test::RunPeisim({"boot", "--platform", description});
+  EXPECT_EQ(boot.status, 0) << boot.err;
+}
+
+}  // namespace
