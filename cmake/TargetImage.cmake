@@ -7,11 +7,18 @@ if(NOT PEIM_BUILD_IMAGE)
   # A second host tree (e.g. under sanitizers) leaves the image to the main one.
 elseif(MINGW_CXX)
   set(PEIM_TARGET_BINARY_DIR ${CMAKE_BINARY_DIR}/target-image)
+  # The image is built with the same build settings as the simulator's copy of the module, so that what
+  # peisim reports is what the image holds.
+  set(PEIM_FORWARDED_SETTINGS "")
+  foreach(setting IN LISTS PEIM_BUILD_SETTING_NAMES)
+    list(APPEND PEIM_FORWARDED_SETTINGS -D${setting}=${${setting}})
+  endforeach()
   ExternalProject_Add(target_image
     SOURCE_DIR ${CMAKE_SOURCE_DIR}
     BINARY_DIR ${PEIM_TARGET_BINARY_DIR}
     CMAKE_ARGS -DCMAKE_TOOLCHAIN_FILE=${CMAKE_SOURCE_DIR}/cmake/Toolchain-i686-mingw.cmake
                -DCMAKE_BUILD_TYPE=Release
+               ${PEIM_FORWARDED_SETTINGS}
     BUILD_ALWAYS ON
     INSTALL_COMMAND ""
     USES_TERMINAL_BUILD ON)

@@ -1,12 +1,195 @@
 #include "support/Sha256.h"
 
-// Placeholder until this routine is built: keeps the pass linkable and inert.
-int32_t Sha256CoreInit(Sha256State*) { return kSha256NullPointer; }
-int32_t Sha256CoreUpdate(Sha256State*, const uint8_t*, uint32_t) { return kSha256NullPointer; }
-int32_t Sha256CoreFinal(Sha256State*, uint8_t*, int32_t) { return kSha256NullPointer; }
-void Sha256Compress(Sha256State*, const uint8_t*) {}
-uint32_t Sha256ContextSize() { return kSha256ContextSize; }
-bool Sha256Init(Sha256State*) { return false; }
-bool Sha256Update(Sha256State*, const uint8_t*, uint32_t) { return false; }
-bool Sha256Final(Sha256State*, uint8_t*) { return false; }
-EFI_STATUS Sha256Digest(const uint8_t*, uint32_t, uint8_t*) { return EFI_UNSUPPORTED; }
+#include "frame/PlatformServices.h"
+#include "support/MemoryHelpers.h"
+
+namespace {
+
+constexpr uint32_t kInitialHash[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                                      0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+
+constexpr uint32_t kRoundConstants[64] = {
+    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
+
+constexpr uint32_t kBlockSize = 64;
+constexpr int32_t kLengthPosition = 56;  // the 64-bit bit count fills bytes 56..63 of the last block
+
+inline uint32_t RotateRight(uint32_t value, unsigned count) {
+  return (value >> count) | (value << (32 - count));
+}
+
+inline uint32_t ReadBigEndian32(const uint8_t* bytes) {
+  return (static_cast<uint32_t>(bytes[0]) << 24) | (static_cast<uint32_t>(bytes[1]) << 16) |
+         (static_cast<uint32_t>(bytes[2]) << 8) | static_cast<uint32_t>(bytes[3]);
+}
+
+// The core's own byte mover: forward, one byte at a time.
+int32_t CoreCopy(uint8_t* destination, const uint8_t* source, int32_t length) {
+  if (destination == nullptr || source == nullptr) return kSha256NullPointer;
+  for (int32_t i = 0; i < length; ++i) destination[i] = source[i];
+  return 0;
+}
+
+int32_t CoreClear(void* buffer, int32_t length) {
+  if (buffer == nullptr) return kSha256NullPointer;
+  if (length > 0) FillBytes(buffer, 0, static_cast<uint32_t>(length));
+  return 0;
+}
+
+// The state is wiped whole, so that no message bytes or intermediate hash words outlive the digest.
+void WipeState(Sha256State* state) {
+  CoreClear(state, static_cast<int32_t>(kSha256ContextSize));
+}
+
+}  // namespace
+
+int32_t Sha256CoreInit(Sha256State* state) {
+  if (state == nullptr) return kSha256NullPointer;
+  for (uint32_t i = 0; i < 8; ++i) state->hash[i] = kInitialHash[i];
+  state->length = 0;
+  state->buffered = 0;
+  return 0;
+}
+
+int32_t Sha256CoreUpdate(Sha256State* state, const uint8_t* data, uint32_t length) {
+  if (state == nullptr || data == nullptr) return kSha256NullPointer;
+  state->length += length;
+
+  if (state->buffered > 0) {
+    const uint32_t room = kBlockSize - static_cast<uint32_t>(state->buffered);
+    const uint32_t taken = length < room ? length : room;
+    CoreCopy(state->block + state->buffered, data, static_cast<int32_t>(taken));
+    data += taken;
+    length -= taken;
+    state->buffered += static_cast<int32_t>(taken);
+    if (state->buffered == static_cast<int32_t>(kBlockSize)) {
+      Sha256Compress(state, state->block);
+      state->buffered = 0;
+    }
+  }
+
+  // Whole blocks are hashed where they lie; only a partial block is collected in the state.
+  while (length >= kBlockSize) {
+    Sha256Compress(state, data);
+    data += kBlockSize;
+    length -= kBlockSize;
+  }
+
+  CoreCopy(state->block + state->buffered, data, static_cast<int32_t>(length));
+  state->buffered += static_cast<int32_t>(length);
+  return 0;
+}
+
+int32_t Sha256CoreFinal(Sha256State* state, uint8_t* digest, int32_t digestLength) {
+  if (state == nullptr) return kSha256NullPointer;
+  if (digest == nullptr) {
+    WipeState(state);
+    return kSha256NullPointer;
+  }
+
+  state->block[state->buffered++] = 0x80;
+  if (state->buffered > kLengthPosition) {
+    CoreClear(state->block + state->buffered, static_cast<int32_t>(kBlockSize) - state->buffered);
+    Sha256Compress(state, state->block);
+    state->buffered = 0;
+  }
+  CoreClear(state->block + state->buffered, kLengthPosition - state->buffered);
+
+  state->length <<= 3;  // bytes to bits
+  for (uint32_t i = 0; i < 8; ++i) {
+    state->block[kLengthPosition + i] = static_cast<uint8_t>(state->length >> (56 - 8 * i));
+  }
+  Sha256Compress(state, state->block);
+
+  // At most the eight hash words exist, whatever length the caller names.
+  int32_t words = digestLength / 4;
+  if (words > 8) words = 8;
+  for (int32_t i = 0; i < words; ++i) {
+    const uint32_t word = state->hash[i];
+    digest[4 * i + 0] = static_cast<uint8_t>(word >> 24);
+    digest[4 * i + 1] = static_cast<uint8_t>(word >> 16);
+    digest[4 * i + 2] = static_cast<uint8_t>(word >> 8);
+    digest[4 * i + 3] = static_cast<uint8_t>(word);
+  }
+
+  WipeState(state);
+  return 0;
+}
+
+void Sha256Compress(Sha256State* state, const uint8_t* block) {
+  uint32_t schedule[64];
+  for (uint32_t t = 0; t < 16; ++t) schedule[t] = ReadBigEndian32(block + 4 * t);
+  for (uint32_t t = 16; t < 64; ++t) {
+    const uint32_t w15 = schedule[t - 15];
+    const uint32_t w2 = schedule[t - 2];
+    const uint32_t sigma0 = RotateRight(w15, 7) ^ RotateRight(w15, 18) ^ (w15 >> 3);
+    const uint32_t sigma1 = RotateRight(w2, 17) ^ RotateRight(w2, 19) ^ (w2 >> 10);
+    schedule[t] = sigma1 + schedule[t - 7] + sigma0 + schedule[t - 16];
+  }
+
+  uint32_t a = state->hash[0], b = state->hash[1], c = state->hash[2], d = state->hash[3];
+  uint32_t e = state->hash[4], f = state->hash[5], g = state->hash[6], h = state->hash[7];
+  for (uint32_t t = 0; t < 64; ++t) {
+    const uint32_t sum1 = RotateRight(e, 6) ^ RotateRight(e, 11) ^ RotateRight(e, 25);
+    const uint32_t choose = (e & f) ^ (~e & g);
+    const uint32_t temp1 = h + sum1 + choose + kRoundConstants[t] + schedule[t];
+    const uint32_t sum0 = RotateRight(a, 2) ^ RotateRight(a, 13) ^ RotateRight(a, 22);
+    const uint32_t majority = (a & b) ^ (a & c) ^ (b & c);
+    const uint32_t temp2 = sum0 + majority;
+    h = g;
+    g = f;
+    f = e;
+    e = d + temp1;
+    d = c;
+    c = b;
+    b = a;
+    a = temp1 + temp2;
+  }
+  state->hash[0] += a;
+  state->hash[1] += b;
+  state->hash[2] += c;
+  state->hash[3] += d;
+  state->hash[4] += e;
+  state->hash[5] += f;
+  state->hash[6] += g;
+  state->hash[7] += h;
+}
+
+uint32_t Sha256ContextSize() {
+  return kSha256ContextSize;
+}
+
+bool Sha256Init(Sha256State* state) {
+  if (state == nullptr) return false;
+  return Sha256CoreInit(state) == 0;
+}
+
+bool Sha256Update(Sha256State* state, const uint8_t* data, uint32_t size) {
+  if (state == nullptr) return false;
+  if (data == nullptr && size != 0) return false;
+  return Sha256CoreUpdate(state, data, size) == 0;
+}
+
+bool Sha256Final(Sha256State* state, uint8_t* digest) {
+  if (state == nullptr || digest == nullptr) return false;
+  return Sha256CoreFinal(state, digest, static_cast<int32_t>(kSha256DigestSize)) == 0;
+}
+
+EFI_STATUS Sha256Digest(const uint8_t* data, uint32_t size, uint8_t* digest) {
+  if (data == nullptr || digest == nullptr) return EFI_INVALID_PARAMETER;
+  // Pool memory is not returned in this phase; the final step leaves the state wiped.
+  auto* state = static_cast<Sha256State*>(AllocateZeroedPool(Sha256ContextSize()));
+  if (state == nullptr) return EFI_OUT_OF_RESOURCES;
+  if (!Sha256Init(state)) return EFI_SECURITY_VIOLATION;
+  if (!Sha256Update(state, data, size)) return EFI_SECURITY_VIOLATION;
+  ZeroBytes(digest, kSha256DigestSize);
+  if (!Sha256Final(state, digest)) return EFI_SECURITY_VIOLATION;
+  return EFI_SUCCESS;
+}

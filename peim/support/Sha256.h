@@ -16,13 +16,15 @@ struct Sha256State {
   uint64_t length;
   int32_t buffered;
   uint8_t block[64];
+  uint8_t reserved[4];  // pads the state to the 112 bytes that the final step wipes
 };
 #pragma pack(pop)
-static_assert(sizeof(Sha256State) <= kSha256ContextSize);
+static_assert(sizeof(Sha256State) == kSha256ContextSize);
 static_assert(offsetof(Sha256State, hash) == 0);
 static_assert(offsetof(Sha256State, length) == 32);
 static_assert(offsetof(Sha256State, buffered) == 40);
 static_assert(offsetof(Sha256State, block) == 44);
+static_assert(offsetof(Sha256State, reserved) == 108);
 
 int32_t Sha256CoreInit(Sha256State* state);
 int32_t Sha256CoreUpdate(Sha256State* state, const uint8_t* data, uint32_t length);

@@ -3,6 +3,7 @@
 #include <ostream>
 
 #include "Commands.h"
+#include "ImageBuildSettings.h"
 #include "PolicyLayout.h"
 
 namespace peisim {
@@ -68,6 +69,10 @@ void PrintBootText(const sim::BootResult& result, std::ostream& out, bool trace)
       out << fmt::format("  {:<32} {}\n", field.name, FieldText(block, field));
     }
   }
+  out << "\nbuild:\n";
+  for (const auto& setting : sim::ImageBuildSettings()) {
+    out << fmt::format("  {:<32} {}\n", setting.name, setting.value);
+  }
   const nlohmann::json& devices = result.devices;
   if (!devices.empty()) {
     out << "\ndevices:\n";
@@ -110,6 +115,7 @@ nlohmann::json BootJson(const sim::BootResult& result, bool trace) {
                           {"fields", sim::DecodeFields(block)}};
   }
   json["blocks"] = std::move(blocks);
+  json["build"] = sim::ImageBuildSettingsJson();
   json["devices"] = result.devices;
   nlohmann::json allocations = nlohmann::json::array();
   for (const auto& allocation : result.Allocations()) {
