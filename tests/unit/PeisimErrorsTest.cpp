@@ -5,24 +5,11 @@
 #include <fstream>
 #include <sstream>
 
-#include "Commands.h"
+#include "PeisimRun.h"
 
 namespace {
 
-struct RunResult {
-  int status;
-  std::string out;
-  std::string err;
-};
-
-RunResult RunPeisim(std::vector<std::string> arguments) {
-  arguments.insert(arguments.begin(), "peisim");
-  std::vector<const char*> argv;
-  for (const auto& argument : arguments) argv.push_back(argument.c_str());
-  std::ostringstream out, err;
-  const int status = peisim::Run(static_cast<int>(argv.size()), argv.data(), out, err);
-  return {status, out.str(), err.str()};
-}
+using test::RunPeisim;
 
 std::filesystem::path WriteTemp(const std::string& name, const std::string& content) {
   const auto path = std::filesystem::temp_directory_path() / ("peisim-test-" + name);
