@@ -105,8 +105,8 @@ uint64_t FindMicrocodePatch() {
   const uint32_t loadedRevision = static_cast<uint32_t>(ReadMsr(kMsrMicrocodeSignature) >> 32);
 
   uint32_t candidate = kMicrocodeRegionStart;
+  const uint8_t* patch = FlashPointer(candidate);
   for (;;) {
-    const uint8_t* patch = FlashPointer(candidate);
     const uint32_t totalSize = HeaderAt(patch)->TotalSize;
     if (PatchFitsRegion(candidate, totalSize) && MicrocodePatchMatches(patch, signature, &loadedRevision)) {
       return CopyPatch(patch, totalSize);
@@ -114,6 +114,7 @@ uint64_t FindMicrocodePatch() {
     const uint32_t step = CandidateStep(totalSize);
     if (step >= kMicrocodeRegionEnd - candidate) return 0;
     candidate += step;
-    if (HeaderAt(FlashPointer(candidate))->TotalSize == kMicrocodeErased) return 0;
+    patch = FlashPointer(candidate);
+    if (HeaderAt(patch)->TotalSize == kMicrocodeErased) return 0;
   }
 }
