@@ -64,5 +64,5 @@ static_assert(offsetof(MicrocodeExtendedEntry, Checksum) == 0x08);
 // loaded microcode (high 32 bits 0), or 0 when there is none or it cannot be copied.
 uint64_t FindMicrocodePatch();
 // Whether the patch at `header` serves `signature` on this platform and may replace `*loadedRevision`.
-// Reads nothing beyond the patch's own total size.
+// Reads nothing beyond the header and the patch's own total size.
 uint8_t MicrocodePatchMatches(const uint8_t* header, uint32_t signature, const uint32_t* loadedRevision);
