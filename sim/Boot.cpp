@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
+
 #include "frame/Guids.h"
 #include "frame/PolicyPass.h"
 #include "modules/PolicyConsumer.h"
+#include "policy/ProcessorPolicy.h"
 
 namespace sim {
 
@@ -14,11 +17,28 @@ namespace {
 const EFI_PEI_PPI_DESCRIPTOR kMemoryInstalledDescriptor = {
     EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &kPermanentMemoryInstalledPpiGuid, nullptr};
 
-// The module's own allocations get the name of the block they became.
+// The microcode copy the feature block points to, or 0.
+uint64_t MicrocodeCopyAddress(const std::vector<BlockSnapshot>& blocks) {
+  for (const auto& block : blocks) {
+    if (block.name == "ProcessorFeatureBlock" && block.bytes.size() >= sizeof(ProcessorFeatureBlock)) {
+      uint64_t address = 0;
+      std::memcpy(&address, block.bytes.data() + offsetof(ProcessorFeatureBlock, MicrocodePatchAddress),
+                  sizeof(address));
+      return address;
+    }
+  }
+  return 0;
+}
+
+// The module's own allocations get the name of the block they became (or "microcode copy").
 void NameAllocations(Foundation& foundation, const std::vector<BlockSnapshot>& blocks) {
+  const uint64_t microcodeCopy = MicrocodeCopyAddress(blocks);
   for (auto& allocation : foundation.MutableAllocations()) {
     for (const auto& block : blocks) {
       if (block.address == allocation.address) allocation.owner = block.name;
+    }
+    if (microcodeCopy != 0 && allocation.kind == Allocation::Kind::Pages && microcodeCopy == allocation.address) {
+      allocation.owner = "microcode copy";
     }
   }
 }

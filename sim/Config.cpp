@@ -186,6 +186,20 @@ std::vector<uint64_t> ConfigNode::UnsignedArray(std::string_view key, uint64_t m
   return values;
 }
 
+std::vector<std::string> ConfigNode::StringArray(std::string_view key) const {
+  const auto* node = static_cast<const toml::node*>(Lookup(key));
+  std::vector<std::string> values;
+  if (node == nullptr) return values;
+  const auto* array = node->as_array();
+  if (array == nullptr) throw ConfigError(fmt::format("{}: expected an array of strings", Where(key)));
+  for (const auto& element : *array) {
+    const auto* value = element.as_string();
+    if (value == nullptr) throw ConfigError(fmt::format("{}: every element must be a string", Where(key)));
+    values.push_back(value->get());
+  }
+  return values;
+}
+
 ConfigNode ConfigNode::Table(std::string_view key) const {
   const auto* node = static_cast<const toml::node*>(Lookup(key));
   if (node == nullptr) return ConfigNode(owner_, nullptr, Child(key));
@@ -273,7 +287,9 @@ PlatformDescription PlatformDescription::FromFile(const std::filesystem::path& f
   return FromString(text.str(), file.string(), file.parent_path());
 }
 
-PlatformDescription PlatformDescription::Default() { return FromString(DefaultText(), "<default platform>"); }
+PlatformDescription PlatformDescription::Default() {
+  return FromString(DefaultText(), "<default platform>", PEISIM_PLATFORMS_DIR);
+}
 
 void PlatformDescription::Define(const std::string& dottedKey, const std::string& value) {
   const auto parts = SplitDotted(dottedKey);

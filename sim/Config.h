@@ -34,6 +34,7 @@ class ConfigNode {
   // An array of integers 0..255, or a string of hexadecimal digit pairs (spaces allowed).
   std::optional<std::vector<uint8_t>> Bytes(std::string_view key) const;
   std::vector<uint64_t> UnsignedArray(std::string_view key, uint64_t max = UINT64_MAX) const;
+  std::vector<std::string> StringArray(std::string_view key) const;
   ConfigNode Table(std::string_view key) const;             // empty view when missing
   std::vector<ConfigNode> TableArray(std::string_view key) const;  // [[key]] entries
   // Keys of this table, for tables keyed by number (offsets, register indexes). Not marked read.
@@ -64,7 +65,8 @@ class PlatformDescription {
   static PlatformDescription FromFile(const std::filesystem::path& file);
   static PlatformDescription FromString(std::string_view text, std::string origin,
                                         std::filesystem::path baseDirectory = {});
-  // The description compiled into the tools.
+  // The description compiled into the tools. Files it names resolve against the source's platforms/
+  // folder, as they would if the same text were read from platforms/default.toml.
   static PlatformDescription Default();
   static std::string_view DefaultText();
 

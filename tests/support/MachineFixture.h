@@ -1,6 +1,6 @@
-// Runs module routines directly on a simulated machine whose devices have started (their PPIs installed,
-// their HOBs created), as if the routine were called from the post-memory pass. For unit tests of one
-// routine whose callers are not the subject of the test.
+// Runs module routines directly on a simulated platform: builds the machine from a description, starts its
+// devices (PPIs installed, HOBs created) and keeps it active for as long as the fixture lives, as if the
+// routines were called from the post-memory pass.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,27 +16,32 @@ namespace test {
 
 class MachineFixture {
  public:
-  explicit MachineFixture(const PlatformBuilder& builder = PlatformBuilder::Default())
-      : machine_(std::make_unique<sim::Machine>(builder.Build())) {
-    sim::Machine::ActiveScope active(*machine_);
+  explicit MachineFixture(const PlatformBuilder& builder = PlatformBuilder::Default(),
+                          sim::MachineOptions options = {})
+      : machine_(std::make_unique<sim::Machine>(builder.Build(), options)), active_(*machine_) {
     machine_->StartDevices();
   }
 
-  // Runs `body` with the machine active and the foundation treating calls as the module's own. A boot
-  // that the simulator ends (fault, reset, dead loop) fails the test with the simulator's reason.
+  // Runs module code with the foundation treating its calls as the module's own. A boot-ending event
+  // (fault, reset, dead loop) fails the test with the simulator's reason.
   template <typename Body>
-  void Run(Body&& body) {
-    sim::Machine::ActiveScope active(*machine_);
+  auto Run(Body&& body) {
     sim::Foundation& foundation = machine_->GetFoundation();
     foundation.SetCurrentCaller(sim::Caller::Module);
     foundation.EnterModule();
+    struct Restore {
+      sim::Foundation& foundation;
+      ~Restore() {
+        foundation.LeaveModule();
+        foundation.SetCurrentCaller(sim::Caller::Platform);
+      }
+    } restore{foundation};
     try {
-      std::forward<Body>(body)();
+      return std::forward<Body>(body)();
     } catch (const sim::BootEnded& ended) {
       ADD_FAILURE() << "the simulator ended the run: " << ended.detail;
+      throw;
     }
-    foundation.LeaveModule();
-    foundation.SetCurrentCaller(sim::Caller::Platform);
   }
 
   sim::Machine& Machine() { return *machine_; }
@@ -44,6 +49,7 @@ class MachineFixture {
 
  private:
   std::unique_ptr<sim::Machine> machine_;
+  sim::Machine::ActiveScope active_;
 };
 
 }  // namespace test

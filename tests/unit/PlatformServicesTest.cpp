@@ -3,7 +3,7 @@
 #include <cstring>
 #include <vector>
 
-#include "BootedMachine.h"
+#include "MachineFixture.h"
 #include "frame/Guids.h"
 #include "frame/PlatformServices.h"
 #include "frame/Publish.h"
@@ -68,8 +68,8 @@ TEST(Guids, DifferInTheLastByteIsUnequal) {
 }
 
 TEST(PlatformServices, ServicesAreFoundBelowTheIdtBase) {
-  test::BootedMachine booted;
-  EXPECT_EQ(PeiServicesFromIdt(), booted.foundation().Services());
+  test::MachineFixture booted;
+  EXPECT_EQ(PeiServicesFromIdt(), booted.Foundation().Services());
   void* ppi = nullptr;
   EXPECT_EQ(LocateFirstPpi(&kPcdPpiGuid, nullptr, &ppi), EFI_SUCCESS);
   EXPECT_EQ(ppi, LocatePcdPpi());
@@ -80,11 +80,11 @@ TEST(PlatformServices, ServicesAreFoundBelowTheIdtBase) {
 }
 
 TEST(PlatformServices, AllocationsAreZeroedAndPagesNeedACount) {
-  test::BootedMachine booted;
-  const size_t before = booted.foundation().Allocations().size();
+  test::MachineFixture booted;
+  const size_t before = booted.Foundation().Allocations().size();
   EXPECT_EQ(AllocateBootPages(0), 0u);
-  EXPECT_EQ(booted.foundation().Allocations().size(), before);
-  EXPECT_TRUE(booted.foundation().FailedAllocations().empty()) << "page count 0 makes no service call";
+  EXPECT_EQ(booted.Foundation().Allocations().size(), before);
+  EXPECT_TRUE(booted.Foundation().FailedAllocations().empty()) << "page count 0 makes no service call";
 
   auto* bytes = static_cast<uint8_t*>(AllocateZeroedPool(300));
   ASSERT_NE(bytes, nullptr);
@@ -93,19 +93,19 @@ TEST(PlatformServices, AllocationsAreZeroedAndPagesNeedACount) {
   const uint32_t pages = AllocateBootPages(3);
   ASSERT_NE(pages, 0u);
   EXPECT_EQ(pages % 4096, 0u);
-  EXPECT_EQ(booted.foundation().Allocations().back().memoryType, EfiBootServicesData);
-  EXPECT_EQ(booted.foundation().Allocations().back().size, 3u * 4096);
+  EXPECT_EQ(booted.Foundation().Allocations().back().memoryType, EfiBootServicesData);
+  EXPECT_EQ(booted.Foundation().Allocations().back().size, 3u * 4096);
 }
 
 TEST(PlatformServices, FailedAllocationsYieldNull) {
-  test::BootedMachine booted(test::PlatformBuilder::Default().Set("memory.fail_from", 1));
+  test::MachineFixture booted(test::PlatformBuilder::Default().Set("memory.fail_from", 1));
   EXPECT_EQ(AllocateZeroedPool(16), nullptr);
   EXPECT_EQ(AllocatePoolBytes(16), nullptr);
   EXPECT_EQ(AllocateBootPages(1), 0u);
 }
 
 TEST(PlatformServices, GuidHobsAreAppendedBeforeTheEnd) {
-  test::BootedMachine booted;
+  test::MachineFixture booted;
   auto* hob = static_cast<uint8_t*>(CreateGuidExtensionHob(0x20));
   ASSERT_NE(hob, nullptr);
   CopyTscFrequencyGuid(hob + 8);
@@ -115,12 +115,12 @@ TEST(PlatformServices, GuidHobsAreAppendedBeforeTheEnd) {
 }
 
 TEST(PlatformServices, FullHobListYieldsNull) {
-  test::BootedMachine booted(test::PlatformBuilder::Default().Set("hobs.capacity", 0x48));
+  test::MachineFixture booted(test::PlatformBuilder::Default().Set("hobs.capacity", 0x48));
   EXPECT_EQ(CreateGuidExtensionHob(0x20), nullptr);
 }
 
 TEST(PlatformServices, BootModeComesFromTheFoundation) {
-  test::BootedMachine booted(test::PlatformBuilder::Default().Set("boot.mode", 0x20));
+  test::MachineFixture booted(test::PlatformBuilder::Default().Set("boot.mode", 0x20));
   EFI_BOOT_MODE mode = 0;
   GetBootModeValue(&mode);
   EXPECT_EQ(mode, BOOT_IN_RECOVERY_MODE);
@@ -128,44 +128,44 @@ TEST(PlatformServices, BootModeComesFromTheFoundation) {
 
 // Publication: a re-install with a fresh descriptor when the policy exists, a first install otherwise.
 TEST(Publication, ReinstallsWithAFreshDescriptor) {
-  test::BootedMachine booted;
+  test::MachineFixture booted;
   const EFI_PEI_PPI_DESCRIPTOR* located = nullptr;
-  auto* policy = static_cast<ProcessorPolicy*>(booted.foundation().FindPpi(kProcessorPolicyPpiGuid, 0, &located));
+  auto* policy = static_cast<ProcessorPolicy*>(booted.Foundation().FindPpi(kProcessorPolicyPpiGuid, 0, &located));
   ASSERT_NE(policy, nullptr);
 
   ASSERT_EQ(PublishProcessorPolicy(policy), EFI_SUCCESS);
   const EFI_PEI_PPI_DESCRIPTOR* first = nullptr;
-  EXPECT_EQ(booted.foundation().FindPpi(kProcessorPolicyPpiGuid, 0, &first), policy);
+  EXPECT_EQ(booted.Foundation().FindPpi(kProcessorPolicyPpiGuid, 0, &first), policy);
   EXPECT_NE(first, located);
   EXPECT_EQ(first->Flags, 0x80000010u);
-  EXPECT_EQ(booted.foundation().FindPpi(kProcessorPolicyPpiGuid, 1), nullptr) << "replaced, not added";
+  EXPECT_EQ(booted.Foundation().FindPpi(kProcessorPolicyPpiGuid, 1), nullptr) << "replaced, not added";
 
   ASSERT_EQ(PublishProcessorPolicy(policy), EFI_SUCCESS);
   const EFI_PEI_PPI_DESCRIPTOR* second = nullptr;
-  booted.foundation().FindPpi(kProcessorPolicyPpiGuid, 0, &second);
+  booted.Foundation().FindPpi(kProcessorPolicyPpiGuid, 0, &second);
   EXPECT_NE(second, first) << "every publication allocates its own descriptor";
   size_t descriptors = 0;
-  for (const auto& allocation : booted.foundation().Allocations()) descriptors += allocation.size == 12;
+  for (const auto& allocation : booted.Foundation().Allocations()) descriptors += allocation.size == 12;
   EXPECT_EQ(descriptors, 2u);
 }
 
 TEST(Publication, InstallsWhenNoPolicyExists) {
-  test::BootedMachine booted(test::PlatformBuilder::Default().Set("policy.present", "false"));
+  test::MachineFixture booted(test::PlatformBuilder::Default().Set("policy.present", "false"));
   ProcessorPolicy record{};
   ASSERT_EQ(PublishProcessorPolicy(&record), EFI_SUCCESS);
   const EFI_PEI_PPI_DESCRIPTOR* descriptor = nullptr;
-  EXPECT_EQ(booted.foundation().FindPpi(kProcessorPolicyPpiGuid, 0, &descriptor), &record);
+  EXPECT_EQ(booted.Foundation().FindPpi(kProcessorPolicyPpiGuid, 0, &descriptor), &record);
   EXPECT_EQ(descriptor->Flags, 0x80000010u);
   EXPECT_EQ(descriptor->Guid, &kProcessorPolicyPpiGuid);
 }
 
 TEST(Publication, NoPoolMeansNothingPublished) {
-  test::BootedMachine booted(test::PlatformBuilder::Default().Set("memory.fail_from", 1));
+  test::MachineFixture booted(test::PlatformBuilder::Default().Set("memory.fail_from", 1));
   const EFI_PEI_PPI_DESCRIPTOR* before = nullptr;
-  auto* policy = static_cast<ProcessorPolicy*>(booted.foundation().FindPpi(kProcessorPolicyPpiGuid, 0, &before));
+  auto* policy = static_cast<ProcessorPolicy*>(booted.Foundation().FindPpi(kProcessorPolicyPpiGuid, 0, &before));
   EXPECT_EQ(PublishProcessorPolicy(policy), EFI_OUT_OF_RESOURCES);
   const EFI_PEI_PPI_DESCRIPTOR* after = nullptr;
-  booted.foundation().FindPpi(kProcessorPolicyPpiGuid, 0, &after);
+  booted.Foundation().FindPpi(kProcessorPolicyPpiGuid, 0, &after);
   EXPECT_EQ(after, before);
 }
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "BootedMachine.h"
+#include "MachineFixture.h"
 #include "ec/EcPort.h"
 #include "frame/Guids.h"
 #include "frame/PolicyPass.h"
@@ -32,14 +32,14 @@ TEST(ModuleEntry, RecordsWhetherTheControllerAnswersAndWaitsForMemory) {
     uint8_t present;
   };
   for (const Case c : {Case{0xFF, 0}, Case{0x00, 1}, Case{0x08, 1}, Case{0xFE, 1}}) {
-    test::BootedMachine booted;
+    test::MachineFixture booted;
     FixedPort port(c.status);
-    booted.machine().MapPorts(0x66, 0x66, &port);
+    booted.Machine().MapPorts(0x66, 0x66, &port);
     EcPresent = 0xAA;
-    booted.foundation().SetCurrentCaller(sim::Caller::Module);
-    EXPECT_EQ(PolicyModuleEntry(nullptr, booted.foundation().Services()), EFI_SUCCESS);
+    booted.Foundation().SetCurrentCaller(sim::Caller::Module);
+    EXPECT_EQ(PolicyModuleEntry(nullptr, booted.Foundation().Services()), EFI_SUCCESS);
     EXPECT_EQ(EcPresent, c.present) << "status " << int(c.status);
-    EXPECT_FALSE(booted.foundation().PassRan()) << "nothing runs before memory";
+    EXPECT_FALSE(booted.Foundation().PassRan()) << "nothing runs before memory";
   }
 }
 

@@ -1,7 +1,7 @@
 // The simulated platform itself: PI semantics of the PPI database, the bus, time and fault injection.
 #include <gtest/gtest.h>
 
-#include "BootedMachine.h"
+#include "MachineFixture.h"
 #include "cpu/Cpu.h"
 #include "frame/Guids.h"
 
@@ -18,8 +18,8 @@ struct NotifyLog {
 };
 
 TEST(SimulatedFoundation, PpiDatabaseFollowsPiSemantics) {
-  test::BootedMachine booted;
-  EFI_PEI_SERVICES_PTR services = booted.foundation().Services();
+  test::MachineFixture booted;
+  EFI_PEI_SERVICES_PTR services = booted.Foundation().Services();
   int first = 1, second = 2, replacement = 3;
   const EFI_PEI_PPI_DESCRIPTOR list[] = {
       {EFI_PEI_PPI_DESCRIPTOR_PPI, &kTestPpi, &first},
@@ -62,19 +62,19 @@ TEST(SimulatedFoundation, PpiDatabaseFollowsPiSemantics) {
 
 TEST(SimulatedFoundation, AllocationFaultsHitTheChosenRequests) {
   {
-    test::BootedMachine booted(test::PlatformBuilder::Default().Set("memory.fail_allocation", 2));
-    EFI_PEI_SERVICES_PTR services = booted.foundation().Services();
+    test::MachineFixture booted(test::PlatformBuilder::Default().Set("memory.fail_allocation", 2));
+    EFI_PEI_SERVICES_PTR services = booted.Foundation().Services();
     void* buffer = nullptr;
     EXPECT_EQ((*services)->AllocatePool(services, 8, &buffer), EFI_SUCCESS);
     EXPECT_EQ((*services)->AllocatePool(services, 8, &buffer), EFI_OUT_OF_RESOURCES);
     EFI_PHYSICAL_ADDRESS pages = 0;
     EXPECT_EQ((*services)->AllocatePages(services, EfiBootServicesData, 1, &pages), EFI_SUCCESS);
-    ASSERT_EQ(booted.foundation().FailedAllocations().size(), 1u);
-    EXPECT_EQ(booted.foundation().FailedAllocations()[0].ordinal, 2u);
+    ASSERT_EQ(booted.Foundation().FailedAllocations().size(), 1u);
+    EXPECT_EQ(booted.Foundation().FailedAllocations()[0].ordinal, 2u);
   }
   {
-    test::BootedMachine booted(test::PlatformBuilder::Default().Set("memory.fail_from", 2));
-    EFI_PEI_SERVICES_PTR services = booted.foundation().Services();
+    test::MachineFixture booted(test::PlatformBuilder::Default().Set("memory.fail_from", 2));
+    EFI_PEI_SERVICES_PTR services = booted.Foundation().Services();
     void* buffer = nullptr;
     EXPECT_EQ((*services)->AllocatePool(services, 8, &buffer), EFI_SUCCESS);
     for (int i = 0; i < 3; ++i) EXPECT_EQ((*services)->AllocatePool(services, 8, &buffer), EFI_OUT_OF_RESOURCES);
@@ -82,11 +82,11 @@ TEST(SimulatedFoundation, AllocationFaultsHitTheChosenRequests) {
 }
 
 TEST(SimulatedBus, UnmappedAccessesReadAllOnesAndAreRecorded) {
-  test::BootedMachine booted;
+  test::MachineFixture booted;
   EXPECT_EQ(IoRead8(0x99), 0xFF);
   EXPECT_EQ(IoRead16(0x99), 0xFFFF);
   EXPECT_EQ(MmioRead32(0xFEB00000), 0xFFFFFFFFu);
-  const auto& events = booted.machine().Events();
+  const auto& events = booted.Machine().Events();
   ASSERT_GE(events.size(), 3u);
   const auto& last = events.back();
   EXPECT_EQ(last.kind, sim::TraceKind::MmioRead);
@@ -96,13 +96,13 @@ TEST(SimulatedBus, UnmappedAccessesReadAllOnesAndAreRecorded) {
 }
 
 TEST(SimulatedBus, AbsentPciFunctionsReadAllOnes) {
-  test::BootedMachine booted;
+  test::MachineFixture booted;
   EXPECT_EQ(MmioRead16(0xE0000002), 0x1910) << "host bridge device id of the default platform";
   EXPECT_EQ(MmioRead16(0xE0000000 + (5u << 15)), 0xFFFF) << "device 0:5.0 is absent";
 }
 
 TEST(SimulatedBus, UnmodelledMsrFaultsTheProcessor) {
-  test::BootedMachine booted;
+  test::MachineFixture booted;
   try {
     ReadMsr(0x1234);
     FAIL() << "an unmodelled MSR must not read";
@@ -129,21 +129,21 @@ TEST(SimulatedTime, EveryBootOfTheSamePlatformIsIdentical) {
 }
 
 TEST(SimulatedTime, HardwareOperationsAdvanceTheClockByTheirCost) {
-  test::BootedMachine booted(test::PlatformBuilder::Default().Set("timing.io_ns", 700).Set("cpu.tsc_hz", 1'000'000'000));
-  const uint64_t start = booted.machine().NowNs();
+  test::MachineFixture booted(test::PlatformBuilder::Default().Set("timing.io_ns", 700).Set("cpu.tsc_hz", 1'000'000'000));
+  const uint64_t start = booted.Machine().NowNs();
   IoRead8(0x80);
-  EXPECT_EQ(booted.machine().NowNs() - start, 700u);
+  EXPECT_EQ(booted.Machine().NowNs() - start, 700u);
   const uint64_t tsc = ReadTsc();
-  EXPECT_EQ(tsc, booted.machine().NowNs()) << "a 1 GHz TSC counts nanoseconds";
+  EXPECT_EQ(tsc, booted.Machine().NowNs()) << "a 1 GHz TSC counts nanoseconds";
 }
 
 TEST(SimulatedCpu, InterruptFlagFollowsCliAndSti) {
-  test::BootedMachine booted(test::PlatformBuilder::Default().Set("cpu.interrupts_enabled", "true"));
+  test::MachineFixture booted(test::PlatformBuilder::Default().Set("cpu.interrupts_enabled", "true"));
   EXPECT_EQ(ReadEflags() & kEflagsInterruptEnable, kEflagsInterruptEnable);
   DisableInterrupts();
   EXPECT_EQ(ReadEflags() & kEflagsInterruptEnable, 0u);
   EnableInterrupts();
-  EXPECT_TRUE(booted.machine().InterruptsEnabled());
+  EXPECT_TRUE(booted.Machine().InterruptsEnabled());
 }
 
 }  // namespace

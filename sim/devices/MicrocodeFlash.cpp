@@ -1,0 +1,205 @@
+// The flash microcode region 0xFFDA0000..0xFFE40000 as the module reads it in place: an exactly-sized
+// buffer (so that the address sanitizer catches any read past the region), filled from the microcode update
+// files of [microcode] files, each on the next 2 KiB boundary, then raw bytes at offsets ([[microcode.raw]]);
+// everything else reads erased (0xFF). Flash reads are plain memory reads through the pointer the module
+// asks for, so the trace records each pointer request (one per candidate patch), not each byte.
+// At the end of the boot it reports the layout and the copy the module made of a patch.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "Foundation.h"
+#include "Machine.h"
+#include "frame/Guids.h"
+#include "policy/ProcessorPolicy.h"
+#include "processor/Microcode.h"
+#include "support/Sha256.h"
+
+namespace sim {
+namespace {
+
+constexpr uint8_t kErasedByte = 0xFF;
+
+std::string Hex(uint64_t value) {
+  return fmt::format("{:#x}", value);
+}
+
+uint32_t ReadField(const uint8_t* bytes, size_t offset) {
+  uint32_t value;
+  std::memcpy(&value, bytes + offset, sizeof(value));
+  return value;
+}
+
+std::vector<uint8_t> ReadWholeFile(const std::filesystem::path& path, const std::string& where) {
+  std::ifstream stream(path, std::ios::binary);
+  if (!stream) throw ConfigError(fmt::format("{}: cannot read microcode file '{}'", where, path.string()));
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+  if (stream.bad())
+    throw ConfigError(fmt::format("{}: cannot read microcode file '{}'", where, path.string()));
+  return bytes;
+}
+
+// The SHA-256 of a copy, computed with the module's own routines; empty when they report a failure.
+std::string DigestText(const uint8_t* data, uint32_t size) {
+  alignas(8) uint8_t context[kSha256ContextSize] = {};
+  auto* state = reinterpret_cast<Sha256State*>(context);
+  uint8_t digest[kSha256DigestSize] = {};
+  if (Sha256CoreInit(state) != 0 || Sha256CoreUpdate(state, data, size) != 0 ||
+      Sha256CoreFinal(state, digest, kSha256DigestSize) != 0) {
+    return {};
+  }
+  std::string text;
+  for (uint8_t byte : digest) text += fmt::format("{:02x}", byte);
+  return text;
+}
+
+class MicrocodeFlash final : public Device {
+ public:
+  MicrocodeFlash(Machine& machine, const ConfigNode& root)
+      : machine_(machine), flash_(kMicrocodeRegionSize, kErasedByte) {
+    const ConfigNode table = root.Table("microcode");
+    uint32_t offset = 0;
+    for (const std::string& file : table.StringArray("files")) {
+      const std::string where = table.Where("files");
+      std::vector<uint8_t> bytes = ReadWholeFile(table.ResolvePath(file), where);
+      if (bytes.empty()) throw ConfigError(fmt::format("{}: microcode file '{}' is empty", where, file));
+      if (bytes.size() > kMicrocodeRegionSize - offset) {
+        throw ConfigError(
+            fmt::format("{}: microcode file '{}' ({:#x} bytes) does not fit at region offset {:#x}", where,
+                        file, bytes.size(), offset));
+      }
+      Place(offset, bytes, file);
+      const uint64_t end = static_cast<uint64_t>(offset) + bytes.size();
+      offset =
+          static_cast<uint32_t>((end + kMicrocodeAlignment - 1) / kMicrocodeAlignment * kMicrocodeAlignment);
+    }
+    for (const ConfigNode& raw : table.TableArray("raw")) {
+      const auto rawOffset = static_cast<uint32_t>(raw.Unsigned("offset", 0, kMicrocodeRegionSize - 1));
+      const auto bytes = raw.Bytes("bytes");
+      if (!bytes || bytes->empty())
+        throw ConfigError(fmt::format("{}: raw bytes are missing", raw.Where("bytes")));
+      if (bytes->size() > kMicrocodeRegionSize - rawOffset) {
+        throw ConfigError(fmt::format("{}: {:#x} bytes at offset {:#x} run past the end of the region",
+                                      raw.Where("bytes"), bytes->size(), rawOffset));
+      }
+      Place(rawOffset, *bytes, fmt::format("raw@{:#x}", rawOffset));
+    }
+    machine.SetFlashMapper([this](uint32_t address) { return Map(address); });
+  }
+
+  std::string_view Name() const override { return "microcode"; }
+
+  void Report(nlohmann::json& out) const override {
+    out["region"] = {{"start", Hex(kMicrocodeRegionStart)}, {"end", Hex(kMicrocodeRegionEnd)}};
+    nlohmann::json layout = nlohmann::json::array();
+    uint32_t used = 0;
+    for (const auto& piece : layout_) {
+      nlohmann::json entry = {{"address", Hex(kMicrocodeRegionStart + piece.offset)},
+                              {"size", piece.size},
+                              {"source", piece.source}};
+      if (piece.size >= sizeof(MicrocodePatchHeader)) {
+        const uint8_t* header = flash_.data() + piece.offset;
+        entry["revision"] = Hex(ReadField(header, offsetof(MicrocodePatchHeader, UpdateRevision)));
+        entry["signature"] = Hex(ReadField(header, offsetof(MicrocodePatchHeader, ProcessorSignature)));
+        entry["total_size"] = Hex(ReadField(header, offsetof(MicrocodePatchHeader, TotalSize)));
+      }
+      layout.push_back(std::move(entry));
+      used = std::max(used, piece.offset + piece.size);
+    }
+    out["layout"] = std::move(layout);
+    out["erased_from"] = Hex(kMicrocodeRegionStart + used);
+    nlohmann::json candidates = nlohmann::json::array();
+    for (uint32_t address : requests_) candidates.push_back(Hex(address));
+    out["candidates"] = std::move(candidates);
+    out["copy"] = CopyReport();
+  }
+
+ private:
+  struct Piece {
+    uint32_t offset;
+    uint32_t size;
+    std::string source;
+  };
+
+  void Place(uint32_t offset, const std::vector<uint8_t>& bytes, std::string source) {
+    std::copy(bytes.begin(), bytes.end(), flash_.begin() + offset);
+    layout_.push_back({offset, static_cast<uint32_t>(bytes.size()), std::move(source)});
+  }
+
+  const uint8_t* Map(uint32_t address) {
+    if (address - kMicrocodeRegionStart >= kMicrocodeRegionSize) return nullptr;
+    const uint32_t offset = address - kMicrocodeRegionStart;
+    requests_.push_back(address);
+    machine_.Record(TraceKind::Note, address, 0, kMicrocodeRegionSize - offset, "flash microcode pointer");
+    return flash_.data() + offset;
+  }
+
+  // The copy the module left in the policy: where it is, how large, its digest, the pages that hold it,
+  // and which candidate in flash it came from. Null when the policy carries no copy.
+  nlohmann::json CopyReport() const {
+    Foundation& foundation = machine_.GetFoundation();
+    const auto* policy = static_cast<const ProcessorPolicy*>(foundation.FindPpi(kProcessorPolicyPpiGuid));
+    if (policy == nullptr ||
+        !foundation.InsideAllocation(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(policy)),
+                                     sizeof(*policy))) {
+      return nullptr;
+    }
+    const uint32_t featureAddress = policy->ProcessorFeatureBlockAddress;
+    if (featureAddress == 0 || !foundation.InsideAllocation(featureAddress, sizeof(ProcessorFeatureBlock))) {
+      return nullptr;
+    }
+    const uint64_t patchAddress = BlockAt32<ProcessorFeatureBlock>(featureAddress)->MicrocodePatchAddress;
+    if (patchAddress == 0) return nullptr;
+    nlohmann::json copy = {{"address", Hex(patchAddress)}};
+    const Allocation* pages = nullptr;
+    for (const auto& allocation : foundation.Allocations()) {
+      if (allocation.kind == Allocation::Kind::Pages && patchAddress >= allocation.address &&
+          patchAddress - allocation.address < allocation.size) {
+        pages = &allocation;
+      }
+    }
+    if (pages == nullptr) {
+      copy["pages"] = nullptr;  // the address is not memory the module was given
+      return copy;
+    }
+    copy["pages"] = {{"address", Hex(pages->address)},
+                     {"count", pages->size / 4096},
+                     {"memory_type", pages->memoryType},
+                     {"ordinal", pages->ordinal}};
+    const uint32_t room = pages->address + pages->size - static_cast<uint32_t>(patchAddress);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(patchAddress));
+    uint32_t size = room;
+    if (room >= sizeof(MicrocodePatchHeader)) {
+      const uint32_t totalSize = ReadField(bytes, offsetof(MicrocodePatchHeader, TotalSize));
+      size = std::min(room, totalSize == 0 ? kMicrocodeFixedPatchSize : totalSize);
+    }
+    copy["size"] = size;
+    const std::string digest = DigestText(bytes, size);
+    copy["sha256"] = digest.empty() ? nlohmann::json(nullptr) : nlohmann::json(digest);
+    copy["source"] = nullptr;
+    for (auto it = requests_.rbegin(); it != requests_.rend(); ++it) {
+      const uint32_t offset = *it - kMicrocodeRegionStart;
+      if (size <= kMicrocodeRegionSize - offset && std::memcmp(flash_.data() + offset, bytes, size) == 0) {
+        copy["source"] = Hex(*it);
+        break;
+      }
+    }
+    return copy;
+  }
+
+  Machine& machine_;
+  std::vector<uint8_t> flash_;  // exactly the region, nothing around it
+  std::vector<Piece> layout_;
+  std::vector<uint32_t> requests_;  // flash addresses the module asked for, in order
+};
+
+std::unique_ptr<Device> Create(Machine& machine, const ConfigNode& root) {
+  return std::make_unique<MicrocodeFlash>(machine, root);
+}
+
+}  // namespace
+SIM_REGISTER_DEVICE(microcode, 30, Create);
+}  // namespace sim
