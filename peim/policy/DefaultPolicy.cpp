@@ -32,9 +32,7 @@ constexpr uint32_t kFeatureFlagsLate = 0x18;       // bits 3 and 4, set after th
 
 constexpr uint16_t kFeatureSubBlockWord20 = 0x206C;
 
-namespace PowerFlags {
-constexpr BitRange kBits0To1{0, 1}, kBits15To16{15, 16}, kBit17{17, 17};
-}
+constexpr BitRange kPowerModeBits{0, 1}, kPowerBits15To16{15, 16}, kPowerBit17{17, 17};
 constexpr BitRange kPmBlock48Bits14To15{14, 15};
 constexpr uint32_t kPmBlock58KeptBits = 0xE0001FFF;  // fields 13-20 and 21-28 start at zero
 
@@ -127,7 +125,7 @@ void FillPowerScalarDefaults(PowerManagementBlock* power) {
   power->Word18 = 78;
   power->Word1A = 118;
   power->Word1C = 148;
-  power->Flags = WithBits(power->Flags, PowerFlags::kBits15To16, 1);
+  power->Flags = WithBits(power->Flags, kPowerBits15To16, 1);
   power->Word1E = 250;
   power->Word20 = 332;
   power->Byte12 = 0x48;
@@ -189,7 +187,7 @@ void ApplyPackageClassPowerRule(PowerManagementBlock* block, uint32_t packageCla
   if (packageClass != kPackageClassSmall) return;
   block->Byte10 = 10;
   block->Dword100 = 5000;
-  block->Flags = WithBits(block->Flags, PowerFlags::kBit17, 1);
+  block->Flags = WithBits(block->Flags, kPowerBit17, 1);
 }
 
 EFI_STATUS AttachFeatureSubBlock(ProcessorFeatureBlock* block) {
@@ -258,7 +256,7 @@ EFI_STATUS CreateDefaultPolicy(ProcessorPolicy** policyOut) {
   FillGuardDefaults(guard, kDefaultPlatformIdText);
 
   feature->Flags |= kFeatureFlagsLate;
-  power->Flags = WithBits(power->Flags, PowerFlags::kBits0To1, 1);
+  power->Flags = WithBits(power->Flags, kPowerModeBits, 1);
   ApplyPackageClassPowerRule(power, facts.PackageClass);
 
   if (EfiError(AttachPowerSubBlocks(power))) return EFI_OUT_OF_RESOURCES;
