@@ -47,6 +47,17 @@ class MachineFixture {
   sim::Machine& Machine() { return *machine_; }
   sim::Foundation& Foundation() { return machine_->GetFoundation(); }
 
+  // Whether any memory-mapped read touched [address, address + 4).
+  bool MmioReadAt(uint32_t address) const {
+    for (const auto& event : machine_->Events()) {
+      if (event.kind == sim::TraceKind::MmioRead && event.address <= address + 3 &&
+          address <= event.address + event.width - 1) {
+        return true;
+      }
+    }
+    return false;
+  }
+
  private:
   std::unique_ptr<sim::Machine> machine_;
   sim::Machine::ActiveScope active_;
