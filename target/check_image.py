@@ -27,6 +27,14 @@ def map_address(map_path, symbol):
     return None if address is None else address - base
 
 
+def linked_libraries(map_path):
+    """Libraries among the inputs of the link, as the map lists them (the linker's own "dll stuff" entry is
+    no input)."""
+    with open(map_path, encoding="utf-8", errors="replace") as map_file:
+        return [line.split(None, 1)[1].strip() for line in map_file
+                if line.startswith("LOAD ") and line.strip().endswith((".a", ".lib", ".dll"))]
+
+
 def main(path, map_path=None):
     pe = pefile.PE(path)
     problems = []
@@ -63,6 +71,9 @@ def main(path, map_path=None):
     if text is None or not (text.VirtualAddress <= entry < text.VirtualAddress + text.Misc_VirtualSize):
         problems.append(f"entry point {entry:#x} is not in .text")
     if map_path is not None:
+        # Only the module's own objects go into the image: no runtime, compiler or import library.
+        for library in linked_libraries(map_path):
+            problems.append(f"the link loaded {library}")
         symbol = map_address(map_path, ENTRY_SYMBOL)
         if symbol is None:
             problems.append(f"{ENTRY_SYMBOL} not found in {map_path}")
