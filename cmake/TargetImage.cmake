@@ -37,6 +37,9 @@ if(MINGW_CXX)
     VERBATIM)
   add_custom_target(firmware_file ALL DEPENDS ${PEIM_FIRMWARE_FILE})
 
+  # `cmake --build --preset host --target report`: the image's size, stack and allocations against budgets.
+  add_custom_target(report COMMAND peisim report DEPENDS firmware_file peisim USES_TERMINAL VERBATIM)
+
   # peisim report reads the image and its call graphs from here unless told otherwise.
   target_compile_definitions(peisim_commands PRIVATE PEISIM_DEFAULT_IMAGE="${PEIM_IMAGE}"
                              PEISIM_DEFAULT_CALLGRAPH_DIR="${PEIM_CALLGRAPH_DIR}")
