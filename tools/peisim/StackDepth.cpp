@@ -84,7 +84,8 @@ void CallGraph::Add(const std::string& text, const std::string& source) {
       const bool defined = parts.size() > 2 && std::regex_search(parts[2], match, kFrame);
       // A declaration names the header; the definition names where the function is.
       if ((defined || function.name.empty()) && !parts.empty()) function.name = FunctionName(parts[0]);
-      if ((defined || function.location.empty()) && parts.size() > 1) function.location = ShortLocation(parts[1]);
+      if ((defined || function.location.empty()) && parts.size() > 1)
+        function.location = ShortLocation(parts[1]);
       if (defined) {
         // The same inline function may be emitted by several objects: keep the largest frame.
         const auto bytes = static_cast<uint32_t>(std::stoul(match[1].str()));
