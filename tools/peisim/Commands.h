@@ -27,6 +27,7 @@ struct PlatformOptions {
 
 void AddBootCommand(CLI::App& app, std::ostream& out);
 void AddCaptureCommand(CLI::App& app, std::ostream& out);
+void AddReportCommand(CLI::App& app, std::ostream& out);
 
 int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err);
 

@@ -11,6 +11,7 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
   app.require_subcommand(1);
   AddBootCommand(app, out);
   AddCaptureCommand(app, out);
+  AddReportCommand(app, out);
   try {
     app.parse(argc, argv);
   } catch (const CLI::Success& success) {  // --help and the like

@@ -1,0 +1,79 @@
+"""Checks the PEIM's firmware file with an independent parser: wraps it in a firmware volume, lets UEFIExtract
+take the volume apart, and compares what it found with what the file must hold."""
+import pathlib
+import shutil
+import subprocess
+import sys
+
+# A volume that holds no reset vector has no top file; the parser says so for every such volume.
+EXPECTED_MESSAGES = {"parse: not a single Volume Top File is found, the image may be corrupted"}
+
+
+def info(directory):
+    """The key: value lines of a dumped item's info.txt, and its full text."""
+    text = (directory / "info.txt").read_text(encoding="utf-8", errors="replace")
+    fields = {}
+    for line in text.splitlines():
+        key, _, value = line.partition(": ")
+        fields[key.strip()] = value.strip()  # "Type" comes twice: the item kind, then the type byte
+    return fields, text
+
+
+def main(fwfile, firmware_file, image, guid, name, work):
+    work = pathlib.Path(work)
+    shutil.rmtree(work, ignore_errors=True)
+    work.mkdir(parents=True)
+    volume = work / "volume.fv"
+    subprocess.run([fwfile, "volume", "--output", str(volume), firmware_file], check=True)
+    run = subprocess.run(["UEFIExtract", str(volume), "all"], cwd=work, capture_output=True, text=True)
+    problems = []
+    for line in (run.stdout + run.stderr).splitlines():
+        if line.strip() and line.strip() not in EXPECTED_MESSAGES:
+            problems.append(f"parser: {line.strip()}")
+
+    files = [d for d in (work / "volume.fv.dump").glob("*/*") if d.is_dir() and (d / "info.txt").exists()]
+    ours = [d for d in files if info(d)[0].get("File GUID", "").upper() == guid.upper()]
+    if len(ours) != 1:
+        problems.append(f"{len(ours)} files named {guid} in the volume")
+        return report(problems)
+    fields, _ = info(ours[0])
+    expected = {"Type": "06h", "Subtype": "PEI module", "Text": name}
+    for key, value in expected.items():
+        if fields.get(key) != value:
+            problems.append(f"file {key} is {fields.get(key)!r}, expected {value!r}")
+    for key in ("Header checksum", "Data checksum"):
+        if not fields.get(key, "").endswith(", valid"):
+            problems.append(f"file {key.lower()}: {fields.get(key)!r}")
+
+    sections = {}
+    for section in sorted(d for d in ours[0].iterdir() if d.is_dir()):
+        sections.setdefault(info(section)[0].get("Subtype"), []).append(section)
+    for subtype in ("PEI dependency", "PE32 image", "UI"):
+        if len(sections.get(subtype, [])) != 1:
+            problems.append(f"{len(sections.get(subtype, []))} {subtype} sections, expected 1")
+    if len(sections.get("PEI dependency", [])) == 1:
+        text = info(sections["PEI dependency"][0])[1]
+        expression = text.split("Parsed expression:", 1)[1].split() if "Parsed expression:" in text else None
+        if expression != ["TRUE", "END"]:
+            problems.append(f"dependency expression {expression}, expected TRUE END")
+    if len(sections.get("PE32 image", [])) == 1:
+        body = (sections["PE32 image"][0] / "body.bin").read_bytes()
+        if body != pathlib.Path(image).read_bytes():
+            problems.append("the PE32 section's body differs from the image")
+    if len(sections.get("UI", [])) == 1:
+        body = (sections["UI"][0] / "body.bin").read_bytes()
+        if body != (name + "\0").encode("utf-16-le"):
+            problems.append(f"the user-interface section holds {body!r}")
+    return report(problems, f"{firmware_file}: PEIM {guid} '{name}', checksums valid, TRUE END, image identical")
+
+
+def report(problems, success=""):
+    for problem in problems:
+        print(problem)
+    if not problems:
+        print(success)
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(*sys.argv[1:7]))

@@ -1,0 +1,225 @@
+#include "FirmwareFile.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace fwfile {
+
+namespace {
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+uint32_t Read32(const Bytes& bytes, size_t offset) {
+  if (offset + 4 > bytes.size()) throw FormatError("the image is too short to be a PE32 image");
+  return bytes[offset] | bytes[offset + 1] << 8 | bytes[offset + 2] << 16 | uint32_t{bytes[offset + 3]} << 24;
+}
+
+void PutSize24(uint8_t* field, uint32_t size) {
+  field[0] = static_cast<uint8_t>(size);
+  field[1] = static_cast<uint8_t>(size >> 8);
+  field[2] = static_cast<uint8_t>(size >> 16);
+}
+
+void PadTo(Bytes& bytes, size_t alignment, uint8_t fill) {
+  while (bytes.size() % alignment != 0) bytes.push_back(fill);
+}
+
+// Appends one section; sections start on 4-byte boundaries of the file data, padded with zeros.
+void AppendSection(Bytes& data, uint8_t type, const Bytes& body) {
+  const size_t size = sizeof(SectionHeader) + body.size();
+  if (size > kMaxSize24)
+    throw FormatError(fmt::format("a section of {} bytes does not fit a 24-bit size", size));
+  PadTo(data, 4, 0);
+  SectionHeader header{};
+  PutSize24(header.Size, static_cast<uint32_t>(size));
+  header.Type = type;
+  const auto* raw = reinterpret_cast<const uint8_t*>(&header);
+  data.insert(data.end(), raw, raw + sizeof header);
+  data.insert(data.end(), body.begin(), body.end());
+}
+
+Bytes FileWith(const Guid& name, uint8_t type, uint8_t attributes, const Bytes& data) {
+  const size_t size = sizeof(FileHeader) + data.size();
+  if (size > kMaxSize24)
+    throw FormatError(fmt::format("a file of {} bytes does not fit a 24-bit size", size));
+  FileHeader header{};
+  std::memcpy(header.Name, name.bytes, sizeof header.Name);
+  header.Type = type;
+  header.Attributes = attributes;
+  PutSize24(header.Size, static_cast<uint32_t>(size));
+  // State and the data checksum are outside the header checksum: both change after the header is written.
+  header.HeaderChecksum =
+      static_cast<uint8_t>(-Sum8(reinterpret_cast<const uint8_t*>(&header), sizeof header));
+  header.DataChecksum = (attributes & kFileAttributeChecksum) != 0
+                            ? static_cast<uint8_t>(-Sum8(data.data(), data.size()))
+                            : kFixedChecksum;
+  header.State = kStateComplete;
+  Bytes file(reinterpret_cast<const uint8_t*>(&header),
+             reinterpret_cast<const uint8_t*>(&header) + sizeof header);
+  file.insert(file.end(), data.begin(), data.end());
+  return file;
+}
+
+uint32_t FileSize(const Bytes& file) {
+  if (file.size() < sizeof(FileHeader)) throw FormatError("a file shorter than its header");
+  const auto& header = *reinterpret_cast<const FileHeader*>(file.data());
+  return header.Size[0] | header.Size[1] << 8 | header.Size[2] << 16;
+}
+
+uint32_t DataAlignmentOf(const Bytes& file) {
+  const auto& header = *reinterpret_cast<const FileHeader*>(file.data());
+  static constexpr uint32_t kAlignments[] = {1, 16, 128, 512, 1024, 4096, 32768, 65536};
+  return kAlignments[(header.Attributes >> kFileAlignmentShift) & 7];
+}
+
+}  // namespace
+
+Guid Guid::Parse(std::string_view text) {
+  // Digit positions of the 16 bytes as written; the first three fields are stored little-endian.
+  static constexpr int kTextOffset[16] = {6, 4, 2, 0, 11, 9, 16, 14, 19, 21, 24, 26, 28, 30, 32, 34};
+  auto bad = [&] {
+    return FormatError(fmt::format("'{}' is not a GUID (XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX)", text));
+  };
+  if (text.size() != 36) throw bad();
+  for (size_t i = 0; i < text.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? text[i] != '-' : HexDigit(text[i]) < 0) throw bad();
+  }
+  Guid guid{};
+  for (int i = 0; i < 16; ++i) {
+    guid.bytes[i] =
+        static_cast<uint8_t>(HexDigit(text[kTextOffset[i]]) << 4 | HexDigit(text[kTextOffset[i] + 1]));
+  }
+  return guid;
+}
+
+std::string Guid::ToString() const {
+  const uint8_t* b = bytes;
+  return fmt::format(
+      "{:02X}{:02X}{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}",
+      b[3], b[2], b[1], b[0], b[5], b[4], b[7], b[6], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+}
+
+uint8_t Sum8(const uint8_t* data, size_t size) {
+  uint8_t sum = 0;
+  for (size_t i = 0; i < size; ++i) sum = static_cast<uint8_t>(sum + data[i]);
+  return sum;
+}
+
+uint16_t Sum16(const uint8_t* data, size_t size) {
+  uint16_t sum = 0;
+  for (size_t i = 0; i + 1 < size; i += 2) sum = static_cast<uint16_t>(sum + (data[i] | data[i + 1] << 8));
+  return sum;
+}
+
+uint32_t ImageSectionAlignment(const Bytes& image) {
+  if (image.size() < 0x40 || image[0] != 'M' || image[1] != 'Z')
+    throw FormatError("the image has no DOS header");
+  const uint32_t peHeader = Read32(image, 0x3C);
+  if (Read32(image, peHeader) != 0x00004550) throw FormatError("the image has no PE signature");
+  const size_t optionalHeader = size_t{peHeader} + 4 + 20;
+  const uint32_t magic = Read32(image, optionalHeader) & 0xFFFF;
+  if (magic != 0x10B)
+    throw FormatError(fmt::format("the image is not PE32 (optional header magic {:#x})", magic));
+  const uint32_t alignment = Read32(image, optionalHeader + 32);
+  if (alignment == 0 || (alignment & (alignment - 1)) != 0) {
+    throw FormatError(fmt::format("the image's section alignment {:#x} is not a power of two", alignment));
+  }
+  return alignment;
+}
+
+std::pair<uint8_t, uint32_t> FileDataAlignment(uint32_t alignment) {
+  static constexpr uint32_t kAlignments[] = {1, 16, 128, 512, 1024, 4096, 32768, 65536};
+  for (uint8_t code = 0; code < 8; ++code) {
+    if (kAlignments[code] >= alignment) return {code, kAlignments[code]};
+  }
+  throw FormatError(fmt::format("an alignment of {:#x} is more than a file can ask for", alignment));
+}
+
+Bytes BuildPeimFile(const PeimFileContents& contents) {
+  const uint32_t imageAlignment = ImageSectionAlignment(contents.image);
+  const auto [alignmentCode, dataAlignment] = FileDataAlignment(imageAlignment);
+  Bytes data;
+  // The module needs no PPI before its entry point runs.
+  AppendSection(data, kSectionPeiDependency, {kDependencyTrue, kDependencyEnd});
+  // The image runs in place: its first byte must sit at its own section alignment. A raw section fills the
+  // gap, since sections follow each other without holes.
+  PadTo(data, 4, 0);
+  if (imageAlignment > 4) {
+    size_t gap = (imageAlignment - (data.size() + sizeof(SectionHeader)) % imageAlignment) % imageAlignment;
+    if (gap != 0 && gap < sizeof(SectionHeader)) gap += imageAlignment;
+    if (gap != 0) AppendSection(data, kSectionRaw, Bytes(gap - sizeof(SectionHeader), 0));
+  }
+  AppendSection(data, kSectionPe32, contents.image);
+  Bytes name;
+  for (char c : contents.uiName) {
+    if (static_cast<unsigned char>(c) > 0x7E || c < 0x20)
+      throw FormatError("the module name must be printable ASCII");
+    name.push_back(static_cast<uint8_t>(c));
+    name.push_back(0);
+  }
+  name.insert(name.end(), {0, 0});
+  AppendSection(data, kSectionUserInterface, name);
+  return FileWith(contents.name, kFileTypePeim,
+                  kFileAttributeChecksum | static_cast<uint8_t>(alignmentCode << kFileAlignmentShift), data);
+}
+
+Bytes BuildVolume(const std::vector<Bytes>& files, uint32_t blockSize) {
+  if (blockSize == 0 || blockSize % 8 != 0)
+    throw FormatError("the block size must be a nonzero multiple of 8");
+  constexpr uint8_t kErased = 0xFF;
+  const uint32_t headerLength = sizeof(VolumeHeader) + 2 * sizeof(BlockMapEntry);
+  Bytes volume(headerLength, 0);
+  uint32_t volumeAlignment = 8;
+  for (const Bytes& file : files) {
+    const uint32_t size = FileSize(file);
+    if (size != file.size()) throw FormatError("a file whose size field does not match its length");
+    // The file data lands on its alignment, counted from the volume's start (the volume itself is placed at
+    // its stated alignment). A pad file fills the gap.
+    const uint32_t alignment = std::max<uint32_t>(8, DataAlignmentOf(file));
+    volumeAlignment = std::max(volumeAlignment, alignment);
+    PadTo(volume, 8, kErased);
+    size_t gap = (alignment - (volume.size() + sizeof(FileHeader)) % alignment) % alignment;
+    if (gap != 0 && gap < sizeof(FileHeader)) gap += alignment;
+    if (gap != 0) {
+      Guid padName;
+      std::fill(std::begin(padName.bytes), std::end(padName.bytes), kErased);
+      Bytes pad = FileWith(padName, kFileTypePad, 0, Bytes(gap - sizeof(FileHeader), kErased));
+      pad[offsetof(FileHeader, State)] ^= 0xFF;
+      volume.insert(volume.end(), pad.begin(), pad.end());
+    }
+    const size_t start = volume.size();
+    volume.insert(volume.end(), file.begin(), file.end());
+    volume[start + offsetof(FileHeader, State)] ^=
+        0xFF;  // erased flash reads as ones: state bits are cleared
+  }
+  const size_t blocks = std::max<size_t>(1, (volume.size() + blockSize - 1) / blockSize);
+  volume.resize(blocks * blockSize, kErased);
+
+  VolumeHeader header{};
+  std::memcpy(header.FileSystemGuid, kFileSystem2Guid.bytes, 16);
+  header.Length = volume.size();
+  header.Signature = kVolumeSignature;
+  uint32_t alignmentLog2 = 0;
+  while ((1u << alignmentLog2) < volumeAlignment) ++alignmentLog2;
+  header.Attributes = kVolumeReadEnabledCap | kVolumeReadStatus | kVolumeMemoryMapped | kVolumeErasePolarity |
+                      alignmentLog2 << kVolumeAlignmentShift;
+  header.HeaderLength = headerLength;
+  header.Revision = kVolumeRevision;
+  const BlockMapEntry map[2] = {{static_cast<uint32_t>(blocks), blockSize}, {0, 0}};
+  std::memcpy(volume.data(), &header, sizeof header);
+  std::memcpy(volume.data() + sizeof header, map, sizeof map);
+  const uint16_t checksum = static_cast<uint16_t>(-Sum16(volume.data(), headerLength));
+  volume[offsetof(VolumeHeader, Checksum)] = static_cast<uint8_t>(checksum);
+  volume[offsetof(VolumeHeader, Checksum) + 1] = static_cast<uint8_t>(checksum >> 8);
+  return volume;
+}
+
+}  // namespace fwfile

@@ -1,0 +1,70 @@
+// fwfile: writes the firmware file of the PEIM from its PE32 image, and a firmware volume holding such
+// files (for tools that want a whole volume to parse).
+#include <fmt/format.h>
+
+#include <CLI/CLI.hpp>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+
+#include "FirmwareFile.h"
+
+namespace {
+
+fwfile::Bytes ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw fwfile::FormatError(fmt::format("cannot read {}", path));
+  return fwfile::Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteFile(const std::string& path, const fwfile::Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  if (!out) throw std::runtime_error(fmt::format("cannot write {}", path));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"fwfile: firmware file and firmware volume writer"};
+  app.require_subcommand(1);
+
+  std::string image, guid, name, output;
+  auto* peim = app.add_subcommand("peim", "Write the PEIM firmware file of a PE32 image");
+  peim->add_option("--image", image, "PE32 image of the module")->required();
+  peim->add_option("--guid", guid, "Name GUID of the file")->required();
+  peim->add_option("--name", name, "Module name for the user-interface section")->required();
+  peim->add_option("--output", output, "Firmware file to write")->required();
+
+  std::vector<std::string> files;
+  uint32_t blockSize = 0x1000;
+  std::string volumeOutput;
+  auto* volume = app.add_subcommand("volume", "Write a firmware volume holding firmware files");
+  volume->add_option("files", files, "Firmware files, in order")->required();
+  volume->add_option("--block-size", blockSize, "Size of the volume's blocks")->capture_default_str();
+  volume->add_option("--output", volumeOutput, "Firmware volume to write")->required();
+
+  try {
+    app.parse(argc, argv);
+    if (*peim) {
+      const fwfile::PeimFileContents contents{fwfile::Guid::Parse(guid), ReadFile(image), name};
+      WriteFile(output, fwfile::BuildPeimFile(contents));
+    } else {
+      std::vector<fwfile::Bytes> contents;
+      for (const auto& file : files) contents.push_back(ReadFile(file));
+      WriteFile(volumeOutput, fwfile::BuildVolume(contents, blockSize));
+    }
+  } catch (const CLI::Success& success) {
+    return app.exit(success);
+  } catch (const CLI::ParseError& error) {
+    std::cerr << fmt::format("fwfile: error: {}\n", error.what());
+    return 2;
+  } catch (const fwfile::FormatError& error) {
+    std::cerr << fmt::format("fwfile: error: {}\n", error.what());
+    return 2;
+  } catch (const std::exception& error) {
+    std::cerr << fmt::format("fwfile: error: {}\n", error.what());
+    return 1;
+  }
+  return 0;
+}
