@@ -168,6 +168,7 @@ void TisInterface::MmioWrite(uint32_t address, unsigned width, uint32_t value) {
         if (state_ == State::Reception && CommandComplete()) {
           ++exchanges_;
           EnterState(State::Execution, "tpmGo");
+          lastCommand_ = command_;
           response_ = chip_.Execute(command_);
           responsePosition_ = 0;
           completeAtNs_ = machine_.NowNs() + executionNs_;

@@ -30,8 +30,8 @@ class TisInterface final : public Device, public MmioHandler {
   State GetState() const { return state_; }
   // Every value written to TPM_STS, in order.
   const std::vector<uint8_t>& StatusWrites() const { return statusWrites_; }
-  // The bytes of the last command the TPM received through the FIFO.
-  const std::vector<uint8_t>& LastCommand() const { return command_; }
+  // The bytes of the last command the TPM executed.
+  const std::vector<uint8_t>& LastCommand() const { return lastCommand_; }
   uint32_t StatusReads() const { return statusReads_; }
   uint32_t BurstCountReads() const { return burstReads_; }
   uint32_t FifoWrites() const { return fifoWrites_; }
@@ -57,6 +57,7 @@ class TisInterface final : public Device, public MmioHandler {
   uint64_t completeAtNs_ = 0;
   std::vector<uint8_t> command_;
   std::vector<uint8_t> response_;
+  std::vector<uint8_t> lastCommand_;
   size_t responsePosition_ = 0;
 
   std::vector<uint8_t> statusWrites_;
