@@ -33,6 +33,55 @@ std::string Errno(const char* what) {
   return fmt::format("{}: {}", what, std::strerror(errno));
 }
 
+// Runs in the guardian process: starts swtpm, then waits until the session's pipe closes or swtpm exits.
+int Guard(int lifeline, pid_t sessionPid, char* const* argv, const char* logPath, const char* directory) {
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (::getppid() != sessionPid) return 126;
+  // Hold nothing of the session's but the pipe (another session's pipe would keep that one alive).
+  if (lifeline > 3) ::close_range(3, static_cast<unsigned>(lifeline) - 1, 0);
+  ::close_range(static_cast<unsigned>(lifeline) + 1, ~0u, 0);
+  const pid_t guardPid = ::getpid();
+  const pid_t swtpm = ::fork();
+  if (swtpm < 0) return 125;
+  if (swtpm == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != guardPid) ::_exit(126);
+    ::close(lifeline);
+    const int log = ::open(logPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (log >= 0) {
+      ::dup2(log, STDOUT_FILENO);
+      ::dup2(log, STDERR_FILENO);
+    }
+    const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null >= 0) ::dup2(null, STDIN_FILENO);
+    ::execv(argv[0], argv);
+    ::_exit(127);
+  }
+  // A SIGTERM (our parent died) must still lead to the cleanup below.
+  ::signal(SIGTERM, [](int) {});
+  for (;;) {
+    int status = 0;
+    if (::waitpid(swtpm, &status, WNOHANG) == swtpm) return 3;  // the session reads the log, then cleans up
+    pollfd end{lifeline, POLLIN, 0};
+    const int polled = ::poll(&end, 1, 20);
+    if (polled > 0 || (polled < 0 && errno != EINTR) || ::getppid() != sessionPid) break;
+  }
+  ::kill(swtpm, SIGTERM);
+  const auto deadline = Clock::now() + kStopTimeout;
+  int status = 0;
+  while (::waitpid(swtpm, &status, WNOHANG) == 0) {
+    if (Clock::now() > deadline) {
+      ::kill(swtpm, SIGKILL);
+      ::waitpid(swtpm, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(directory, ignored);
+  return 0;
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> SwtpmSession::FindProgram() {
@@ -79,22 +128,23 @@ SwtpmSession::SwtpmSession(Family family, std::filesystem::path parent) : family
     const std::string logPath = (directory_ / "swtpm.log").string();
     const pid_t parentPid = ::getpid();
 
+    // A guardian process stands between us and swtpm. It waits for the end of a pipe that only we hold:
+    // when we stop the session, or die in any way (a signal included), it stops swtpm and removes the
+    // directory, so that nothing outlives us.
+    int lifeline[2];
+    if (::pipe2(lifeline, O_CLOEXEC) != 0) throw SwtpmError(Errno("cannot create a pipe"));
     pid_ = ::fork();
-    if (pid_ < 0) throw SwtpmError(Errno("cannot start swtpm"));
-    if (pid_ == 0) {
-      // The TPM dies with us even when we are killed before we can stop it.
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (::getppid() != parentPid) ::_exit(126);
-      const int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-      if (log >= 0) {
-        ::dup2(log, STDOUT_FILENO);
-        ::dup2(log, STDERR_FILENO);
-      }
-      const int null = ::open("/dev/null", O_RDONLY);
-      if (null >= 0) ::dup2(null, STDIN_FILENO);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
+    if (pid_ < 0) {
+      ::close(lifeline[0]);
+      ::close(lifeline[1]);
+      throw SwtpmError(Errno("cannot start swtpm"));
     }
+    if (pid_ == 0) {
+      ::close(lifeline[1]);
+      ::_exit(Guard(lifeline[0], parentPid, argv.data(), logPath.c_str(), directory_.c_str()));
+    }
+    ::close(lifeline[0]);
+    lifeline_ = lifeline[1];
 
     const auto deadline = Clock::now() + kStartTimeout;
     for (;;) {
@@ -127,13 +177,16 @@ void SwtpmSession::Stop() noexcept {
     ::close(socket_);
     socket_ = -1;
   }
+  if (lifeline_ >= 0) {
+    ::close(lifeline_);  // the guardian stops swtpm and removes the directory
+    lifeline_ = -1;
+  }
   if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    const auto deadline = Clock::now() + kStopTimeout;
+    const auto deadline = Clock::now() + 2 * kStopTimeout;
     int status = 0;
     while (::waitpid(pid_, &status, WNOHANG) == 0) {
       if (Clock::now() > deadline) {
-        ::kill(pid_, SIGKILL);
+        ::kill(pid_, SIGKILL);  // swtpm follows it through its parent-death signal
         ::waitpid(pid_, &status, 0);
         break;
       }

@@ -36,6 +36,7 @@ class SwtpmSession {
   std::vector<uint8_t> Execute(const std::vector<uint8_t>& command);
 
   Family GetFamily() const { return family_; }
+  // The guardian process, parent of swtpm.
   pid_t Pid() const { return pid_; }
   const std::filesystem::path& Directory() const { return directory_; }
   uint32_t Commands() const { return commands_; }
@@ -50,6 +51,7 @@ class SwtpmSession {
   std::filesystem::path directory_;
   pid_t pid_ = -1;
   int socket_ = -1;
+  int lifeline_ = -1;  // write end of the guardian's pipe
   uint32_t commands_ = 0;
 };
 
