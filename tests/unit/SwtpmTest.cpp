@@ -112,3 +112,25 @@ TEST_F(Swtpm, PeisimBootsAgainstASoftwareTpm) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SwtpmMissing, PeisimSaysWhatToInstallAndFails) {
+  const std::string saved = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+  ::setenv("PATH", "/nonexistent", 1);
+  std::ostringstream out, err;
+  const char* argv[] = {"peisim", "boot", "--tpm", "swtpm"};
+  const int status = peisim::Run(4, argv, out, err);
+  ::setenv("PATH", saved.c_str(), 1);
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(err.str().find("swtpm is not installed"), std::string::npos) << err.str();
+}
+
+TEST(SwtpmMissing, ASoftwareTpmNeedsAKnownFamily) {
+  std::ostringstream out, err;
+  const char* argv[] = {"peisim", "boot", "--tpm", "swtpm", "--define", "pcd.tpm_instance=\"none\""};
+  EXPECT_EQ(peisim::Run(6, argv, out, err), 2);
+  EXPECT_NE(err.str().find("tpm_instance"), std::string::npos) << err.str();
+}
+
+}  // namespace
