@@ -287,8 +287,10 @@ PlatformDescription PlatformDescription::FromFile(const std::filesystem::path& f
   return FromString(text.str(), file.string(), file.parent_path());
 }
 
+std::filesystem::path PlatformDescription::DefaultBaseDirectory() { return PEISIM_PLATFORMS_DIR; }
+
 PlatformDescription PlatformDescription::Default() {
-  return FromString(DefaultText(), "<default platform>", PEISIM_PLATFORMS_DIR);
+  return FromString(DefaultText(), "<default platform>", DefaultBaseDirectory());
 }
 
 void PlatformDescription::Define(const std::string& dottedKey, const std::string& value) {

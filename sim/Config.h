@@ -69,6 +69,8 @@ class PlatformDescription {
   // folder, as they would if the same text were read from platforms/default.toml.
   static PlatformDescription Default();
   static std::string_view DefaultText();
+  // The folder the default description's file names are relative to (the source tree's platforms/).
+  static std::filesystem::path DefaultBaseDirectory();
 
   PlatformDescription(PlatformDescription&&) noexcept;
   PlatformDescription& operator=(PlatformDescription&&) noexcept;

@@ -1,6 +1,143 @@
 #include "security/Tpm2.h"
 
-// Placeholder until this routine is built: keeps the pass linkable and inert.
-EFI_STATUS Tpm2ReadNv(uint8_t*) { return EFI_UNSUPPORTED; }
-uint32_t BuildPasswordSession(uint8_t*) { return 9; }
-EFI_STATUS SubmitTpm2Command(uint32_t, const uint8_t*, uint32_t*, uint8_t*) { return EFI_UNSUPPORTED; }
+#include "frame/Guids.h"
+#include "frame/PlatformServices.h"
+#include "pi/PlatformPpis.h"
+#include "support/MemoryHelpers.h"
+
+namespace {
+
+constexpr uint16_t kTagSessions = 0x8002;  // TPM_ST_SESSIONS
+constexpr uint32_t kCommandCodeNvRead = 0x0000014E;
+constexpr uint32_t kNvIndex = 0x01800004;                // authorizes its own read
+constexpr uint32_t kPasswordSessionHandle = 0x40000009;  // TPM_RS_PW
+constexpr uint16_t kReadCount = 8;
+constexpr uint16_t kReadOffset = 0;
+
+constexpr uint32_t kCommandCapacity = 35;
+constexpr uint32_t kResponseHeaderSize = 10;  // tag, response size, response code
+constexpr uint32_t kResponseCodeOffset = 6;
+constexpr uint32_t kResponseDataSizeOffset = 14;  // after the 32-bit parameter size
+constexpr uint32_t kResponseDataOffset = 16;
+
+uint16_t SwapBytes16(uint16_t value) {
+  return static_cast<uint16_t>((value << 8) | (value >> 8));
+}
+
+// Appends big-endian fields to a command buffer.
+struct CommandWriter {
+  uint8_t* bytes;
+  uint32_t length;
+
+  void Put16(uint16_t value) {
+    const uint16_t swapped = SwapBytes16(value);
+    CopyBytes(bytes + length, &swapped, sizeof(swapped));
+    length += sizeof(swapped);
+  }
+  void Put32(uint32_t value) {
+    const uint32_t swapped = ByteSwap32(value);
+    CopyBytes(bytes + length, &swapped, sizeof(swapped));
+    length += sizeof(swapped);
+  }
+};
+
+uint16_t ReadBigEndian16(const uint8_t* bytes) {
+  uint16_t value;
+  CopyBytes(&value, bytes, sizeof(value));
+  return SwapBytes16(value);
+}
+uint32_t ReadBigEndian32(const uint8_t* bytes) {
+  uint32_t value;
+  CopyBytes(&value, bytes, sizeof(value));
+  return ByteSwap32(value);
+}
+
+struct ResponseCodeMapping {
+  uint32_t ResponseCode;
+  EFI_STATUS Status;
+};
+
+// TPM response codes of an NV read and what they mean to the caller; any other code is a device error.
+constexpr ResponseCodeMapping kResponseCodeMap[] = {
+    {0x12F, EFI_INVALID_PARAMETER},   // TPM_RC_AUTH_UNAVAILABLE
+    {0x146, EFI_BAD_BUFFER_SIZE},     // TPM_RC_NV_RANGE
+    {0x148, EFI_ACCESS_DENIED},       // TPM_RC_NV_LOCKED
+    {0x149, EFI_SECURITY_VIOLATION},  // TPM_RC_NV_AUTHORIZATION
+    {0x14A, EFI_NOT_READY},           // TPM_RC_NV_UNINITIALIZED
+    {0x184, EFI_INVALID_PARAMETER},   // TPM_RC_VALUE, handle 1
+    {0x18B, EFI_INVALID_PARAMETER},   // TPM_RC_HANDLE, handle 1
+    {0x284, EFI_INVALID_PARAMETER},   // TPM_RC_VALUE, handle 2
+    {0x28B, EFI_NOT_FOUND},           // TPM_RC_HANDLE, handle 2: no such index
+    {0x982, EFI_UNSUPPORTED},         // TPM_RC_ATTRIBUTES, session 1
+    {0x98E, EFI_INVALID_PARAMETER},   // TPM_RC_AUTH_FAIL, session 1
+    {0x9A2, EFI_INVALID_PARAMETER},   // TPM_RC_BAD_AUTH, session 1
+};
+
+EFI_STATUS StatusOfResponseCode(uint32_t responseCode) {
+  for (const ResponseCodeMapping& mapping : kResponseCodeMap) {
+    if (mapping.ResponseCode == responseCode) return mapping.Status;
+  }
+  return EFI_DEVICE_ERROR;
+}
+
+}  // namespace
+
+uint32_t BuildPasswordSession(uint8_t* area) {
+  CommandWriter writer{area, 0};
+  writer.Put32(kPasswordSessionHandle);
+  writer.Put16(0);            // empty nonce
+  area[writer.length++] = 0;  // session attributes
+  writer.Put16(0);            // empty password
+  return writer.length;
+}
+
+EFI_STATUS SubmitTpm2Command(uint32_t commandLength, const uint8_t* command, uint32_t* responseLength,
+                             uint8_t* response) {
+  EFI_PEI_SERVICES_PTR services = PeiServicesFromIdt();
+  if (services == nullptr) return EFI_INVALID_PARAMETER;
+  void* ppi = nullptr;
+  const EFI_STATUS status = (*services)->LocatePpi(services, &kTpm2SubmitCommandPpiGuid, 0, nullptr, &ppi);
+  if (EfiError(status)) return status;
+  auto* submit = static_cast<Tpm2SubmitCommandPpi*>(ppi);
+  return submit->SubmitCommand(services, submit, command, commandLength, response, responseLength);
+}
+
+EFI_STATUS Tpm2ReadNv(uint8_t* output) {
+  uint8_t command[kCommandCapacity];
+  CommandWriter writer{command, 0};
+  writer.Put16(kTagSessions);
+  const uint32_t sizeOffset = writer.length;
+  writer.Put32(0);  // command size, filled in once the command is complete
+  writer.Put32(kCommandCodeNvRead);
+  writer.Put32(kNvIndex);  // authorization handle
+  writer.Put32(kNvIndex);  // the index read
+  const uint32_t areaSizeOffset = writer.length;
+  writer.Put32(0);  // authorization area size
+  const uint32_t areaSize = BuildPasswordSession(command + writer.length);
+  writer.length += areaSize;
+  writer.Put16(kReadCount);
+  writer.Put16(kReadOffset);
+
+  CommandWriter{command, areaSizeOffset}.Put32(areaSize);
+  CommandWriter{command, sizeOffset}.Put32(writer.length);
+
+  uint8_t response[kTpm2ResponseBufferSize];
+  uint32_t responseLength = sizeof(response);
+  const EFI_STATUS status = SubmitTpm2Command(writer.length, command, &responseLength, response);
+  if (EfiError(status)) return status;
+  if (responseLength < kResponseHeaderSize) return EFI_DEVICE_ERROR;
+
+  const uint32_t responseCode = ReadBigEndian32(response + kResponseCodeOffset);
+  if (responseCode != 0) return StatusOfResponseCode(responseCode);
+
+  // A success must carry its data size and its data within what was received, and the data must fit the
+  // caller's buffer; otherwise nothing is copied.
+  if (responseLength < kResponseDataOffset) return EFI_DEVICE_ERROR;
+  const uint16_t dataSize = ReadBigEndian16(response + kResponseDataSizeOffset);
+  if (dataSize > responseLength - kResponseDataOffset) return EFI_DEVICE_ERROR;
+  if (dataSize > kTpm2NvDataCapacity) return EFI_BUFFER_TOO_SMALL;
+
+  CopyBytes(output, &dataSize, sizeof(dataSize));  // host order
+  CopyBytes(output + sizeof(dataSize), response + kResponseDataOffset, dataSize);
+  return EFI_SUCCESS;
+}

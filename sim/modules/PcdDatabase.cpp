@@ -1,4 +1,6 @@
 // The platform configuration database PPI of an earlier module, with the tokens the description sets.
+#include "modules/PcdDatabase.h"
+
 #include <fmt/format.h>
 
 #include <cstring>
@@ -10,7 +12,6 @@
 
 namespace sim {
 namespace {
-
 
 class PcdDatabase final : public Device {
  public:
@@ -34,7 +35,8 @@ class PcdDatabase final : public Device {
       try {
         tpmGuid_ = GuidText::Parse(tpm);
       } catch (const ConfigError& error) {
-        throw ConfigError(fmt::format("{}: expected \"tpm2\", \"tpm12\", \"none\" or a GUID", pcd.Where("tpm_instance")));
+        throw ConfigError(
+            fmt::format("{}: expected \"tpm2\", \"tpm12\", \"none\" or a GUID", pcd.Where("tpm_instance")));
       }
     }
     tpmKind_ = tpm;
@@ -66,10 +68,12 @@ class PcdDatabase final : public Device {
     // The pointer-type tokens live in platform memory, as a PCD database would keep them.
     tpmGuidStorage_ = static_cast<uint8_t*>(machine_.GetFoundation().PlatformAllocate(16));
     std::memcpy(tpmGuidStorage_, tpmGuid_.data(), 16);
-    platformIdStorage_ = static_cast<uint8_t*>(machine_.GetFoundation().PlatformAllocate(
-        static_cast<uint32_t>(platformId_.size())));
+    platformIdStorage_ = static_cast<uint8_t*>(
+        machine_.GetFoundation().PlatformAllocate(static_cast<uint32_t>(platformId_.size())));
     if (!platformId_.empty()) std::memcpy(platformIdStorage_, platformId_.data(), platformId_.size());
   }
+
+  const std::string& TpmKind() const { return tpmKind_; }
 
   void Report(nlohmann::json& out) const override {
     out["present"] = present_;
@@ -121,5 +125,11 @@ std::unique_ptr<Device> Create(Machine& machine, const ConfigNode& root) {
 }
 
 }  // namespace
+
+std::string PlatformTpmInstance(const Machine& machine) {
+  const auto* pcd = machine.Find<PcdDatabase>();
+  return pcd != nullptr ? pcd->TpmKind() : std::string("none");
+}
+
 SIM_REGISTER_DEVICE(pcd, 31, Create);
 }  // namespace sim

@@ -25,7 +25,7 @@ class MachineFixture {
   // Runs module code with the foundation treating its calls as the module's own. A boot-ending event
   // (fault, reset, dead loop) fails the test with the simulator's reason.
   template <typename Body>
-  auto Run(Body&& body) {
+  decltype(auto) Run(Body&& body) {
     sim::Foundation& foundation = machine_->GetFoundation();
     foundation.SetCurrentCaller(sim::Caller::Module);
     foundation.EnterModule();
@@ -46,6 +46,12 @@ class MachineFixture {
 
   sim::Machine& Machine() { return *machine_; }
   sim::Foundation& Foundation() { return machine_->GetFoundation(); }
+  template <typename T>
+  T& Device() {
+    T* device = machine_->Find<T>();
+    if (device == nullptr) throw std::logic_error("the platform lacks this device");
+    return *device;
+  }
 
   // Whether any memory-mapped read touched [address, address + 4).
   bool MmioReadAt(uint32_t address) const {
@@ -62,5 +68,11 @@ class MachineFixture {
   std::unique_ptr<sim::Machine> machine_;
   sim::Machine::ActiveScope active_;
 };
+
+// The embedded default description followed by more TOML (arrays of tables such as [[variable]] or
+// [[hobs.guid]], which dotted keys cannot express).
+inline PlatformBuilder DefaultWith(const std::string& toml) {
+  return PlatformBuilder::FromText(std::string(sim::PlatformDescription::DefaultText()) + "\n" + toml);
+}
 
 }  // namespace test

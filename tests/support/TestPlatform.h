@@ -13,8 +13,10 @@ namespace test {
 class PlatformBuilder {
  public:
   static PlatformBuilder Default() { return PlatformBuilder(sim::PlatformDescription::Default()); }
+  // File names in the text are relative to the default platform's folder.
   static PlatformBuilder FromText(const std::string& text) {
-    return PlatformBuilder(sim::PlatformDescription::FromString(text, "<test platform>"));
+    return PlatformBuilder(sim::PlatformDescription::FromString(text, "<test platform>",
+                                                                sim::PlatformDescription::DefaultBaseDirectory()));
   }
 
   // Any key of the description, as --define takes it: Set("pcd.board_id", "0x43").

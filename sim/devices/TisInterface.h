@@ -1,0 +1,73 @@
+// The TPM interface registers of locality 0 at 0xFED40000, as a PC client FIFO interface: TPM_ACCESS,
+// TPM_STS (stsValid, commandReady, tpmGo, dataAvail, Expect, with the burst count in its bytes 1 and 2)
+// and TPM_DATA_FIFO, driven by the idle / ready / reception / execution / completion state machine. The
+// command bytes go to the platform's TPM (devices/TpmChip.h), the response bytes come back from it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "Machine.h"
+
+namespace sim {
+
+class TpmChip;
+
+class TisInterface final : public Device, public MmioHandler {
+ public:
+  static constexpr uint32_t kBase = 0xFED40000;
+  enum class State { Idle, Ready, Reception, Execution, Completion };
+  enum class Fault { None, NeverReady, ExpectStuck, NoDataAvail };
+
+  TisInterface(Machine& machine, const ConfigNode& table, TpmChip& chip);
+  std::string_view Name() const override { return "tis"; }
+  void Report(nlohmann::json& out) const override;
+
+  uint32_t MmioRead(uint32_t address, unsigned width) override;
+  void MmioWrite(uint32_t address, unsigned width, uint32_t value) override;
+
+  State GetState() const { return state_; }
+  // Every value written to TPM_STS, in order.
+  const std::vector<uint8_t>& StatusWrites() const { return statusWrites_; }
+  // The bytes of the last command the TPM executed.
+  const std::vector<uint8_t>& LastCommand() const { return lastCommand_; }
+  uint32_t StatusReads() const { return statusReads_; }
+  uint32_t BurstCountReads() const { return burstReads_; }
+  uint32_t FifoWrites() const { return fifoWrites_; }
+  uint32_t FifoReads() const { return fifoReads_; }
+
+ private:
+  void Update();
+  uint8_t Status();
+  uint16_t BurstCount();
+  void EnterState(State state, const char* why);
+  bool CommandComplete() const;
+
+  Machine& machine_;
+  TpmChip& chip_;
+  uint16_t burstCount_ = 8;
+  Fault fault_ = Fault::None;
+  uint64_t readyNs_ = 0;
+  uint64_t executionNs_ = 0;
+
+  State state_ = State::Idle;
+  bool readyPending_ = false;
+  uint64_t readyAtNs_ = 0;
+  uint64_t completeAtNs_ = 0;
+  std::vector<uint8_t> command_;
+  std::vector<uint8_t> response_;
+  std::vector<uint8_t> lastCommand_;
+  size_t responsePosition_ = 0;
+
+  std::vector<uint8_t> statusWrites_;
+  uint32_t statusReads_ = 0;
+  uint32_t burstReads_ = 0;
+  uint32_t fifoWrites_ = 0;
+  uint32_t fifoReads_ = 0;
+  uint32_t ignoredWrites_ = 0;
+  uint32_t emptyReads_ = 0;
+  uint32_t exchanges_ = 0;
+};
+
+}  // namespace sim

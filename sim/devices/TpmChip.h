@@ -1,0 +1,63 @@
+// The platform's TPM itself, behind whichever interface the platform gives it (the TIS registers of a
+// TPM 1.2, or the command-submission PPI of a TPM 2.0): it takes command bytes and gives response bytes.
+// Two backends: a built-in TPM that answers NV reads from the description ([tpm]), with faults, or a real
+// software TPM (swtpm) of the platform's family, started and provisioned for the boot.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Machine.h"
+#include "SwtpmSession.h"
+
+namespace sim {
+
+class TpmChip final : public Device {
+ public:
+  enum class Family { None, Tpm12, Tpm20 };
+
+  TpmChip(Machine& machine, const ConfigNode& root);
+  ~TpmChip() override;
+  std::string_view Name() const override { return "tpm"; }
+  void Start() override;
+  void Report(nlohmann::json& out) const override;
+
+  Family GetFamily() const { return family_; }
+  bool UsesSwtpm() const { return swtpm_; }
+  // One command, one response. A failing swtpm ends the boot as a fault.
+  std::vector<uint8_t> Execute(const std::vector<uint8_t>& command);
+  const std::vector<std::vector<uint8_t>>& Commands() const { return commands_; }
+
+ private:
+  std::vector<uint8_t> BuiltinTpm12(const std::vector<uint8_t>& command) const;
+  std::vector<uint8_t> BuiltinTpm20(const std::vector<uint8_t>& command) const;
+  std::vector<uint8_t> ApplyFaults(std::vector<uint8_t> response, size_t dataSizeOffset,
+                                   unsigned dataSizeWidth) const;
+  void ProvisionTpm12();
+  void ProvisionTpm20();
+  void WriteTpm20Index();
+
+  Machine& machine_;
+  Family family_ = Family::None;
+  bool swtpm_ = false;
+  // What the NV index holds.
+  bool nvDefined_ = true;
+  bool nvWritten_ = true;
+  bool nvReadAuth_ = true;
+  std::vector<uint8_t> nvData_;
+  // Faults of the built-in TPM.
+  std::optional<uint32_t> returnCode_;
+  std::optional<uint16_t> responseTag_;
+  std::optional<uint32_t> dataSize_;
+  uint32_t responsePadding_ = 0;
+  std::optional<std::vector<uint8_t>> response_;
+
+  std::unique_ptr<SwtpmSession> session_;
+  std::vector<std::vector<uint8_t>> commands_;
+  std::vector<uint32_t> returnCodes_;
+};
+
+}  // namespace sim

@@ -1,0 +1,14 @@
+// What other simulated parts of the platform need to know from the configuration database.
+#pragma once
+
+#include <string>
+
+namespace sim {
+
+class Machine;
+
+// The platform's TPM device instance as the description names it ("tpm2", "tpm12", "none" or a GUID);
+// "none" when the machine has no configuration database.
+std::string PlatformTpmInstance(const Machine& machine);
+
+}  // namespace sim

@@ -1,0 +1,96 @@
+// The TPM 2.0 command-submission PPI of an earlier firmware module: it passes the command bytes to the
+// platform's TPM (devices/TpmChip.h) and copies the response into the caller's buffer.
+#include <fmt/format.h>
+
+#include <cstring>
+
+#include "Foundation.h"
+#include "Machine.h"
+#include "devices/TpmChip.h"
+#include "frame/Guids.h"
+#include "pi/PlatformPpis.h"
+
+namespace sim {
+namespace {
+
+class Tpm2SubmitCommand final : public Device {
+ public:
+  Tpm2SubmitCommand(Machine& machine, const ConfigNode& table, TpmChip& chip)
+      : machine_(machine), chip_(chip) {
+    status_ = static_cast<EFI_STATUS>(table.Unsigned("status", EFI_SUCCESS, 0xFFFFFFFF));
+    if (table.Has("response_length")) {
+      responseLength_ = static_cast<uint32_t>(table.Unsigned("response_length", 0, 0xFFFF));
+    }
+  }
+
+  std::string_view Name() const override { return "tpm2_submit"; }
+
+  void Start() override {
+    ppi_.SubmitCommand = Thunk;
+    descriptor_ = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
+                   &kTpm2SubmitCommandPpiGuid, &ppi_};
+    machine_.GetFoundation().InstallPpi(&descriptor_);
+  }
+
+  void Report(nlohmann::json& out) const override {
+    out["calls"] = calls_;
+    if (calls_ > 0) out["last_status"] = fmt::format("{:#x}", lastStatus_);
+  }
+
+ private:
+  static EFI_STATUS EFIAPI Thunk(EFI_PEI_SERVICES_PTR, Tpm2SubmitCommandPpi*, const uint8_t* command,
+                                 uint32_t commandLength, uint8_t* response, uint32_t* responseLength) {
+    return Machine::Active().Find<Tpm2SubmitCommand>()->Submit(command, commandLength, response,
+                                                               responseLength);
+  }
+
+  EFI_STATUS Submit(const uint8_t* command, uint32_t commandLength, uint8_t* response,
+                    uint32_t* responseLength) {
+    machine_.Advance(machine_.GetCosts().serviceNs);
+    ++calls_;
+    EFI_STATUS status = status_;
+    if (command == nullptr || response == nullptr || responseLength == nullptr) {
+      status = EFI_INVALID_PARAMETER;
+    } else if (!EfiError(status)) {
+      std::vector<uint8_t> answer = chip_.Execute(std::vector<uint8_t>(command, command + commandLength));
+      // A transport that loses the end of the response reports only what arrived.
+      if (responseLength_ && answer.size() > *responseLength_) answer.resize(*responseLength_);
+      if (answer.size() > *responseLength) {
+        status = EFI_BUFFER_TOO_SMALL;
+      } else {
+        if (!answer.empty()) std::memcpy(response, answer.data(), answer.size());
+        *responseLength = static_cast<uint32_t>(answer.size());
+      }
+    }
+    lastStatus_ = status;
+    machine_.Record(TraceKind::Ppi, 0, 0, status,
+                    fmt::format("Tpm2SubmitCommand {} bytes -> {} bytes", commandLength,
+                                responseLength != nullptr ? *responseLength : 0));
+    return status;
+  }
+
+  Machine& machine_;
+  TpmChip& chip_;
+  EFI_STATUS status_ = EFI_SUCCESS;
+  std::optional<uint32_t> responseLength_;
+  Tpm2SubmitCommandPpi ppi_{};
+  EFI_PEI_PPI_DESCRIPTOR descriptor_{};
+  uint32_t calls_ = 0;
+  EFI_STATUS lastStatus_ = EFI_SUCCESS;
+};
+
+std::unique_ptr<Device> Create(Machine& machine, const ConfigNode& root) {
+  TpmChip* chip = machine.Find<TpmChip>();
+  const ConfigNode table = root.Table("tpm2_submit");
+  const bool present = table.Bool("present", chip != nullptr && chip->GetFamily() == TpmChip::Family::Tpm20);
+  if (!present || chip == nullptr) {
+    table.Unsigned("status", 0);
+    table.Unsigned("response_length", 0);
+    return nullptr;
+  }
+  return std::make_unique<Tpm2SubmitCommand>(machine, table, *chip);
+}
+
+}  // namespace
+SIM_REGISTER_DEVICE(tpm2_submit, 35, Create);
+}  // namespace sim
