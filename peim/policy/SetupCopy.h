@@ -50,9 +50,7 @@ constexpr SetupCopy BitsFrom(uint16_t source, uint16_t target, uint8_t low, uint
 constexpr SetupCopy ByteFrom(uint16_t source, uint16_t target, uint8_t width) {
   return {source, target, width, 0, 0, CopyRule::Byte};
 }
-constexpr SetupCopy WordFrom(uint16_t source, uint16_t target) {
-  return {source, target, 2, 0, 0, CopyRule::Word};
-}
+constexpr SetupCopy WordFrom(uint16_t source, uint16_t target) { return {source, target, 2, 0, 0, CopyRule::Word}; }
 constexpr SetupCopy DwordFrom(uint16_t source, uint16_t target) {
   return {source, target, 4, 0, 0, CopyRule::Dword};
 }
