@@ -44,17 +44,29 @@ class PolicyImage {
   // The bytes right after the ratio list: nothing may write there.
   const uint8_t* AfterRatios() const { return blocks_.afterRatios; }
 
+  // The bytes of every block, with the links between the blocks zeroed so that images at different
+  // addresses compare equal when their contents do.
   BlockBytes Bytes() const {
-    return {Of("ProcessorPolicy", blocks_.policy),
-            Of("ProcessorFeatureBlock", blocks_.feature),
-            Of("PowerManagementBlock", blocks_.power),
-            Of("PmBlock48", blocks_.pm48),
-            Of("RatioTableBlock", blocks_.ratios),
-            Of("PmBlock58", blocks_.pm58),
-            Of("PmBlock68", blocks_.pm68),
-            Of("PmBlock70", blocks_.pm70),
-            Of("PmBlock78", blocks_.pm78),
-            {"AfterRatios", Raw(blocks_.afterRatios, kGuardSize)}};
+    Blocks copy;
+    std::memcpy(&copy, &blocks_, sizeof(copy));
+    copy.policy.ProcessorFeatureBlockAddress = 0;
+    copy.policy.PowerManagementBlockAddress = 0;
+    copy.power.PmBlock48Address = 0;
+    copy.power.RatioTableBlockAddress = 0;
+    copy.power.PmBlock58Address = 0;
+    copy.power.PmBlock68Address = 0;
+    copy.power.PmBlock70Address = 0;
+    copy.power.PmBlock78Address = 0;
+    return {Of("ProcessorPolicy", copy.policy),
+            Of("ProcessorFeatureBlock", copy.feature),
+            Of("PowerManagementBlock", copy.power),
+            Of("PmBlock48", copy.pm48),
+            Of("RatioTableBlock", copy.ratios),
+            Of("PmBlock58", copy.pm58),
+            Of("PmBlock68", copy.pm68),
+            Of("PmBlock70", copy.pm70),
+            Of("PmBlock78", copy.pm78),
+            {"AfterRatios", Raw(copy.afterRatios, kGuardSize)}};
   }
 
  private:
