@@ -2,6 +2,10 @@
 // word and the last writer decides.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <sstream>
+
+#include "Commands.h"
 #include "TestPlatform.h"
 #include "policy/ProcessorPolicy.h"
 
@@ -107,6 +111,35 @@ TEST(PowerPolicyBoot, DefaultPlatformShowsTheRatioRules) {
   EXPECT_EQ(ratios->Entries[3], 0x20);
   const uint8_t limits[] = {0x2A, 0x28, 0x26, 0x24};
   for (int k = 0; k < 4; ++k) EXPECT_EQ(boot.Power().RatioLimit[k], limits[k]) << k;
+}
+
+}  // namespace
+
+namespace {
+
+std::string EntriesLine(uint8_t count) {
+  std::ostringstream text;
+  const char* arguments[] = {"peisim", "boot", "--set", nullptr};
+  const std::string set = fmt::format("0x8F4={:#x}", count);
+  arguments[3] = set.c_str();
+  std::ostringstream errors;
+  EXPECT_EQ(peisim::Run(4, arguments, text, errors), 0) << errors.str();
+  std::istringstream lines(text.str());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("  Entries ") == 0) return line;
+  }
+  return {};
+}
+
+TEST(PowerPolicyBoot, PeisimPrintsTheRatioListUpToItsCount) {
+  const auto endsWith = [](const std::string& text, const std::string& tail) {
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+  };
+  EXPECT_TRUE(endsWith(EntriesLine(4), " 0x8 0x10 0x18 0x20  (4 of 40 in use)")) << EntriesLine(4);
+  EXPECT_TRUE(endsWith(EntriesLine(0), " (0 of 40 in use)")) << EntriesLine(0);
+  const std::string full = EntriesLine(0xFF);  // recorded as 40: the whole block, no note
+  EXPECT_EQ(full.find("in use"), std::string::npos);
+  EXPECT_EQ(std::count(full.begin(), full.end(), 'x'), 40);
 }
 
 }  // namespace
