@@ -15,6 +15,12 @@ FieldSpec Scalar(std::string name, uint16_t offset, uint8_t width) { return {std
 FieldSpec Array(std::string name, uint16_t offset, uint8_t width, uint8_t count) {
   return {std::move(name), offset, width, count, -1, -1};
 }
+// An array whose elements in use are counted by another field of the block.
+FieldSpec UsedArray(std::string name, uint16_t offset, uint8_t width, uint8_t count, std::string usedCount) {
+  FieldSpec spec = Array(std::move(name), offset, width, count);
+  spec.usedCount = std::move(usedCount);
+  return spec;
+}
 FieldSpec Bytes(std::string name, uint16_t offset, uint8_t count) {
   FieldSpec spec{std::move(name), offset, 1, count, -1, -1};
   spec.bytes = true;
@@ -103,7 +109,7 @@ std::vector<BlockSpec> BuildSpecs() {
   specs.push_back({"RatioTableBlock",
                    sizeof(RatioTableBlock),
                    {Scalar("Word00", 0x00, 2), Scalar("EntryCount", 0x02, 1), Scalar("ProcessorId", 0x04, 4),
-                    Array("Entries", 0x08, 2, kRatioTableCapacity)}});
+                    UsedArray("Entries", 0x08, 2, kRatioTableCapacity, "EntryCount")}});
   {
     BlockSpec b{"PmBlock58", sizeof(PmBlock58), {}};
     AddFlags(b.fields, "Flags", 0, {{0, 0}, {1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 12}, {13, 20}, {21, 28}});
@@ -240,6 +246,17 @@ std::vector<BlockSnapshot> SnapshotPolicy(const Foundation& foundation, uint32_t
   }
   take("OverclockBlock", pointer32(policy, 0x20));
   return blocks;
+}
+
+uint32_t UsedElements(const BlockSnapshot& block, const BlockSpec& spec, const FieldSpec& field) {
+  if (field.usedCount.empty()) return field.count;
+  for (const FieldSpec& counter : spec.fields) {
+    if (counter.name == field.usedCount && counter.count == 1) {
+      const uint64_t used = FieldValue(block, counter);
+      return used < field.count ? static_cast<uint32_t>(used) : field.count;
+    }
+  }
+  return field.count;
 }
 
 uint64_t FieldValue(const BlockSnapshot& block, const FieldSpec& field, uint32_t element) {

@@ -20,7 +20,8 @@ struct FieldSpec {
   uint8_t count;     // elements (arrays); 1 for scalars
   int8_t low;        // bit range inside the element, or -1 for the whole element
   int8_t high;
-  bool bytes = false;  // show as a hex byte string (identifiers, digests)
+  bool bytes = false;     // show as a hex byte string (identifiers, digests)
+  std::string usedCount = {};  // arrays: the scalar field of the same block that counts the elements in use
 };
 
 struct BlockSpec {
@@ -45,6 +46,8 @@ std::vector<BlockSnapshot> SnapshotPolicy(const Foundation& foundation, uint32_t
 
 // The value of one field (one element for arrays) in a snapshot.
 uint64_t FieldValue(const BlockSnapshot& block, const FieldSpec& field, uint32_t element = 0);
+// The elements of an array in use: all of them, or as many as its usedCount field says (at most all).
+uint32_t UsedElements(const BlockSnapshot& block, const BlockSpec& spec, const FieldSpec& field);
 // Decoded fields of a block: name -> integer, array of integers, or hex string.
 nlohmann::json DecodeFields(const BlockSnapshot& block);
 

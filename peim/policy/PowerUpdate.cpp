@@ -1,4 +1,267 @@
 #include "policy/PowerUpdate.h"
 
-// Placeholder until this routine is built: keeps the pass linkable and inert.
-void UpdatePowerPolicyFromSetup(ProcessorPolicy*, const uint8_t*) {}
+#include "cpu/Cpu.h"
+#include "policy/SetupCopy.h"
+#include "processor/Identification.h"
+
+namespace {
+
+constexpr uint32_t kMsrPlatformInfo = 0xCE;
+constexpr uint32_t kMsrTurboRatioLimit = 0x1AD;
+constexpr uint8_t kPowerByte12Value = 0x48;
+
+constexpr uint16_t kRatioListSource = 0x465;
+constexpr uint16_t kRatioCountSource = 0x8F4;
+constexpr uint16_t kRatioLimitSource = 0x85E;
+
+constexpr uint16_t kPowerFlags = offsetof(PowerManagementBlock, Flags);
+constexpr uint16_t kFlags48 = offsetof(PmBlock48, Flags);
+constexpr uint16_t kFlags58 = offsetof(PmBlock58, Flags);
+constexpr uint16_t kFlags68 = offsetof(PmBlock68, Flags);
+constexpr uint16_t kFlags70 = offsetof(PmBlock70, Flags);
+
+// PowerManagementBlock fields outside the domain arrays, in copy order.
+constexpr SetupCopy kPowerCopies[] = {
+    BitsFrom(0x340, kPowerFlags, 0, 1),
+    BitsFrom(0x850, kPowerFlags, 15, 16),
+    ConstantTo(kPowerByte12Value, offsetof(PowerManagementBlock, Byte12), 1),
+    ByteFrom(0x86E, offsetof(PowerManagementBlock, Byte13), 1),
+    ByteFrom(0x86F, offsetof(PowerManagementBlock, Byte14), 1),
+    WordFrom(0x870, offsetof(PowerManagementBlock, Word0C)),
+    BitFrom(0xF92, kPowerFlags, 19),
+    BitFrom(0xF93, kPowerFlags, 20),
+    BitsFrom(0xF94, kPowerFlags, 21, 22),
+    BitsFrom(0xF95, kPowerFlags, 23, 24),
+    BitsFrom(0xF96, kPowerFlags, 25, 26),
+};
+
+constexpr SetupCopy kPm48Copies[] = {
+    BitFrom(0x1AB, kFlags48, 6),  BitFrom(0x83E, kFlags48, 16),      BitFrom(0x844, kFlags48, 17),
+    BitFrom(0xDB4, kFlags48, 18), BitsFrom(0x510, kFlags48, 14, 15),
+};
+
+// The power-limit values. A limit group whose enable byte is 0 keeps what the core update left.
+constexpr SetupCopy kPm58Copies[] = {
+    BitsFrom(0x318, kFlags58, 5, 12),
+    BitFrom(0x31E, kFlags58, 3),
+    // Bit 4 stays off when either mode byte selects mode 1.
+    BitsConstant(0, kFlags58, 4, 4),
+    IfByteDiffers(0x31E, 1),
+    IfByteDiffers(0x311, 1),
+    BitFrom(0x505, kFlags58, 4),
+    EndIf(),
+    EndIf(),
+
+    IfByteNonZero(0x1A9),
+    DwordDiv125From(0x1A5, offsetof(PmBlock58, Word04)),
+    ByteFrom(0x1AA, offsetof(PmBlock58, Dword10), 4),
+    EndIf(),
+    DwordDiv125From(0x1AC, offsetof(PmBlock58, Word06)),
+    BitFrom(0x4C3, kFlags58, 0),
+    IfByteNonZero(0x1B0),
+    DwordDiv125From(0x1B1, offsetof(PmBlock58, Word08)),
+    ByteFrom(0x1B5, offsetof(PmBlock58, Dword14), 4),
+    BitsFrom(0x1B6, kFlags58, 13, 20),
+    BitFrom(0x1B7, kFlags58, 1),
+    EndIf(),
+    IfByteNonZero(0x1B8),
+    DwordDiv125From(0x1B9, offsetof(PmBlock58, Word0A)),
+    BitFrom(0x1BD, kFlags58, 2),
+    EndIf(),
+
+    DwordDiv125From(0x83F, offsetof(PmBlock58, Word0C)),
+    BitsFrom(0x843, kFlags58, 21, 28),
+    DwordDiv125From(0x845, offsetof(PmBlock58, Word0E)),
+};
+static_assert(ConditionsBalanced(kPm58Copies));
+
+// Sources of one level record: two limits, two byte fields and a two-bit field.
+struct LevelRecordSources {
+  uint16_t WordA;       // dword / 125
+  uint16_t WordB;       // dword / 125
+  uint16_t Bits2To9;    // byte
+  uint16_t Bits10To17;  // byte
+  uint16_t Bits0To1;    // low two bits
+};
+
+constexpr LevelRecordSources kLevelRecordSources[] = {
+    {0x322, 0x326, 0x32A, 0x32B, 0x32C},
+    {0x32D, 0x331, 0x335, 0x336, 0x337},
+    {0x4B8, 0x4BC, 0x4C0, 0x4C1, 0x4C2},
+};
+constexpr uint32_t kLevelRecordCount = sizeof(kLevelRecordSources) / sizeof(kLevelRecordSources[0]);
+static_assert(kLevelRecordCount == sizeof(PmBlock70::Level) / sizeof(LevelRecord));
+
+// The mode and the level records are programmed only when their enable bit is set; otherwise they keep the
+// earlier values.
+constexpr SetupCopy kPm70HeadCopies[] = {
+    BitFrom(0x31F, kFlags70, 0),     IfBit0Set(0x31F),
+    IfByteEquals(0x31E, 1),          BitsConstant(1, kFlags70, 1, 2),
+    BitsConstant(0, kFlags70, 3, 4), EndIf(),
+    IfByteDiffers(0x31E, 1),         BitsFrom(0x321, kFlags70, 1, 2),
+    BitsFrom(0x320, kFlags70, 3, 4), EndIf(),
+};
+constexpr uint32_t kPm70HeadRows = sizeof(kPm70HeadCopies) / sizeof(kPm70HeadCopies[0]);
+constexpr uint32_t kRowsPerLevelRecord = 5;
+
+struct Pm70CopyTable {
+  SetupCopy Rows[kPm70HeadRows + kLevelRecordCount * kRowsPerLevelRecord + 1];
+};
+
+// Record 0 first, each record in the order WordA, WordB, bits 2-9, bits 10-17, bits 0-1.
+constexpr Pm70CopyTable BuildPm70Copies() {
+  Pm70CopyTable table{};
+  uint32_t row = 0;
+  for (const SetupCopy& copy : kPm70HeadCopies) table.Rows[row++] = copy;
+  for (uint32_t record = 0; record < kLevelRecordCount; ++record) {
+    const LevelRecordSources& sources = kLevelRecordSources[record];
+    const auto base = static_cast<uint16_t>(offsetof(PmBlock70, Level) + record * sizeof(LevelRecord));
+    table.Rows[row++] =
+        DwordDiv125From(sources.WordA, static_cast<uint16_t>(base + offsetof(LevelRecord, WordA)));
+    table.Rows[row++] =
+        DwordDiv125From(sources.WordB, static_cast<uint16_t>(base + offsetof(LevelRecord, WordB)));
+    table.Rows[row++] = BitsFrom(sources.Bits2To9, base, 2, 9);
+    table.Rows[row++] = BitsFrom(sources.Bits10To17, base, 10, 17);
+    table.Rows[row++] = BitsFrom(sources.Bits0To1, base, 0, 1);
+  }
+  table.Rows[row++] = EndIf();  // closes IfBit0Set(0x31F)
+  return table;
+}
+
+constexpr Pm70CopyTable kPm70Copies = BuildPm70Copies();
+static_assert(ConditionsBalanced(kPm70Copies.Rows));
+
+constexpr SetupCopy kPm68Copies[] = {
+    BitFrom(0x862, kFlags68, 1),
+};
+
+// Per-domain setup layout: one array of five values per field, packed one after the other.
+struct DomainArray {
+  uint16_t SetupBase;  // value of domain i at SetupBase + i * Width
+  uint16_t Target;     // array in PowerManagementBlock
+  uint8_t Width;       // 1 or 2
+};
+
+constexpr uint16_t kDomainEnableSource = 0x872;
+
+// Arrays taken only for an enabled domain, in copy order.
+constexpr DomainArray kEnabledDomainArrays[] = {
+    {0x88B, offsetof(PowerManagementBlock, Domain9E), 2},
+    {0x895, offsetof(PowerManagementBlock, DomainA8), 2},
+    {0x89F, offsetof(PowerManagementBlock, DomainB2), 2},
+    {0x8A9, offsetof(PowerManagementBlock, DomainBC), 1},
+    {0x8AE, offsetof(PowerManagementBlock, DomainC1), 1},
+    {0x8B3, offsetof(PowerManagementBlock, DomainC6), 1},
+    {0x8B8, offsetof(PowerManagementBlock, DomainCB), 1},
+    {0x8BD, offsetof(PowerManagementBlock, DomainD0), 2},
+    {0x8C7, offsetof(PowerManagementBlock, DomainDA), 2},
+    {0x8D1, offsetof(PowerManagementBlock, Domain80), 2},
+    {0x8DB, offsetof(PowerManagementBlock, DomainE9), 1},
+    {0x8E0, offsetof(PowerManagementBlock, DomainEE), 1},
+    {0x8E5, offsetof(PowerManagementBlock, DomainF3), 1},
+};
+
+// Arrays whose setup value replaces the processor default only when it is not 0, whatever the enable byte.
+constexpr DomainArray kNonZeroDomainArrays[] = {
+    {0x877, offsetof(PowerManagementBlock, Domain8A), 2},
+    {0x881, offsetof(PowerManagementBlock, Domain94), 2},
+};
+
+constexpr uint32_t kEnabledDomainRows = 3 + sizeof(kEnabledDomainArrays) / sizeof(kEnabledDomainArrays[0]);
+constexpr uint32_t kNonZeroDomainRows = 3 * (sizeof(kNonZeroDomainArrays) / sizeof(kNonZeroDomainArrays[0]));
+constexpr uint32_t kRowsPerDomain = kEnabledDomainRows + kNonZeroDomainRows;
+
+struct DomainCopyTable {
+  SetupCopy Rows[kDomainCount * kRowsPerDomain];
+};
+
+constexpr SetupCopy DomainValueFrom(const DomainArray& array, uint32_t domain) {
+  const auto source = static_cast<uint16_t>(array.SetupBase + domain * array.Width);
+  const auto target = static_cast<uint16_t>(array.Target + domain * array.Width);
+  return array.Width == 2 ? WordFrom(source, target) : ByteFrom(source, target, 1);
+}
+
+// Domain 0 first; for each domain the enabled group, then the two replace-when-nonzero values.
+constexpr DomainCopyTable BuildDomainCopies() {
+  DomainCopyTable table{};
+  uint32_t row = 0;
+  for (uint32_t domain = 0; domain < kDomainCount; ++domain) {
+    const auto enable = static_cast<uint16_t>(kDomainEnableSource + domain);
+    table.Rows[row++] = IfByteNonZero(enable);
+    table.Rows[row++] =
+        ByteFrom(enable, static_cast<uint16_t>(offsetof(PowerManagementBlock, DomainE4) + domain), 1);
+    for (const DomainArray& array : kEnabledDomainArrays) table.Rows[row++] = DomainValueFrom(array, domain);
+    table.Rows[row++] = EndIf();
+    for (const DomainArray& array : kNonZeroDomainArrays) {
+      table.Rows[row++] = IfWordNonZero(static_cast<uint16_t>(array.SetupBase + domain * array.Width));
+      table.Rows[row++] = DomainValueFrom(array, domain);
+      table.Rows[row++] = EndIf();
+    }
+  }
+  return table;
+}
+
+constexpr DomainCopyTable kDomainCopies = BuildDomainCopies();
+static_assert(ConditionsBalanced(kDomainCopies.Rows));
+
+uint8_t ByteOf(uint64_t value, uint32_t index) {
+  return static_cast<uint8_t>(value >> (8 * index));
+}
+
+// The lowest ratio the processor supports: setup may not list a ratio below it.
+uint8_t RatioFloor() {
+  return ByteOf(ReadMsr(kMsrPlatformInfo), 5);
+}
+// The lowest turbo ratio limit setup may choose.
+uint8_t RatioLimitThreshold() {
+  return ByteOf(ReadMsr(kMsrPlatformInfo), 1);
+}
+
+uint16_t RaisedToFloor(uint8_t ratio, uint8_t floor) {
+  return ratio < floor ? floor : ratio;
+}
+
+void FillRatioList(RatioTableBlock* ratios, const uint8_t* setupImage, uint8_t floor) {
+  ratios->ProcessorId = (static_cast<uint16_t>(ProcessorSignature()) | ProcessorStepping()) & 0xFFFu;
+  ratios->Word00 = RaisedToFloor(setupImage[kRatioListSource], floor);
+  // The count is a full byte but the block holds 40 entries: a longer list is cut to what fits, and the
+  // recorded count says how many entries are really there.
+  uint8_t count = setupImage[kRatioCountSource];
+  if (count > kRatioTableCapacity) count = kRatioTableCapacity;
+  ratios->EntryCount = count;
+  for (uint32_t i = 0; i < count; ++i)
+    ratios->Entries[i] = RaisedToFloor(setupImage[kRatioListSource + i], floor);
+}
+
+// The turbo ratio limits default to the processor's own; setup may only replace them with a value not below
+// the threshold.
+void FillRatioLimits(PowerManagementBlock* power, const uint8_t* setupImage) {
+  const uint64_t limits = ReadMsr(kMsrTurboRatioLimit);
+  for (uint32_t k = 0; k < 4; ++k) power->RatioLimit[k] = ByteOf(limits, k);
+  const uint8_t threshold = RatioLimitThreshold();
+  for (uint32_t k = 0; k < 4; ++k) {
+    const uint8_t chosen = setupImage[kRatioLimitSource + k];
+    if (chosen >= threshold) power->RatioLimit[k] = chosen;
+  }
+}
+
+}  // namespace
+
+void UpdatePowerPolicyFromSetup(ProcessorPolicy* policy, const uint8_t* setupImage) {
+  auto* power = BlockAt32<PowerManagementBlock>(policy->PowerManagementBlockAddress);
+  auto* pm48 = BlockAt<PmBlock48>(power->PmBlock48Address);
+  auto* ratios = BlockAt<RatioTableBlock>(power->RatioTableBlockAddress);
+  auto* pm58 = BlockAt<PmBlock58>(power->PmBlock58Address);
+  auto* pm68 = BlockAt<PmBlock68>(power->PmBlock68Address);
+  auto* pm70 = BlockAt<PmBlock70>(power->PmBlock70Address);
+
+  const uint8_t floor = RatioFloor();
+  ApplySetupCopies(power, setupImage, kPowerCopies);
+  ApplySetupCopies(pm48, setupImage, kPm48Copies);
+  ApplySetupCopies(pm58, setupImage, kPm58Copies);
+  ApplySetupCopies(pm70, setupImage, kPm70Copies.Rows);
+  FillRatioList(ratios, setupImage, floor);
+  FillRatioLimits(power, setupImage);
+  ApplySetupCopies(pm68, setupImage, kPm68Copies);
+  ApplySetupCopies(power, setupImage, kDomainCopies.Rows);
+}

@@ -14,6 +14,36 @@ void WriteField(uint8_t* field, uint8_t width, uint32_t value) {
   for (uint8_t i = 0; i < width; ++i) field[i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
+uint32_t FieldMaximum(BitRange range) {
+  return range.Mask() >> range.Low;
+}
+
+bool ConditionHolds(const uint8_t* setupImage, const SetupCopy& copy) {
+  const uint32_t value = ReadField(setupImage + copy.Source, copy.Width);
+  switch (copy.Rule) {
+    case CopyRule::IfNonZero:
+      return value != 0;
+    case CopyRule::IfEqual:
+      return value == copy.Target;
+    case CopyRule::IfNotEqual:
+      return value != copy.Target;
+    case CopyRule::IfBit0:
+      return (value & 1u) != 0;
+    default:
+      return true;
+  }
+}
+
+// Index of the EndIf that closes the condition at `index` (or `count` for an unbalanced table).
+uint32_t MatchingEndIf(const SetupCopy* copies, uint32_t count, uint32_t index) {
+  uint32_t depth = 0;
+  for (uint32_t i = index; i < count; ++i) {
+    if (IsCondition(copies[i].Rule)) ++depth;
+    if (copies[i].Rule == CopyRule::EndIf && --depth == 0) return i;
+  }
+  return count;
+}
+
 }  // namespace
 
 void ApplySetupCopy(void* block, const uint8_t* setupImage, const SetupCopy& copy) {
@@ -44,10 +74,29 @@ void ApplySetupCopy(void* block, const uint8_t* setupImage, const SetupCopy& cop
     case CopyRule::Constant:
       value = copy.Source;
       break;
+    case CopyRule::ConstantBits:
+      value = WithBits(ReadField(field, copy.Width), range, copy.Source);
+      break;
+    case CopyRule::ClampedBits: {
+      const uint32_t maximum = FieldMaximum(range);
+      value = WithBits(ReadField(field, copy.Width), range, source[0] > maximum ? maximum : source[0]);
+      break;
+    }
+    case CopyRule::BitsOrZero:
+      value = WithBits(ReadField(field, copy.Width), range, source[0] > FieldMaximum(range) ? 0u : source[0]);
+      break;
+    default:
+      return;  // condition rows write nothing
   }
   WriteField(field, copy.Width, value);
 }
 
 void ApplySetupCopies(void* block, const uint8_t* setupImage, const SetupCopy* copies, uint32_t count) {
-  for (uint32_t i = 0; i < count; ++i) ApplySetupCopy(block, setupImage, copies[i]);
+  for (uint32_t i = 0; i < count; ++i) {
+    if (IsCondition(copies[i].Rule) && !ConditionHolds(setupImage, copies[i])) {
+      i = MatchingEndIf(copies, count, i);
+      continue;
+    }
+    ApplySetupCopy(block, setupImage, copies[i]);
+  }
 }

@@ -8,14 +8,24 @@
 constexpr uint32_t kSetupImageSize = 4000;
 
 enum class CopyRule : uint8_t {
-  Bit0,         // target bits Low..High (one bit) = bit 0 of the byte
-  Bit1,         // target bit Low = bit 1 of the byte
-  LowBits,      // target bits Low..High = the low High-Low+1 bits of the byte
-  Byte,         // whole field = the byte, zero-extended
-  Word,         // whole field = the unaligned 16-bit value
-  Dword,        // whole field = the unaligned 32-bit value
-  DwordDiv125,  // whole 16-bit field = low 16 bits of (unaligned 32-bit value / 125)
-  Constant,     // whole field = Source (the row's source offset holds the constant)
+  Bit0,          // target bits Low..High (one bit) = bit 0 of the byte
+  Bit1,          // target bit Low = bit 1 of the byte
+  LowBits,       // target bits Low..High = the low High-Low+1 bits of the byte
+  Byte,          // whole field = the byte, zero-extended
+  Word,          // whole field = the unaligned 16-bit value
+  Dword,         // whole field = the unaligned 32-bit value
+  DwordDiv125,   // whole 16-bit field = low 16 bits of (unaligned 32-bit value / 125)
+  Constant,      // whole field = Source (the row's source offset holds the constant)
+  ConstantBits,  // target bits Low..High = Source (the constant)
+  ClampedBits,   // target bits Low..High = the byte, or the largest value the bits hold when it is larger
+  BitsOrZero,    // target bits Low..High = the byte when the bits hold it, otherwise 0
+  // Conditions: the rows up to the matching EndIf run only when the test on the setup value at Source
+  // holds. Width is the width of the tested value (1 or 2), Target the value compared with. They nest.
+  IfNonZero,
+  IfEqual,
+  IfNotEqual,
+  IfBit0,  // bit 0 of the byte is set
+  EndIf,
 };
 
 struct SetupCopy {
@@ -51,6 +61,51 @@ constexpr SetupCopy ConstantTo(uint16_t value, uint16_t target, uint8_t width) {
   return {value, target, width, 0, 0, CopyRule::Constant};
 }
 
+constexpr SetupCopy BitsConstant(uint16_t value, uint16_t target, uint8_t low, uint8_t high) {
+  return {value, target, 4, low, high, CopyRule::ConstantBits};
+}
+constexpr SetupCopy ClampedBitsFrom(uint16_t source, uint16_t target, uint8_t low, uint8_t high) {
+  return {source, target, 4, low, high, CopyRule::ClampedBits};
+}
+constexpr SetupCopy BitsOrZeroFrom(uint16_t source, uint16_t target, uint8_t low, uint8_t high) {
+  return {source, target, 4, low, high, CopyRule::BitsOrZero};
+}
+constexpr SetupCopy IfByteNonZero(uint16_t source) {
+  return {source, 0, 1, 0, 0, CopyRule::IfNonZero};
+}
+constexpr SetupCopy IfWordNonZero(uint16_t source) {
+  return {source, 0, 2, 0, 0, CopyRule::IfNonZero};
+}
+constexpr SetupCopy IfByteEquals(uint16_t source, uint8_t value) {
+  return {source, value, 1, 0, 0, CopyRule::IfEqual};
+}
+constexpr SetupCopy IfByteDiffers(uint16_t source, uint8_t value) {
+  return {source, value, 1, 0, 0, CopyRule::IfNotEqual};
+}
+constexpr SetupCopy IfBit0Set(uint16_t source) {
+  return {source, 0, 1, 0, 0, CopyRule::IfBit0};
+}
+constexpr SetupCopy EndIf() {
+  return {0, 0, 0, 0, 0, CopyRule::EndIf};
+}
+
+constexpr bool IsCondition(CopyRule rule) {
+  return rule == CopyRule::IfNonZero || rule == CopyRule::IfEqual || rule == CopyRule::IfNotEqual ||
+         rule == CopyRule::IfBit0;
+}
+
+// True when every condition row of a table has its EndIf, for static_assert next to each table.
+template <uint32_t Count>
+constexpr bool ConditionsBalanced(const SetupCopy (&copies)[Count]) {
+  int depth = 0;
+  for (uint32_t i = 0; i < Count; ++i) {
+    if (IsCondition(copies[i].Rule)) ++depth;
+    if (copies[i].Rule == CopyRule::EndIf && --depth < 0) return false;
+  }
+  return depth == 0;
+}
+
+// Applies one copy row; condition rows do nothing on their own (ApplySetupCopies evaluates them).
 void ApplySetupCopy(void* block, const uint8_t* setupImage, const SetupCopy& copy);
 void ApplySetupCopies(void* block, const uint8_t* setupImage, const SetupCopy* copies, uint32_t count);
 

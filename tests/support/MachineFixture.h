@@ -69,6 +69,15 @@ class MachineFixture {
   sim::Machine::ActiveScope active_;
 };
 
+// Builds a machine without tracing, runs `body(machine)` as module code, and tears the machine down.
+template <typename Body>
+void RunOnMachine(const PlatformBuilder& builder, Body&& body) {
+  sim::MachineOptions options;
+  options.trace = false;
+  MachineFixture fixture(builder, options);
+  fixture.Run([&] { body(fixture.Machine()); });
+}
+
 // The embedded default description followed by more TOML (arrays of tables such as [[variable]] or
 // [[hobs.guid]], which dotted keys cannot express).
 inline PlatformBuilder DefaultWith(const std::string& toml) {

@@ -19,17 +19,19 @@ std::string BytesHex(const std::vector<uint8_t>& bytes) {
   return hex;
 }
 
-std::string FieldText(const sim::BlockSnapshot& block, const sim::FieldSpec& field) {
+std::string FieldText(const sim::BlockSnapshot& block, const sim::BlockSpec& spec,
+                      const sim::FieldSpec& field) {
   if (field.bytes) {
     std::string hex;
     for (uint8_t i = 0; i < field.count; ++i) hex += fmt::format("{:02x}", block.bytes[field.offset + i]);
     return hex;
   }
   if (field.count > 1) {
+    // A counted list shows only its elements in use.
+    const uint32_t used = sim::UsedElements(block, spec, field);
     std::string text;
-    for (uint8_t i = 0; i < field.count; ++i) {
-      text += (i ? " " : "") + Hex(sim::FieldValue(block, field, i));
-    }
+    for (uint32_t i = 0; i < used; ++i) text += (i ? " " : "") + Hex(sim::FieldValue(block, field, i));
+    if (used < field.count) text += fmt::format("{}({} of {} in use)", used ? "  " : "", used, field.count);
     return text;
   }
   return Hex(sim::FieldValue(block, field));
@@ -66,7 +68,7 @@ void PrintBootText(const sim::BootResult& result, std::ostream& out, bool trace)
       continue;
     }
     for (const auto& field : spec->fields) {
-      out << fmt::format("  {:<32} {}\n", field.name, FieldText(block, field));
+      out << fmt::format("  {:<32} {}\n", field.name, FieldText(block, *spec, field));
     }
   }
   out << "\nbuild:\n";
