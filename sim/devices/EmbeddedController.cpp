@@ -70,6 +70,7 @@ class EmbeddedController final : public Device, public PortHandler {
 
   void PortWrite(uint16_t port, unsigned, uint32_t value) override {
     if (fault_ == Fault::Absent) return;
+    ++hostWrites_;
     Update();
     if (pending_ != Pending::None) ++overruns_;  // written while IBF was set: the earlier byte is lost
     Accept(port == kStatusPort ? Pending::Command : Pending::Data, static_cast<uint8_t>(value));
@@ -78,6 +79,7 @@ class EmbeddedController final : public Device, public PortHandler {
   void Report(nlohmann::json& out) const override {
     out["fault"] = faultName_;
     out["status_reads"] = statusReads_;
+    out["host_writes"] = hostWrites_;
     nlohmann::json commands = nlohmann::json::array();
     for (uint8_t command : commands_) commands.push_back(fmt::format("{:#04x}", command));
     out["commands"] = std::move(commands);
@@ -156,6 +158,7 @@ class EmbeddedController final : public Device, public PortHandler {
   uint8_t dataLatch_ = 0;
   uint64_t statusReads_ = 0;
   uint64_t overruns_ = 0;
+  uint64_t hostWrites_ = 0;
   std::vector<uint8_t> commands_;
   std::vector<uint8_t> dataWritten_;
   std::vector<uint8_t> bytesRead_;
