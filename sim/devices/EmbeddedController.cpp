@@ -141,7 +141,8 @@ class EmbeddedController final : public Device, public PortHandler {
     return fault_ != Fault::ObfNever && pending_ == Pending::None && !output_.empty() && Elapsed();
   }
   uint8_t Status() const {
-    return static_cast<uint8_t>((pending_ != Pending::None ? kIbf : 0) | (ObfSet() ? kObf : 0));
+    return static_cast<uint8_t>((pending_ != Pending::None || fault_ == Fault::IbfStuck ? kIbf : 0) |
+                                (ObfSet() ? kObf : 0));
   }
 
   Machine& machine_;
