@@ -276,3 +276,65 @@ TEST(RatioOverride, DefaultPlatformTakesTheSettleDelay) {
   EXPECT_EQ(MsrWrites(*result.machine, 0x194), std::vector<uint64_t>{0x12A00});
   EXPECT_EQ(result.machine->DeviceReports()["watchdog"]["armed"], 60);
 }
+
+TEST(PolicyPass, EntryRecordsWhetherTheEcAnswers) {
+  for (const bool absent : {false, true}) {
+    const auto result =
+        test::Boot(test::PlatformBuilder::Default().Set("ec.fault", absent ? "\"absent\"" : "\"none\""));
+    EXPECT_EQ(EcPresent, absent ? 0 : 1);
+    ASSERT_EQ(result.outcome, sim::Outcome::Published) << result.detail;
+  }
+}
+
+TEST(PolicyPass, OverclockingTableFollowsModeAndSign) {
+  struct Case {
+    const char* name;
+    uint8_t enable;      // 0x2E4
+    uint8_t firstMode;   // 0x3EE
+    uint8_t firstSign;   // 0x3F5
+    uint8_t secondMode;  // 0x909
+    uint8_t secondSign;  // 0x90E
+    uint32_t flagsLow9;  // Flags bits 0..8
+    uint16_t word04, word06, word08, word0C, word0E, word10;
+  };
+  const Case cases[] = {
+      {"mode 1 (only bit 0 counts), negative", 1, 3, 1, 0, 2, 0x1 | 0x4 | (0x15 << 3), 0xFF9C, 0x1111, 0,
+       0x0050, 0, 0x3333},
+      {"mode 0, positive; second set mode 1 negative", 1, 0, 2, 1, 1, 0x2 | 0x4 | (0x15 << 3), 0x0064, 0,
+       0x2222, 0xFFB0, 0x4444, 0},
+      {"enable 2: table filled, enable bit clear", 2, 1, 0, 0, 0, 0x1 | (0x15 << 3), 0x0064, 0x1111, 0,
+       0x0050, 0, 0x3333},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto result = test::Boot(test::PlatformBuilder::Default()
+                                       .SetupByte(0x2E4, c.enable)
+                                       .SetupByte(0x3EE, c.firstMode)
+                                       .SetupWord(0x3F1, 0x1111)
+                                       .SetupWord(0x3EF, 0x2222)
+                                       .SetupWord(0x3F3, 0x0064)
+                                       .SetupByte(0x3F5, c.firstSign)
+                                       .SetupWord(0x3EC, 0xABCD)
+                                       .SetupWord(0xF8E, 0xFFD5)
+                                       .SetupByte(0x909, c.secondMode)
+                                       .SetupWord(0x90A, 0x4444)
+                                       .SetupWord(0x90F, 0x3333)
+                                       .SetupWord(0x90C, 0x0050)
+                                       .SetupByte(0x90E, c.secondSign)
+                                       .SetupByte(0x908, 0x5E)
+                                       .SetupByte(0xC01, 0x6F));
+    ASSERT_EQ(result.outcome, sim::Outcome::Published) << result.detail;
+    const auto* block = result.Block<OverclockBlock>("OverclockBlock");
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(block->Flags & 0x1FF, c.flagsLow9);
+    EXPECT_EQ(block->Word04, c.word04);
+    EXPECT_EQ(block->Word06, c.word06);
+    EXPECT_EQ(block->Word08, c.word08);
+    EXPECT_EQ(block->Word0A, 0xABCD);
+    EXPECT_EQ(block->Word0C, c.word0C);
+    EXPECT_EQ(block->Word0E, c.word0E);
+    EXPECT_EQ(block->Word10, c.word10);
+    EXPECT_EQ(block->Byte12, 0x5E);
+    EXPECT_EQ(block->Byte13, 0x6F);
+  }
+}
