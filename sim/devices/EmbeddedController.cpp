@@ -166,7 +166,16 @@ class EmbeddedController final : public Device, public PortHandler {
 };
 
 std::unique_ptr<Device> Create(Machine& machine, const ConfigNode& root) {
-  if (!root.Table("ec").Bool("present", true)) return nullptr;
+  const ConfigNode table = root.Table("ec");
+  if (!table.Bool("present", true)) {
+    // No controller: its other keys are accepted and ignored, so that a platform can switch it off alone.
+    table.String("fault", "none");
+    table.Unsigned("latency_us", 0);
+    table.Unsigned("slow_status_reads", 0);
+    table.Bytes("board_reply");
+    table.Bool("start_busy", false);
+    return nullptr;
+  }
   return std::make_unique<EmbeddedController>(machine, root);
 }
 
