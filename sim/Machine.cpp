@@ -24,7 +24,9 @@ std::vector<Registered>& Registry() {
   return registry;
 }
 
-uint32_t AllOnes(unsigned width) { return width >= 4 ? 0xFFFFFFFFu : ((1u << (8 * width)) - 1u); }
+uint32_t AllOnes(unsigned width) {
+  return width >= 4 ? 0xFFFFFFFFu : ((1u << (8 * width)) - 1u);
+}
 
 }  // namespace
 
@@ -34,30 +36,48 @@ DeviceRegistration::DeviceRegistration(const char* name, int order, DeviceFactor
 
 std::string_view OutcomeName(Outcome outcome) {
   switch (outcome) {
-    case Outcome::NotRun: return "not-run";
-    case Outcome::Published: return "published";
-    case Outcome::Returned: return "returned";
-    case Outcome::Reset: return "reset";
-    case Outcome::Halted: return "halted";
-    case Outcome::Fault: return "fault";
+    case Outcome::NotRun:
+      return "not-run";
+    case Outcome::Published:
+      return "published";
+    case Outcome::Returned:
+      return "returned";
+    case Outcome::Reset:
+      return "reset";
+    case Outcome::Halted:
+      return "halted";
+    case Outcome::Fault:
+      return "fault";
   }
   return "?";
 }
 
 std::string_view TraceKindName(TraceKind kind) {
   switch (kind) {
-    case TraceKind::IoRead: return "io-read";
-    case TraceKind::IoWrite: return "io-write";
-    case TraceKind::MmioRead: return "mmio-read";
-    case TraceKind::MmioWrite: return "mmio-write";
-    case TraceKind::MsrRead: return "msr-read";
-    case TraceKind::MsrWrite: return "msr-write";
-    case TraceKind::Cpuid: return "cpuid";
-    case TraceKind::Interrupts: return "interrupts";
-    case TraceKind::Service: return "service";
-    case TraceKind::Ppi: return "ppi";
-    case TraceKind::Span: return "span";
-    case TraceKind::Note: return "note";
+    case TraceKind::IoRead:
+      return "io-read";
+    case TraceKind::IoWrite:
+      return "io-write";
+    case TraceKind::MmioRead:
+      return "mmio-read";
+    case TraceKind::MmioWrite:
+      return "mmio-write";
+    case TraceKind::MsrRead:
+      return "msr-read";
+    case TraceKind::MsrWrite:
+      return "msr-write";
+    case TraceKind::Cpuid:
+      return "cpuid";
+    case TraceKind::Interrupts:
+      return "interrupts";
+    case TraceKind::Service:
+      return "service";
+    case TraceKind::Ppi:
+      return "ppi";
+    case TraceKind::Span:
+      return "span";
+    case TraceKind::Note:
+      return "note";
   }
   return "?";
 }
@@ -102,13 +122,18 @@ Machine& Machine::Active() {
   return *gActive;
 }
 
-Machine::ActiveScope::ActiveScope(Machine& machine) : previous_(gActive) { gActive = &machine; }
-Machine::ActiveScope::~ActiveScope() { gActive = previous_; }
+Machine::ActiveScope::ActiveScope(Machine& machine) : previous_(gActive) {
+  gActive = &machine;
+}
+Machine::ActiveScope::~ActiveScope() {
+  gActive = previous_;
+}
 
 void Machine::Advance(uint64_t ns) {
   nowNs_ += ns;
   if (nowNs_ > options_.timeLimitNs) {
-    EndBoot(Outcome::Fault, fmt::format("virtual time limit of {} ms reached", options_.timeLimitNs / 1'000'000));
+    EndBoot(Outcome::Fault,
+            fmt::format("virtual time limit of {} ms reached", options_.timeLimitNs / 1'000'000));
   }
 }
 
@@ -139,7 +164,8 @@ void Machine::MapMsr(uint32_t index, MsrHandler* handler) {
 uint32_t Machine::PortRead(uint16_t port, unsigned width) {
   Advance(costs_.ioNs);
   PortHandler* handler = ports_[port];
-  const uint32_t value = handler != nullptr ? handler->PortRead(port, width) & AllOnes(width) : AllOnes(width);
+  const uint32_t value =
+      handler != nullptr ? handler->PortRead(port, width) & AllOnes(width) : AllOnes(width);
   Record(TraceKind::IoRead, port, static_cast<uint8_t>(width), value, handler ? "" : "unmapped");
   return value;
 }
@@ -186,7 +212,8 @@ uint64_t Machine::MsrRead(uint32_t index) {
     }
   }
   Record(TraceKind::MsrRead, index, 8, 0, "not modelled");
-  EndBoot(Outcome::Fault, fmt::format("general protection fault: RDMSR {:#x} is not modelled by this platform", index));
+  EndBoot(Outcome::Fault,
+          fmt::format("general protection fault: RDMSR {:#x} is not modelled by this platform", index));
 }
 
 void Machine::MsrWrite(uint32_t index, uint64_t value) {
@@ -200,7 +227,8 @@ void Machine::MsrWrite(uint32_t index, uint64_t value) {
   }
   Record(TraceKind::MsrWrite, index, 8, value, "not modelled");
   EndBoot(Outcome::Fault,
-          fmt::format("general protection fault: WRMSR {:#x} <- {:#x} is not modelled by this platform", index, value));
+          fmt::format("general protection fault: WRMSR {:#x} <- {:#x} is not modelled by this platform",
+                      index, value));
 }
 
 std::array<uint32_t, 4> Machine::Cpuid(uint32_t leaf) {
@@ -218,7 +246,9 @@ uint64_t Machine::ReadTsc() {
   return Tsc();
 }
 
-void Machine::Pause() { Advance(costs_.pauseNs); }
+void Machine::Pause() {
+  Advance(costs_.pauseNs);
+}
 
 void Machine::SetInterrupts(bool enabled) {
   Advance(costs_.interruptNs);
@@ -233,7 +263,9 @@ const uint8_t* Machine::FlashPointer(uint32_t address) {
   EndBoot(Outcome::Fault, fmt::format("flash address {:#x} is not mapped by this platform", address));
 }
 
-void Machine::EndBoot(Outcome outcome, std::string detail) { throw BootEnded{outcome, std::move(detail)}; }
+void Machine::EndBoot(Outcome outcome, std::string detail) {
+  throw BootEnded{outcome, std::move(detail)};
+}
 
 void Machine::Record(TraceKind kind, uint32_t address, uint8_t width, uint64_t value, std::string detail) {
   if (!options_.trace) return;
@@ -243,6 +275,44 @@ void Machine::Record(TraceKind kind, uint32_t address, uint8_t width, uint64_t v
 void Machine::RecordSpan(std::string name, uint64_t beginNs, uint64_t endNs) {
   if (!options_.trace) return;
   events_.push_back({beginNs, TraceKind::Span, 0, 0, endNs - beginNs, std::move(name)});
+}
+
+namespace {
+std::string WaitName(uint32_t kind) {
+  switch (kind) {
+    case 1:
+      return "tsc measurement";
+    case 2:
+      return "delay";
+    case 3:
+      return "ec status poll";
+  }
+  return fmt::format("wait {}", kind);
+}
+}  // namespace
+
+void Machine::BeginWait(uint32_t kind) {
+  openWaits_.emplace_back(kind, nowNs_);
+}
+
+void Machine::EndWait(uint32_t kind) {
+  // Waits nest (a poll contains its delays); an end closes the innermost open wait of its kind.
+  for (auto it = openWaits_.rbegin(); it != openWaits_.rend(); ++it) {
+    if (it->first != kind) continue;
+    const uint64_t begin = it->second;
+    openWaits_.erase(std::next(it).base());
+    const std::string name = WaitName(kind);
+    auto summary =
+        std::find_if(waits_.begin(), waits_.end(), [&](const WaitSummary& w) { return w.name == name; });
+    if (summary == waits_.end()) summary = waits_.insert(waits_.end(), WaitSummary{name});
+    const uint64_t length = nowNs_ - begin;
+    ++summary->count;
+    summary->totalNs += length;
+    summary->longestNs = std::max(summary->longestNs, length);
+    summary->lastNs = length;
+    RecordSpan(name, begin, nowNs_);
+    return;
+  }
 }
 
 void Machine::StartDevices() {
@@ -261,23 +331,30 @@ nlohmann::json Machine::DeviceReports() const {
 
 std::string GuidText::Format(const void* guid) {
   const auto* bytes = static_cast<const uint8_t*>(guid);
-  const uint32_t data1 = bytes[0] | (bytes[1] << 8) | (bytes[2] << 16) | (static_cast<uint32_t>(bytes[3]) << 24);
+  const uint32_t data1 =
+      bytes[0] | (bytes[1] << 8) | (bytes[2] << 16) | (static_cast<uint32_t>(bytes[3]) << 24);
   const uint16_t data2 = static_cast<uint16_t>(bytes[4] | (bytes[5] << 8));
   const uint16_t data3 = static_cast<uint16_t>(bytes[6] | (bytes[7] << 8));
-  return fmt::format("{:08X}-{:04X}-{:04X}-{:02X}{:02X}-{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}", data1, data2, data3,
-                     bytes[8], bytes[9], bytes[10], bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
+  return fmt::format("{:08X}-{:04X}-{:04X}-{:02X}{:02X}-{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}", data1, data2,
+                     data3, bytes[8], bytes[9], bytes[10], bytes[11], bytes[12], bytes[13], bytes[14],
+                     bytes[15]);
 }
 
 std::array<uint8_t, 16> GuidText::Parse(const std::string& text) {
-  auto bad = [&]() { return ConfigError(fmt::format("'{}' is not a GUID of the form 8-4-4-4-12 hex digits", text)); };
-  if (text.size() != 36 || text[8] != '-' || text[13] != '-' || text[18] != '-' || text[23] != '-') throw bad();
+  auto bad = [&]() {
+    return ConfigError(fmt::format("'{}' is not a GUID of the form 8-4-4-4-12 hex digits", text));
+  };
+  if (text.size() != 36 || text[8] != '-' || text[13] != '-' || text[18] != '-' || text[23] != '-')
+    throw bad();
   std::string hex;
   for (char c : text) {
     if (c == '-') continue;
     if (!std::isxdigit(static_cast<unsigned char>(c))) throw bad();
     hex += c;
   }
-  auto byteAt = [&](size_t index) { return static_cast<uint8_t>(std::stoul(hex.substr(2 * index, 2), nullptr, 16)); };
+  auto byteAt = [&](size_t index) {
+    return static_cast<uint8_t>(std::stoul(hex.substr(2 * index, 2), nullptr, 16));
+  };
   std::array<uint8_t, 16> guid{};
   // Data1..Data3 are little-endian in memory; Data4 keeps its written order.
   guid[0] = byteAt(3), guid[1] = byteAt(2), guid[2] = byteAt(1), guid[3] = byteAt(0);

@@ -3,12 +3,11 @@
 // The facade functions of the module (cpu/Cpu.h) land here through the machine that is active.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -120,8 +119,10 @@ using DeviceFactory = std::unique_ptr<Device> (*)(Machine& machine, const Config
 struct DeviceRegistration {
   DeviceRegistration(const char* name, int order, DeviceFactory factory);
 };
-#define SIM_REGISTER_DEVICE(name, order, factory) \
-  static const ::sim::DeviceRegistration kRegistration_##name{#name, order, factory}
+#define SIM_REGISTER_DEVICE(name, order, factory)               \
+  static const ::sim::DeviceRegistration kRegistration_##name { \
+#name, order, factory                                       \
+  }
 
 struct MachineOptions {
   bool trace = true;
@@ -181,6 +182,18 @@ class Machine {
 
   [[noreturn]] void EndBoot(Outcome outcome, std::string detail);
 
+  // Timed waits of the module (MarkWaitBegin/MarkWaitEnd): each is recorded as a span, and summed by kind.
+  struct WaitSummary {
+    std::string name;
+    uint64_t count = 0;
+    uint64_t totalNs = 0;
+    uint64_t longestNs = 0;
+    uint64_t lastNs = 0;
+  };
+  void BeginWait(uint32_t kind);
+  void EndWait(uint32_t kind);
+  const std::vector<WaitSummary>& Waits() const { return waits_; }
+
   // Trace.
   bool Tracing() const { return options_.trace; }
   void Record(TraceKind kind, uint32_t address, uint8_t width, uint64_t value, std::string detail = {});
@@ -222,6 +235,8 @@ class Machine {
   CpuidHandler* cpuid_ = nullptr;
   std::function<const uint8_t*(uint32_t)> flashMapper_;
   std::vector<TraceEvent> events_;
+  std::vector<std::pair<uint32_t, uint64_t>> openWaits_;  // kind, begin
+  std::vector<WaitSummary> waits_;                        // in order of first appearance
 };
 
 // Formats a GUID as 8-4-4-4-12 upper-case hex; parses the same form (throws ConfigError).

@@ -18,24 +18,40 @@ uint32_t IoRead32(uint16_t port) {
   __asm__ __volatile__("inl %w1, %0" : "=a"(value) : "Nd"(port));
   return value;
 }
-void IoWrite8(uint16_t port, uint8_t value) { __asm__ __volatile__("outb %b0, %w1" : : "a"(value), "Nd"(port)); }
+void IoWrite8(uint16_t port, uint8_t value) {
+  __asm__ __volatile__("outb %b0, %w1" : : "a"(value), "Nd"(port));
+}
 void IoWrite16(uint16_t port, uint16_t value) {
   __asm__ __volatile__("outw %w0, %w1" : : "a"(value), "Nd"(port));
 }
-void IoWrite32(uint16_t port, uint32_t value) { __asm__ __volatile__("outl %0, %w1" : : "a"(value), "Nd"(port)); }
+void IoWrite32(uint16_t port, uint32_t value) {
+  __asm__ __volatile__("outl %0, %w1" : : "a"(value), "Nd"(port));
+}
 
-uint8_t MmioRead8(uint32_t address) { return *reinterpret_cast<volatile const uint8_t*>(address); }
-uint16_t MmioRead16(uint32_t address) { return *reinterpret_cast<volatile const uint16_t*>(address); }
-uint32_t MmioRead32(uint32_t address) { return *reinterpret_cast<volatile const uint32_t*>(address); }
-void MmioWrite8(uint32_t address, uint8_t value) { *reinterpret_cast<volatile uint8_t*>(address) = value; }
-void MmioWrite32(uint32_t address, uint32_t value) { *reinterpret_cast<volatile uint32_t*>(address) = value; }
+uint8_t MmioRead8(uint32_t address) {
+  return *reinterpret_cast<volatile const uint8_t*>(address);
+}
+uint16_t MmioRead16(uint32_t address) {
+  return *reinterpret_cast<volatile const uint16_t*>(address);
+}
+uint32_t MmioRead32(uint32_t address) {
+  return *reinterpret_cast<volatile const uint32_t*>(address);
+}
+void MmioWrite8(uint32_t address, uint8_t value) {
+  *reinterpret_cast<volatile uint8_t*>(address) = value;
+}
+void MmioWrite32(uint32_t address, uint32_t value) {
+  *reinterpret_cast<volatile uint32_t*>(address) = value;
+}
 
 uint64_t ReadMsr(uint32_t index) {
   uint64_t value;
   __asm__ __volatile__("rdmsr" : "=A"(value) : "c"(index));
   return value;
 }
-void WriteMsr(uint32_t index, uint64_t value) { __asm__ __volatile__("wrmsr" : : "c"(index), "A"(value)); }
+void WriteMsr(uint32_t index, uint64_t value) {
+  __asm__ __volatile__("wrmsr" : : "c"(index), "A"(value));
+}
 
 void CpuidRaw(uint32_t leaf, uint32_t* eax, uint32_t* ebx, uint32_t* ecx, uint32_t* edx) {
   uint32_t a, b, c, d;
@@ -51,19 +67,32 @@ uint64_t ReadTsc() {
   __asm__ __volatile__("rdtsc" : "=A"(value));
   return value;
 }
-void CpuPause() { __asm__ __volatile__("pause"); }
-void ReadIdtr(IdtRegister* idtr) { __asm__ __volatile__("sidt %0" : "=m"(*idtr)); }
+void CpuPause() {
+  __asm__ __volatile__("pause");
+}
+void ReadIdtr(IdtRegister* idtr) {
+  __asm__ __volatile__("sidt %0" : "=m"(*idtr));
+}
 uint32_t ReadEflags() {
   uint32_t flags;
   __asm__ __volatile__("pushfl; popl %0" : "=r"(flags));
   return flags;
 }
-void DisableInterrupts() { __asm__ __volatile__("cli" : : : "memory"); }
-void EnableInterrupts() { __asm__ __volatile__("sti" : : : "memory"); }
+void DisableInterrupts() {
+  __asm__ __volatile__("cli" : : : "memory");
+}
+void EnableInterrupts() {
+  __asm__ __volatile__("sti" : : : "memory");
+}
+void MarkWaitBegin(uint32_t) {}
+void MarkWaitEnd(uint32_t) {}
+
 void CpuDeadLoop() {
   for (;;) __asm__ __volatile__("" : : : "memory");
 }
 
-const uint8_t* FlashPointer(uint32_t physicalAddress) { return reinterpret_cast<const uint8_t*>(physicalAddress); }
+const uint8_t* FlashPointer(uint32_t physicalAddress) {
+  return reinterpret_cast<const uint8_t*>(physicalAddress);
+}
 
 }  // extern "C"

@@ -18,6 +18,13 @@ static_assert(__builtin_offsetof(IdtRegister, Base) == 2);
 
 constexpr uint32_t kEflagsInterruptEnable = 0x200;  // IF
 
+// Kinds of timed wait, for MarkWaitBegin/MarkWaitEnd.
+enum WaitKind : uint32_t {
+  kWaitTscMeasurement = 1,  // the one-millisecond window against the ACPI timer
+  kWaitDelay = 2,           // one DelayMicroseconds
+  kWaitEcStatus = 3,        // one bounded poll of the embedded controller's status
+};
+
 extern "C" {
 
 uint8_t IoRead8(uint16_t port);
@@ -47,6 +54,11 @@ uint32_t ReadEflags();
 void DisableInterrupts();
 void EnableInterrupts();
 [[noreturn]] void CpuDeadLoop();
+
+// Marks the begin and end of a timed wait (a kind from WaitKind) so that the simulated platform can record
+// how much virtual time each wait took. The IA32 backend does nothing.
+void MarkWaitBegin(uint32_t kind);
+void MarkWaitEnd(uint32_t kind);
 
 // Pointer through which the module reads memory-mapped flash at a 32-bit physical address.
 const uint8_t* FlashPointer(uint32_t physicalAddress);

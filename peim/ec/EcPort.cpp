@@ -1,10 +1,77 @@
 #include "ec/EcPort.h"
 
+#include "cpu/Cpu.h"
+#include "processor/TimeBase.h"
+
 uint8_t EcPresent = 0;
 
-// Placeholder until this routine is built: keeps the pass linkable and inert.
-EFI_STATUS EcReadStatus(uint8_t*) { return EFI_DEVICE_ERROR; }
-EFI_STATUS EcSendCommand(uint8_t) { return EFI_DEVICE_ERROR; }
-EFI_STATUS EcWriteData(uint8_t) { return EFI_DEVICE_ERROR; }
-EFI_STATUS EcReadData(uint8_t*) { return EFI_DEVICE_ERROR; }
-extern "C" EFI_STATUS EFIAPI EcAccess(void*, uint32_t, uint8_t, uint8_t, uint8_t*) { return EFI_DEVICE_ERROR; }
+namespace {
+
+constexpr uint8_t kEcAbsentStatus = 0xFF;  // an undriven bus
+
+// An EC that did not answer at entry is asked again on every operation: it may have come up since.
+bool EcAnswers() {
+  return EcPresent == 1 || IoRead8(kEcCommandPort) != kEcAbsentStatus;
+}
+
+// Reads the status until (status & mask) == wanted, with one delay before each re-read. Returns false when
+// the poll limit was reached, even when that last re-read saw the wanted state.
+bool PollStatus(uint8_t mask, uint8_t wanted) {
+  uint8_t status = 0;
+  EcReadStatus(&status);  // a failed read leaves the byte as it was
+  if ((status & mask) == wanted) return true;
+  MarkWaitBegin(kWaitEcStatus);
+  uint32_t rereads = 0;
+  while ((status & mask) != wanted && rereads < kEcPollLimit) {
+    DelayMicroseconds(kEcPollDelayMicroseconds);
+    EcReadStatus(&status);
+    ++rereads;
+  }
+  MarkWaitEnd(kWaitEcStatus);
+  return rereads < kEcPollLimit;
+}
+
+}  // namespace
+
+EFI_STATUS EcReadStatus(uint8_t* status) {
+  if (!EcAnswers()) return EFI_DEVICE_ERROR;
+  *status = IoRead8(kEcCommandPort);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EcSendCommand(uint8_t command) {
+  if (!EcAnswers()) return EFI_DEVICE_ERROR;
+  if (!PollStatus(kEcStatusIbf, 0)) return EFI_TIMEOUT;
+  IoWrite8(kEcCommandPort, command);
+  return EFI_SUCCESS;
+}
+
+// A time-out on the data port is reported as a device error, unlike the other two waits.
+EFI_STATUS EcWriteData(uint8_t data) {
+  if (!EcAnswers()) return EFI_DEVICE_ERROR;
+  if (!PollStatus(kEcStatusIbf, 0)) return EFI_DEVICE_ERROR;
+  IoWrite8(kEcDataPort, data);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EcReadData(uint8_t* data) {
+  if (!EcAnswers()) return EFI_DEVICE_ERROR;
+  if (!PollStatus(kEcStatusObf, kEcStatusObf)) return EFI_TIMEOUT;
+  *data = IoRead8(kEcDataPort);
+  return EFI_SUCCESS;
+}
+
+extern "C" EFI_STATUS EFIAPI EcAccess(void* context, uint32_t operation, uint8_t command, uint8_t data,
+                                      uint8_t* dataOut) {
+  if (context == nullptr) return EFI_OUT_OF_RESOURCES;
+  switch (operation) {
+    case kEcAccessSendCommand:
+      return EcSendCommand(command);
+    case kEcAccessWriteData:
+      return EcWriteData(data);
+    case kEcAccessReadData:
+      return EcReadData(dataOut);
+    default:
+      return EFI_DEVICE_ERROR;
+  }
+}

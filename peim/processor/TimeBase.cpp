@@ -1,10 +1,146 @@
 #include "processor/TimeBase.h"
 
-// Placeholder until this routine is built: keeps the pass linkable and inert.
-uint32_t DelayMicroseconds(uint32_t microseconds) { return microseconds; }
-uint64_t TscFrequency() { return 0; }
-uint64_t MeasureTscFrequency() { return 0; }
-void WaitTscTicks(uint64_t) {}
-uint8_t ReadAcpiControl() { return 0; }
-uint16_t ReadAcpiBase() { return 0; }
-uint16_t WriteAcpiBase() { return 0x1800; }
+#include "cpu/Cpu.h"
+#include "frame/Guids.h"
+#include "frame/PlatformServices.h"
+#include "support/MemoryHelpers.h"
+
+namespace {
+
+// Legacy configuration access to the power-management function 0:31:2.
+constexpr uint16_t kPciAddressPort = 0xCF8;
+constexpr uint16_t kPciDataPort = 0xCFC;
+constexpr uint32_t kAcpiBaseAddress = 0x8000FA40;     // register 0x40, 16-bit
+constexpr uint32_t kAcpiControlAddress = 0x8000FA44;  // register 0x44, 8-bit
+constexpr uint8_t kAcpiDecodeEnable = 0x80;
+constexpr uint16_t kAcpiBaseValue = 0x1800;
+constexpr uint16_t kAcpiBaseAddressMask = 0xFFFC;  // bits 1..0 are not part of the I/O address
+constexpr uint16_t kPmTimerOffset = 8;
+
+// 3579 ticks of the 3.579545 MHz timer: about one millisecond; the window is scaled by 1000 to a second.
+constexpr uint32_t kPmTimerTicksPerWindow = 0xDFB;
+constexpr uint32_t kWindowsPerSecond = 1000;
+constexpr uint32_t kPmTimerPassedBit = 0x800000;  // bit 23 of (target - now): the 24-bit timer is past target
+
+// A timer that never reaches its target (not decoded, or stopped) must not hang the boot. A real
+// one-millisecond window spans at most a few million TSC ticks even on the fastest parts; 0x4000000
+// (about 67 million) ticks is far beyond that, yet only some 28 ms of a 2.4 GHz processor.
+constexpr uint64_t kMeasurementTscBound = 0x4000000;
+// The frequency assumed when the timer gave no measurement. It is chosen high so that every delay built
+// on it lasts at least as long as asked on any processor up to 4 GHz; it is cached like a measured value,
+// so a dead timer costs one bounded wait per boot.
+constexpr uint64_t kFallbackTscFrequency = 4'000'000'000ull;
+
+constexpr uint32_t kMicrosecondsPerSecond = 1'000'000;
+
+// One interrupt-masked configuration access: the previous address latch and interrupt state come back.
+struct ConfigWindow {
+  uint32_t Flags;
+  uint32_t SavedAddress;
+};
+
+ConfigWindow OpenConfigWindow(uint32_t address) {
+  ConfigWindow window;
+  window.Flags = ReadEflags();
+  DisableInterrupts();
+  window.SavedAddress = IoRead32(kPciAddressPort);
+  IoWrite32(kPciAddressPort, address);
+  return window;
+}
+
+void CloseConfigWindow(const ConfigWindow& window) {
+  IoWrite32(kPciAddressPort, window.SavedAddress);
+  if ((window.Flags & kEflagsInterruptEnable) != 0) {
+    EnableInterrupts();
+  } else {
+    DisableInterrupts();
+  }
+}
+
+// The read-modify-write of the control byte happens inside one masked window.
+void EnableAcpiDecode() {
+  const ConfigWindow window = OpenConfigWindow(kAcpiControlAddress);
+  const uint8_t control = IoRead8(kPciDataPort);
+  IoWrite8(kPciDataPort, static_cast<uint8_t>(control | kAcpiDecodeEnable));
+  CloseConfigWindow(window);
+}
+
+}  // namespace
+
+uint8_t ReadAcpiControl() {
+  const ConfigWindow window = OpenConfigWindow(kAcpiControlAddress);
+  const uint8_t control = IoRead8(kPciDataPort);
+  CloseConfigWindow(window);
+  return control;
+}
+
+uint16_t ReadAcpiBase() {
+  const ConfigWindow window = OpenConfigWindow(kAcpiBaseAddress);
+  const uint16_t base = IoRead16(kPciDataPort);
+  CloseConfigWindow(window);
+  return base;
+}
+
+uint16_t WriteAcpiBase() {
+  const ConfigWindow window = OpenConfigWindow(kAcpiBaseAddress);
+  IoWrite16(kPciDataPort, kAcpiBaseValue);
+  CloseConfigWindow(window);
+  return kAcpiBaseValue;
+}
+
+uint64_t MeasureTscFrequency() {
+  if ((ReadAcpiControl() & kAcpiDecodeEnable) == 0) {
+    WriteAcpiBase();
+    EnableAcpiDecode();
+  }
+  const uint16_t timerPort = static_cast<uint16_t>((ReadAcpiBase() & kAcpiBaseAddressMask) + kPmTimerOffset);
+
+  MarkWaitBegin(kWaitTscMeasurement);
+  const uint32_t target = IoRead32(timerPort) + kPmTimerTicksPerWindow;
+  const uint64_t start = ReadTsc();
+  uint64_t now = start;
+  bool passed = false;
+  for (;;) {
+    // The test on bit 23 of the difference stays right when the 24-bit timer wraps inside the window.
+    if (((target - IoRead32(timerPort)) & kPmTimerPassedBit) != 0) {
+      passed = true;
+      break;
+    }
+    now = ReadTsc();
+    if (now - start > kMeasurementTscBound) break;
+    CpuPause();
+  }
+  const uint64_t end = passed ? ReadTsc() : now;
+  MarkWaitEnd(kWaitTscMeasurement);
+  return passed ? (end - start) * kWindowsPerSecond : kFallbackTscFrequency;
+}
+
+uint64_t TscFrequency() {
+  const auto* hob = static_cast<const uint8_t*>(NextGuidHob(GetHobListHead(), &kTscFrequencyHobGuid));
+  uint64_t frequency = 0;
+  if (hob != nullptr) {
+    CopyBytes(&frequency, hob + kTscFrequencyHobValueOffset, sizeof(frequency));
+    return frequency;
+  }
+  frequency = MeasureTscFrequency();
+  if (auto* created = static_cast<uint8_t*>(CreateGuidExtensionHob(kTscFrequencyHobLength))) {
+    CopyTscFrequencyGuid(created + offsetof(EFI_HOB_GUID_TYPE, Name));
+    CopyBytes(created + kTscFrequencyHobValueOffset, &frequency, sizeof(frequency));
+  }
+  return frequency;
+}
+
+void WaitTscTicks(uint64_t ticks) {
+  const uint64_t target = ReadTsc() + ticks;
+  while (ReadTsc() <= target) CpuPause();
+}
+
+uint32_t DelayMicroseconds(uint32_t microseconds) {
+  MarkWaitBegin(kWaitDelay);
+  const uint64_t frequency = TscFrequency();
+  uint32_t remainder = 0;
+  WaitTscTicks(
+      DivideU64ByU32(static_cast<uint64_t>(microseconds) * frequency, kMicrosecondsPerSecond, &remainder));
+  MarkWaitEnd(kWaitDelay);
+  return microseconds;
+}

@@ -1,7 +1,24 @@
 // The time-stamp-counter time base: measured once against the ACPI timer, cached in a GUID HOB.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+
+#include "pi/PiTypes.h"
+
+#pragma pack(push, 1)
+// The GUID-extension HOB that caches the TSC frequency for the rest of the boot.
+struct TscFrequencyHob {
+  EFI_HOB_GUID_TYPE Header;  // type 0x0004, length 0x20, name kTscFrequencyHobGuid
+  uint64_t Frequency;        // TSC ticks per second
+};
+#pragma pack(pop)
+static_assert(sizeof(TscFrequencyHob) == 0x20);
+static_assert(offsetof(TscFrequencyHob, Header) == 0);
+static_assert(offsetof(TscFrequencyHob, Frequency) == 0x18);
+
+constexpr uint16_t kTscFrequencyHobLength = sizeof(TscFrequencyHob);
+constexpr uint32_t kTscFrequencyHobValueOffset = offsetof(TscFrequencyHob, Frequency);
 
 uint32_t DelayMicroseconds(uint32_t microseconds);
 uint64_t TscFrequency();

@@ -9,8 +9,8 @@ PciAddress PciConfigSpace::ParseAddress(const std::string& text) {
   char colon = 0, dot = 0;
   int consumed = 0;
   if (std::sscanf(text.c_str(), "%x%c%x%c%x%n", &bus, &colon, &device, &dot, &function, &consumed) != 5 ||
-      colon != ':' || dot != '.' || static_cast<size_t>(consumed) != text.size() || bus > 0xFF || device > 0x1F ||
-      function > 7) {
+      colon != ':' || dot != '.' || static_cast<size_t>(consumed) != text.size() || bus > 0xFF ||
+      device > 0x1F || function > 7) {
     throw ConfigError(fmt::format("'{}' is not a PCI address of the form bus:device.function (hex)", text));
   }
   return {static_cast<uint8_t>(bus), static_cast<uint8_t>(device), static_cast<uint8_t>(function)};
@@ -47,7 +47,8 @@ PciConfigSpace::PciConfigSpace(Machine& machine, const ConfigNode& root) {
 
 uint32_t PciConfigSpace::Read(PciAddress address, uint16_t offset, unsigned width) const {
   auto it = functions_.find(address);
-  if (it == functions_.end() || offset + width > 4096) return width == 4 ? 0xFFFFFFFF : (1u << (8 * width)) - 1;
+  if (it == functions_.end() || offset + width > 4096)
+    return width == 4 ? 0xFFFFFFFF : (1u << (8 * width)) - 1;
   uint32_t value = 0;
   for (unsigned i = 0; i < width; ++i) value |= static_cast<uint32_t>(it->second[offset + i]) << (8 * i);
   return value;
@@ -58,6 +59,7 @@ void PciConfigSpace::Write(PciAddress address, uint16_t offset, unsigned width, 
   if (it == functions_.end() || offset + width > 4096) return;
   for (unsigned i = 0; i < width; ++i) it->second[offset + i] = static_cast<uint8_t>(value >> (8 * i));
   writes_.push_back({address, offset, width, value});
+  for (const auto& observer : observers_) observer(address, offset);
 }
 
 uint32_t PciConfigSpace::MmioRead(uint32_t address, unsigned width) {

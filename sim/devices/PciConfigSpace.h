@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -28,6 +29,10 @@ class PciConfigSpace final : public Device, public MmioHandler {
   uint32_t Read(PciAddress address, uint16_t offset, unsigned width) const;
   void Write(PciAddress address, uint16_t offset, unsigned width, uint32_t value);
   bool Present(PciAddress address) const { return functions_.count(address) != 0; }
+  // Called after every write, so that devices decoded by configuration registers can follow them.
+  void OnWrite(std::function<void(PciAddress, uint16_t offset)> observer) {
+    observers_.push_back(std::move(observer));
+  }
 
   uint32_t MmioRead(uint32_t address, unsigned width) override;
   void MmioWrite(uint32_t address, unsigned width, uint32_t value) override;
@@ -46,6 +51,7 @@ class PciConfigSpace final : public Device, public MmioHandler {
     uint32_t value;
   };
   std::vector<ConfigWrite> writes_;
+  std::vector<std::function<void(PciAddress, uint16_t)>> observers_;
 };
 
 }  // namespace sim

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "Foundation.h"
@@ -21,11 +22,13 @@ class MachineFixture {
       : machine_(std::make_unique<sim::Machine>(builder.Build(), options)), active_(*machine_) {
     machine_->StartDevices();
   }
+  MachineFixture(const PlatformBuilder& builder, bool trace) : MachineFixture(builder, Options(trace)) {}
 
   // Runs module code with the foundation treating its calls as the module's own. A boot-ending event
   // (fault, reset, dead loop) fails the test with the simulator's reason.
   template <typename Body>
   decltype(auto) Run(Body&& body) {
+    sim::Machine::ActiveScope active(*machine_);  // this fixture's machine, even while another is alive
     sim::Foundation& foundation = machine_->GetFoundation();
     foundation.SetCurrentCaller(sim::Caller::Module);
     foundation.EnterModule();
@@ -44,8 +47,29 @@ class MachineFixture {
     }
   }
 
+  // Runs `body` as module code that may end the boot (reset, dead loop, fault): returns how it ended.
+  template <typename Body>
+  std::optional<sim::BootEnded> RunToEnd(Body&& body) {
+    sim::Machine::ActiveScope active(*machine_);
+    std::optional<sim::BootEnded> ended;
+    sim::Foundation& foundation = machine_->GetFoundation();
+    foundation.SetCurrentCaller(sim::Caller::Module);
+    foundation.EnterModule();
+    try {
+      std::forward<Body>(body)();
+    } catch (const sim::BootEnded& end) {
+      ended = end;
+    }
+    foundation.LeaveModule();
+    foundation.SetCurrentCaller(sim::Caller::Platform);
+    return ended;
+  }
+
   sim::Machine& Machine() { return *machine_; }
   sim::Foundation& Foundation() { return machine_->GetFoundation(); }
+  nlohmann::json Report(const char* device) const {
+    return machine_->DeviceReports().value(device, nlohmann::json::object());
+  }
   template <typename T>
   T& Device() {
     T* device = machine_->Find<T>();
@@ -65,6 +89,11 @@ class MachineFixture {
   }
 
  private:
+  static sim::MachineOptions Options(bool trace) {
+    sim::MachineOptions options;
+    options.trace = trace;
+    return options;
+  }
   std::unique_ptr<sim::Machine> machine_;
   sim::Machine::ActiveScope active_;
 };

@@ -8,7 +8,9 @@
 
 namespace peisim {
 
-std::string Hex(uint64_t value) { return fmt::format("{:#x}", value); }
+std::string Hex(uint64_t value) {
+  return fmt::format("{:#x}", value);
+}
 
 namespace {
 
@@ -80,6 +82,14 @@ void PrintBootText(const sim::BootResult& result, std::ostream& out, bool trace)
     out << "\ndevices:\n";
     for (const auto& [name, report] : devices.items()) out << fmt::format("  {}: {}\n", name, report.dump());
   }
+  if (!result.machine->Waits().empty()) {
+    out << "\nwaits (virtual time):\n";
+    for (const auto& wait : result.machine->Waits()) {
+      out << fmt::format("  {:<16} count {:<8} total {:.3f} us  longest {:.3f} us  last {:.3f} us\n",
+                         wait.name, wait.count, wait.totalNs / 1000.0, wait.longestNs / 1000.0,
+                         wait.lastNs / 1000.0);
+    }
+  }
   out << "\nallocations:\n";
   for (const auto& allocation : result.Allocations()) {
     out << fmt::format("  #{:<3} {:<5} {:#010x} {:>6} bytes  {}\n", allocation.ordinal,
@@ -119,6 +129,15 @@ nlohmann::json BootJson(const sim::BootResult& result, bool trace) {
   json["blocks"] = std::move(blocks);
   json["build"] = sim::ImageBuildSettingsJson();
   json["devices"] = result.devices;
+  nlohmann::json waits = nlohmann::json::array();
+  for (const auto& wait : result.machine->Waits()) {
+    waits.push_back({{"name", wait.name},
+                     {"count", wait.count},
+                     {"total_us", wait.totalNs / 1000.0},
+                     {"longest_us", wait.longestNs / 1000.0},
+                     {"last_us", wait.lastNs / 1000.0}});
+  }
+  json["waits"] = std::move(waits);
   nlohmann::json allocations = nlohmann::json::array();
   for (const auto& allocation : result.Allocations()) {
     allocations.push_back({{"ordinal", allocation.ordinal},

@@ -1,0 +1,184 @@
+// The embedded controller on its ACPI ports: status/command at 0x66, data at 0x62. A byte the host writes
+// sets IBF until the controller takes it, after a latency; a reply byte sets OBF until the host reads it.
+// Command 0x0D (board identity) answers the two bytes of the description. Faults: absent (every read gives
+// 0xFF), IBF stuck, OBF never set, and slow (a byte is taken, or a reply offered, only after a given number
+// of status reads).
+#include <fmt/format.h>
+
+#include <deque>
+
+#include "Machine.h"
+#include "ec/EcCommand.h"
+
+namespace sim {
+namespace {
+
+constexpr uint16_t kDataPort = 0x62;
+constexpr uint16_t kStatusPort = 0x66;
+constexpr uint8_t kObf = 0x01;
+constexpr uint8_t kIbf = 0x02;
+constexpr uint8_t kBoardIdCommand = 0x0D;
+
+enum class Fault { None, Absent, IbfStuck, ObfNever, Slow };
+
+Fault ParseFault(const ConfigNode& table) {
+  const std::string text = table.String("fault", "none");
+  if (text == "none") return Fault::None;
+  if (text == "absent") return Fault::Absent;
+  if (text == "ibf_stuck") return Fault::IbfStuck;
+  if (text == "obf_never") return Fault::ObfNever;
+  if (text == "slow") return Fault::Slow;
+  throw ConfigError(fmt::format("{}: expected \"none\", \"absent\", \"ibf_stuck\", \"obf_never\" or \"slow\"",
+                                table.Where("fault")));
+}
+
+class EmbeddedController final : public Device, public PortHandler {
+ public:
+  EmbeddedController(Machine& machine, const ConfigNode& root) : machine_(machine) {
+    const ConfigNode table = root.Table("ec");
+    fault_ = ParseFault(table);
+    faultName_ = table.String("fault", "none");
+    latencyNs_ = table.Unsigned("latency_us", 2, 10'000'000) * 1000;
+    slowReads_ = table.Unsigned("slow_status_reads", 1000, 0xFFFFFFFF);
+    const auto reply = table.Bytes("board_reply").value_or(std::vector<uint8_t>{0x06, 0x42});
+    if (reply.size() != 2)
+      throw ConfigError(fmt::format("{}: two bytes expected", table.Where("board_reply")));
+    boardReply_ = {reply[0], reply[1]};
+    if (table.Bool("start_busy", false)) Accept(Pending::Data, 0);
+    machine.MapPorts(kDataPort, kDataPort, this);
+    machine.MapPorts(kStatusPort, kStatusPort, this);
+  }
+  std::string_view Name() const override { return "ec"; }
+
+  uint32_t PortRead(uint16_t port, unsigned) override {
+    if (fault_ == Fault::Absent) return 0xFF;
+    if (port == kStatusPort) {
+      ++statusReads_;
+      ++readsSinceEvent_;
+      Update();
+      return Status();
+    }
+    Update();
+    if (!ObfSet()) return dataLatch_;
+    dataLatch_ = output_.front();
+    output_.pop_front();
+    bytesRead_.push_back(dataLatch_);
+    Event();
+    machine_.Record(TraceKind::Note, kDataPort, 1, dataLatch_, "ec reply byte taken by the host");
+    return dataLatch_;
+  }
+
+  void PortWrite(uint16_t port, unsigned, uint32_t value) override {
+    if (fault_ == Fault::Absent) return;
+    ++hostWrites_;
+    Update();
+    if (pending_ != Pending::None) ++overruns_;  // written while IBF was set: the earlier byte is lost
+    Accept(port == kStatusPort ? Pending::Command : Pending::Data, static_cast<uint8_t>(value));
+  }
+
+  void Report(nlohmann::json& out) const override {
+    out["fault"] = faultName_;
+    out["status_reads"] = statusReads_;
+    out["host_writes"] = hostWrites_;
+    nlohmann::json commands = nlohmann::json::array();
+    for (uint8_t command : commands_) commands.push_back(fmt::format("{:#04x}", command));
+    out["commands"] = std::move(commands);
+    nlohmann::json data = nlohmann::json::array();
+    for (uint8_t byte : dataWritten_) data.push_back(fmt::format("{:#04x}", byte));
+    out["data_written"] = std::move(data);
+    nlohmann::json read = nlohmann::json::array();
+    for (uint8_t byte : bytesRead_) read.push_back(fmt::format("{:#04x}", byte));
+    out["bytes_read"] = std::move(read);
+    if (overruns_ != 0) out["overruns"] = overruns_;
+    const uint16_t word = static_cast<uint16_t>((boardReply_[0] << 8) | boardReply_[1]);
+    const uint8_t boardId = static_cast<uint8_t>(word);
+    nlohmann::json identity = {{"board_id", fmt::format("{:#04x}", boardId)}, {"fab_id", (word >> 9) & 7}};
+    uint8_t family = 0, variant = 0, kind = 0;
+    if (LookUpBoardCodes(boardId, &family, &variant, &kind) != 0) {
+      identity["family_code"] = family;
+      identity["variant_code"] = variant;
+      identity["kind_code"] = kind;
+    } else {
+      identity["codes"] = "from PCD tokens 8..10";
+    }
+    out["board_identity"] = std::move(identity);
+  }
+
+ private:
+  enum class Pending { None, Command, Data };
+
+  void Accept(Pending kind, uint8_t byte) {
+    pending_ = kind;
+    pendingByte_ = byte;
+    Event();
+  }
+  void Event() {
+    eventNs_ = machine_.NowNs();
+    readsSinceEvent_ = 0;
+  }
+  bool Elapsed() const {
+    return fault_ == Fault::Slow ? readsSinceEvent_ >= slowReads_ : machine_.NowNs() >= eventNs_ + latencyNs_;
+  }
+
+  // The controller takes a pending byte once its latency has passed.
+  void Update() {
+    if (pending_ == Pending::None || fault_ == Fault::IbfStuck || !Elapsed()) return;
+    const Pending kind = pending_;
+    pending_ = Pending::None;
+    Event();
+    if (kind == Pending::Command) {
+      commands_.push_back(pendingByte_);
+      output_.clear();
+      if (pendingByte_ == kBoardIdCommand) output_.assign(boardReply_.begin(), boardReply_.end());
+      machine_.Record(TraceKind::Note, kStatusPort, 1, pendingByte_, "ec took a command");
+    } else {
+      dataWritten_.push_back(pendingByte_);
+      machine_.Record(TraceKind::Note, kDataPort, 1, pendingByte_, "ec took a data byte");
+    }
+  }
+
+  bool ObfSet() const {
+    return fault_ != Fault::ObfNever && pending_ == Pending::None && !output_.empty() && Elapsed();
+  }
+  uint8_t Status() const {
+    return static_cast<uint8_t>((pending_ != Pending::None || fault_ == Fault::IbfStuck ? kIbf : 0) |
+                                (ObfSet() ? kObf : 0));
+  }
+
+  Machine& machine_;
+  Fault fault_ = Fault::None;
+  std::string faultName_;
+  uint64_t latencyNs_ = 0;
+  uint64_t slowReads_ = 0;
+  std::array<uint8_t, 2> boardReply_{};
+  Pending pending_ = Pending::None;
+  uint8_t pendingByte_ = 0;
+  uint64_t eventNs_ = 0;
+  uint64_t readsSinceEvent_ = 0;
+  std::deque<uint8_t> output_;
+  uint8_t dataLatch_ = 0;
+  uint64_t statusReads_ = 0;
+  uint64_t overruns_ = 0;
+  uint64_t hostWrites_ = 0;
+  std::vector<uint8_t> commands_;
+  std::vector<uint8_t> dataWritten_;
+  std::vector<uint8_t> bytesRead_;
+};
+
+std::unique_ptr<Device> Create(Machine& machine, const ConfigNode& root) {
+  const ConfigNode table = root.Table("ec");
+  if (!table.Bool("present", true)) {
+    // No controller: its other keys are accepted and ignored, so that a platform can switch it off alone.
+    table.String("fault", "none");
+    table.Unsigned("latency_us", 0);
+    table.Unsigned("slow_status_reads", 0);
+    table.Bytes("board_reply");
+    table.Bool("start_busy", false);
+    return nullptr;
+  }
+  return std::make_unique<EmbeddedController>(machine, root);
+}
+
+}  // namespace
+SIM_REGISTER_DEVICE(ec, 23, Create);
+}  // namespace sim

@@ -1,0 +1,98 @@
+// The ACPI power-management timer: a 24-bit counter at 3.579545 MHz derived from virtual time, decoded at
+// (0:1f.2 register 0x40 & 0xFFFC) + 8 while register 0x44 bit 7 is set. It follows those registers as
+// they are programmed. A dead timer stays frozen at its start value.
+#include <fmt/format.h>
+
+#include <optional>
+
+#include "Machine.h"
+#include "devices/PciConfigSpace.h"
+
+namespace sim {
+namespace {
+
+constexpr PciAddress kAcpiFunction{0, 0x1F, 2};
+constexpr uint16_t kBaseRegister = 0x40;
+constexpr uint16_t kControlRegister = 0x44;
+constexpr uint8_t kDecodeEnable = 0x80;
+constexpr uint64_t kTimerHz = 3'579'545;
+constexpr uint32_t kTimerMask = 0xFFFFFF;
+
+class PmTimer final : public Device, public PortHandler {
+ public:
+  PmTimer(Machine& machine, const ConfigNode& root) : machine_(machine) {
+    const ConfigNode table = root.Table("pm_timer");
+    start_ = static_cast<uint32_t>(table.Unsigned("start", 0, kTimerMask));
+    dead_ = table.Bool("dead", false);
+    if (table.Has("first_read")) anchor_ = static_cast<uint32_t>(table.Unsigned("first_read", 0, kTimerMask));
+    space_ = machine.Find<PciConfigSpace>();
+    if (space_ == nullptr) throw ConfigError("pm_timer needs the pci configuration space");
+    space_->OnWrite([this](PciAddress address, uint16_t) {
+      if (address == kAcpiFunction) Follow();
+    });
+    Follow();
+  }
+  std::string_view Name() const override { return "pm_timer"; }
+
+  uint32_t PortRead(uint16_t port, unsigned width) override {
+    if (anchor_ && reads_ == 0) {
+      // Shift the counter so that this first read gives the configured value.
+      start_ = (*anchor_ - Ticks()) & kTimerMask;
+    }
+    const uint32_t value = Count() >> (8 * (port - port_));
+    ++reads_;
+    if (reads_ == 1) firstValue_ = value;
+    lastValue_ = value;
+    return width == 4 ? value : value & ((1u << (8 * width)) - 1);
+  }
+  void PortWrite(uint16_t, unsigned, uint32_t) override {}  // the counter is read-only
+
+  void Report(nlohmann::json& out) const override {
+    out["port"] = port_ == 0 ? nlohmann::json(nullptr) : nlohmann::json(fmt::format("{:#x}", port_));
+    out["dead"] = dead_;
+    out["reads"] = reads_;
+    if (reads_ > 0) {
+      out["first_value"] = fmt::format("{:#x}", firstValue_);
+      out["last_value"] = fmt::format("{:#x}", lastValue_);
+    }
+  }
+
+ private:
+  uint32_t Ticks() const {
+    if (dead_) return 0;
+    const uint64_t now = machine_.NowNs();
+    return static_cast<uint32_t>((now / 1'000'000'000ull) * kTimerHz +
+                                 (now % 1'000'000'000ull) * kTimerHz / 1'000'000'000ull);
+  }
+  uint32_t Count() const { return (start_ + Ticks()) & kTimerMask; }
+
+  // Maps the timer where the function's registers now decode it (or nowhere).
+  void Follow() {
+    const bool decoded = (space_->Read(kAcpiFunction, kControlRegister, 1) & kDecodeEnable) != 0;
+    const uint16_t wanted =
+        decoded ? static_cast<uint16_t>((space_->Read(kAcpiFunction, kBaseRegister, 2) & 0xFFFC) + 8) : 0;
+    if (wanted == port_) return;
+    if (port_ != 0) machine_.MapPorts(port_, port_ + 3, nullptr);
+    if (wanted != 0) machine_.MapPorts(wanted, wanted + 3, this);
+    machine_.Record(TraceKind::Note, wanted, 0, decoded, fmt::format("pm timer decoded at {:#x}", wanted));
+    port_ = wanted;
+  }
+
+  Machine& machine_;
+  PciConfigSpace* space_ = nullptr;
+  uint32_t start_ = 0;
+  std::optional<uint32_t> anchor_;
+  bool dead_ = false;
+  uint16_t port_ = 0;
+  uint64_t reads_ = 0;
+  uint32_t firstValue_ = 0;
+  uint32_t lastValue_ = 0;
+};
+
+std::unique_ptr<Device> Create(Machine& machine, const ConfigNode& root) {
+  return std::make_unique<PmTimer>(machine, root);
+}
+
+}  // namespace
+SIM_REGISTER_DEVICE(pm_timer, 22, Create);
+}  // namespace sim

@@ -1,0 +1,83 @@
+// The management controller's mailbox PPI of another module: one SendAndReceive exchange answers the
+// reply words and the status of the description; the request is recorded.
+#include <fmt/format.h>
+
+#include <cstring>
+
+#include "Foundation.h"
+#include "Machine.h"
+#include "frame/Guids.h"
+#include "pi/PlatformPpis.h"
+
+namespace sim {
+namespace {
+
+class ManagementMailbox final : public Device {
+ public:
+  ManagementMailbox(Machine& machine, const ConfigNode& table) : machine_(machine) {
+    const auto words = table.UnsignedArray("reply", 0xFFFFFFFF);
+    if (!words.empty() && words.size() != 2) {
+      throw ConfigError(fmt::format("{}: two 32-bit words expected", table.Where("reply")));
+    }
+    if (words.size() == 2) reply_ = {static_cast<uint32_t>(words[0]), static_cast<uint32_t>(words[1])};
+    status_ = static_cast<EFI_STATUS>(table.Unsigned("status", 0, 0xFFFFFFFF));
+    writeReply_ = table.Bool("write_reply", true);
+  }
+  std::string_view Name() const override { return "mailbox"; }
+
+  void Start() override {
+    ppi_.SendAndReceive = [](uint32_t device, void* message, uint32_t length, uint32_t* replyLength,
+                             uint32_t host, uint32_t target) -> EFI_STATUS {
+      return Self().SendAndReceive(device, message, length, replyLength, host, target);
+    };
+    descriptor_ = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
+                   &kManagementMailboxPpiGuid, &ppi_};
+    machine_.GetFoundation().InstallPpi(&descriptor_);
+  }
+
+  void Report(nlohmann::json& out) const override {
+    nlohmann::json requests = nlohmann::json::array();
+    for (const auto& request : requests_) requests.push_back(request);
+    out["requests"] = std::move(requests);
+  }
+
+ private:
+  static ManagementMailbox& Self() { return *Machine::Active().Find<ManagementMailbox>(); }
+  EFI_STATUS SendAndReceive(uint32_t device, void* message, uint32_t length, uint32_t* replyLength,
+                            uint32_t host, uint32_t target) {
+    machine_.Advance(machine_.GetCosts().serviceNs);
+    nlohmann::json request = {{"device", device}, {"length", length}, {"host", host}, {"target", target}};
+    if (message != nullptr && length >= 8) {
+      uint32_t words[2];
+      std::memcpy(words, message, sizeof(words));
+      request["words"] = {fmt::format("{:#x}", words[0]), fmt::format("{:#x}", words[1])};
+    }
+    request["reply_length_in"] = replyLength != nullptr ? *replyLength : 0;
+    requests_.push_back(std::move(request));
+    if (writeReply_ && message != nullptr && replyLength != nullptr && *replyLength >= 8) {
+      std::memcpy(message, reply_.data(), 8);
+      *replyLength = 8;
+    }
+    machine_.Record(TraceKind::Ppi, target, 4, status_, "ManagementMailbox SendAndReceive");
+    return status_;
+  }
+
+  Machine& machine_;
+  std::array<uint32_t, 2> reply_{0, 0};
+  EFI_STATUS status_ = 0;
+  bool writeReply_ = true;
+  std::vector<nlohmann::json> requests_;
+  ManagementMailboxPpi ppi_{};
+  EFI_PEI_PPI_DESCRIPTOR descriptor_{};
+};
+
+std::unique_ptr<Device> Create(Machine& machine, const ConfigNode& root) {
+  const ConfigNode table = root.Table("mailbox");
+  const bool present = table.Bool("present", true);
+  auto device = std::make_unique<ManagementMailbox>(machine, table);
+  return present ? std::move(device) : nullptr;
+}
+
+}  // namespace
+SIM_REGISTER_DEVICE(mailbox, 34, Create);
+}  // namespace sim

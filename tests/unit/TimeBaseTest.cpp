@@ -1,0 +1,204 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "MachineFixture.h"
+#include "devices/PciConfigSpace.h"
+#include "frame/Guids.h"
+#include "frame/PlatformServices.h"
+#include "processor/TimeBase.h"
+
+namespace {
+
+constexpr uint64_t kTsc2GHz = 2'000'000'000;
+constexpr sim::PciAddress kAcpiFunction{0, 0x1F, 2};
+
+test::PlatformBuilder TwoGigahertz() {
+  return test::PlatformBuilder::Default().Set("cpu.tsc_hz", kTsc2GHz);
+}
+
+// The TSC frequency HOBs in the list, in list order.
+std::vector<const uint8_t*> FrequencyHobs(sim::Machine& machine) {
+  std::vector<const uint8_t*> found;
+  for (auto* hob = static_cast<const uint8_t*>(machine.GetFoundation().HobList());;) {
+    uint16_t type, length;
+    std::memcpy(&type, hob, 2);
+    std::memcpy(&length, hob + 2, 2);
+    if (type == 0xFFFF || length == 0) break;
+    if (type == EFI_HOB_TYPE_GUID_EXTENSION && std::memcmp(hob + 8, &kTscFrequencyHobGuid, 16) == 0) {
+      found.push_back(hob);
+    }
+    hob += length;
+  }
+  return found;
+}
+
+uint64_t Frequency(const uint8_t* hob) {
+  uint64_t value;
+  std::memcpy(&value, hob + 0x18, sizeof(value));
+  return value;
+}
+
+// The default platform with the ACPI function's base and control registers replaced.
+test::PlatformBuilder WithAcpiRegisters(uint16_t base, uint8_t control) {
+  std::string text(sim::PlatformDescription::DefaultText());
+  auto replace = [&](const std::string& from, const std::string& to) {
+    const auto at = text.find(from);
+    if (at == std::string::npos) throw std::logic_error("default platform changed: " + from);
+    text.replace(at, from.size(), to);
+  };
+  replace("words = { 0x40 = 0x1801 }", fmt::format("words = {{ 0x40 = {:#x} }}", base));
+  replace("bytes = { 0x44 = 0x80 }", fmt::format("bytes = {{ 0x44 = {:#x} }}", control));
+  return test::PlatformBuilder::FromText(text);
+}
+
+// Every data-port access of the legacy configuration mechanism must happen with interrupts masked, and
+// every masked window must give back the interrupt state it found.
+void ExpectMaskedConfigWindows(const sim::Machine& machine, bool initiallyEnabled) {
+  bool enabled = initiallyEnabled;
+  int accesses = 0;
+  for (const auto& event : machine.Events()) {
+    if (event.kind == sim::TraceKind::Interrupts) enabled = event.value != 0;
+    const bool io = event.kind == sim::TraceKind::IoRead || event.kind == sim::TraceKind::IoWrite;
+    if (io && event.address >= 0xCF8 && event.address <= 0xCFF) {
+      EXPECT_FALSE(enabled) << "configuration access at " << event.timeNs << " ns with interrupts enabled";
+      ++accesses;
+    }
+  }
+  EXPECT_GT(accesses, 0);
+  EXPECT_EQ(machine.InterruptsEnabled(), initiallyEnabled);
+}
+
+}  // namespace
+
+TEST(TimeBase, MeasuresTheTscAcrossTheTimerWrap) {
+  // Started a few hundred ticks below the top, the 24-bit timer wraps inside the millisecond window.
+  for (const uint32_t firstRead : {0x000100u, 0xFFFE00u, 0xFFFFFFu}) {
+    test::MachineFixture fixture(TwoGigahertz().Set("pm_timer.first_read", firstRead));
+    uint64_t frequency = 0;
+    fixture.RunToEnd([&] { frequency = MeasureTscFrequency(); });
+    EXPECT_NEAR(static_cast<double>(frequency), 2e9, 2e9 * 0.005) << std::hex << firstRead;
+    const std::string last = fixture.Report("pm_timer")["last_value"];
+    if (firstRead > 0xFFF000) EXPECT_LT(std::stoul(last, nullptr, 16), 0x1000u) << "the timer wrapped";
+  }
+}
+
+TEST(TimeBase, EnablesAcpiDecodeOnlyWhenItIsOff) {
+  struct Case {
+    uint16_t base;
+    uint8_t control;
+    bool interrupts;
+    uint16_t expectedBase;
+    const char* expectedPort;
+    int expectedWrites;
+  };
+  const Case cases[] = {
+      {0x0000, 0x00, false, 0x1800, "0x1808", 2},  // not decoded: base 0x1800 written, then bit 7 set
+      {0x0000, 0x00, true, 0x1800, "0x1808", 2},
+      {0x2001, 0x80, false, 0x2001, "0x2008", 0},  // already decoded: only read, port from the base as it is
+      {0x2001, 0x81, true, 0x2001, "0x2008", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "base " << c.base << " control " << int(c.control) << " IF "
+                                    << c.interrupts);
+    test::MachineFixture fixture(WithAcpiRegisters(c.base, c.control)
+                                     .Set("cpu.interrupts_enabled", c.interrupts ? "true" : "false")
+                                     .Set("pci_ports.initial_address", 0x80001234));
+    uint64_t frequency = 0;
+    fixture.RunToEnd([&] { frequency = MeasureTscFrequency(); });
+    auto* space = fixture.Machine().Find<sim::PciConfigSpace>();
+    EXPECT_EQ(space->Read(kAcpiFunction, 0x40, 2), c.expectedBase);
+    EXPECT_EQ(space->Read(kAcpiFunction, 0x44, 1) & 0x80, 0x80u);
+    EXPECT_EQ(space->Read(kAcpiFunction, 0x44, 1) & 0x7F, c.control & 0x7Fu) << "other control bits kept";
+    EXPECT_EQ(fixture.Report("pm_timer")["port"], c.expectedPort);
+    EXPECT_EQ(fixture.Report("pci_ports")["config_writes"], c.expectedWrites);
+    EXPECT_EQ(fixture.Report("pci_ports")["latch_restored"], true);
+    EXPECT_GT(frequency, 0u);
+    ExpectMaskedConfigWindows(fixture.Machine(), c.interrupts);
+  }
+}
+
+TEST(TimeBase, FirstDelayMeasuresAndCachesLaterDelaysDoNot) {
+  test::MachineFixture fixture(TwoGigahertz());
+  fixture.RunToEnd([] { DelayMicroseconds(10); });
+  const auto hobs = FrequencyHobs(fixture.Machine());
+  ASSERT_EQ(hobs.size(), 1u);
+  EXPECT_NEAR(static_cast<double>(Frequency(hobs[0])), 2e9, 2e9 * 0.005);
+  const uint64_t timerReads = fixture.Report("pm_timer")["reads"];
+  const uint64_t configReads = fixture.Report("pci_ports")["config_reads"];
+  fixture.RunToEnd([] { DelayMicroseconds(10); });
+  EXPECT_EQ(fixture.Report("pm_timer")["reads"], timerReads) << "the second delay measured again";
+  EXPECT_EQ(fixture.Report("pci_ports")["config_reads"], configReads);
+  EXPECT_EQ(FrequencyHobs(fixture.Machine()).size(), 1u);
+}
+
+TEST(TimeBase, AnExistingHobIsUsedUntouched) {
+  test::MachineFixture fixture(TwoGigahertz());
+  const uint64_t preset = 1'234'567'890;
+  std::vector<uint8_t> data(8);
+  std::memcpy(data.data(), &preset, 8);
+  auto* hob =
+      static_cast<uint8_t*>(fixture.Machine().GetFoundation().AppendGuidHob(kTscFrequencyHobGuid, data));
+  ASSERT_NE(hob, nullptr);
+  std::vector<uint8_t> before(hob, hob + 0x20);
+  uint64_t frequency = 0;
+  fixture.RunToEnd([&] { frequency = TscFrequency(); });
+  EXPECT_EQ(frequency, preset);
+  EXPECT_EQ(std::vector<uint8_t>(hob, hob + 0x20), before);
+  EXPECT_EQ(fixture.Report("pm_timer")["reads"], 0);
+  EXPECT_EQ(fixture.Report("pci_ports")["config_reads"], 0);
+  EXPECT_EQ(FrequencyHobs(fixture.Machine()).size(), 1u);
+}
+
+TEST(TimeBase, DelayWaitsMoreThanItsTickCount) {
+  // 30 us at 2 GHz is 60,000 ticks; the wait ends only once the TSC is strictly past the target.
+  struct Case {
+    uint32_t microseconds;
+    uint64_t ticks;
+  };
+  for (const Case c : {Case{30, 60'000}, Case{0, 0}, Case{2000, 4'000'000}}) {
+    test::MachineFixture fixture(TwoGigahertz());
+    std::vector<uint8_t> data(8);
+    std::memcpy(data.data(), &kTsc2GHz, 8);
+    fixture.Machine().GetFoundation().AppendGuidHob(kTscFrequencyHobGuid, data);
+    uint64_t before = 0, after = 0;
+    uint32_t returned = 0;
+    fixture.RunToEnd([&] {
+      before = fixture.Machine().Tsc();
+      returned = DelayMicroseconds(c.microseconds);
+      after = fixture.Machine().Tsc();
+    });
+    EXPECT_EQ(returned, c.microseconds);
+    EXPECT_GT(after - before, c.ticks) << c.microseconds << " us";
+    EXPECT_LT(after - before, c.ticks + 20'000) << "no needless overshoot";
+  }
+}
+
+TEST(TimeBase, DeadTimerCostsOneBoundedWaitAndUsesTheFallback) {
+  test::MachineFixture fixture(TwoGigahertz().Set("pm_timer.dead", "true"));
+  uint64_t first = 0, second = 0;
+  fixture.RunToEnd([&] {
+    first = TscFrequency();
+    second = TscFrequency();
+  });
+  EXPECT_EQ(first, 4'000'000'000u);
+  EXPECT_EQ(second, first);
+  const auto hobs = FrequencyHobs(fixture.Machine());
+  ASSERT_EQ(hobs.size(), 1u);
+  EXPECT_EQ(Frequency(hobs[0]), 4'000'000'000u) << "the fallback is cached";
+  ASSERT_EQ(fixture.Machine().Waits().size(), 1u);
+  const auto& wait = fixture.Machine().Waits()[0];
+  EXPECT_EQ(wait.count, 1u) << "measured once";
+  // 0x4000000 TSC ticks at 2 GHz are about 33.6 ms; one poll step adds at most a few microseconds.
+  EXPECT_GT(wait.totalNs, 33'000'000u);
+  EXPECT_LT(wait.totalNs, 34'000'000u);
+}
+
+TEST(TimeBase, BootWithDeadTimerStillPublishes) {
+  const auto result = test::Boot(test::PlatformBuilder::Default().Set("pm_timer.dead", "true"));
+  EXPECT_EQ(result.outcome, sim::Outcome::Published) << result.detail;
+  const auto& waits = result.machine->Waits();
+  ASSERT_FALSE(waits.empty());
+  EXPECT_EQ(waits[0].name, "tsc measurement");
+  EXPECT_EQ(waits[0].count, 1u);
+}
