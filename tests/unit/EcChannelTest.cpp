@@ -154,7 +154,7 @@ TEST(EcAccess, RefusesNullContextAndUnknownOperationsWithoutTouchingPorts) {
 TEST(EcAccess, LaterModuleReadsTheBoardReplyThroughThePublishedCallback) {
   const auto result = test::Boot(test::PlatformBuilder::Default().Set("ec.board_reply", "[0x0E, 0x09]"));
   ASSERT_EQ(result.outcome, sim::Outcome::Published) << result.detail;
-  const auto calls = result.machine->DeviceReports()["ec_client"]["calls"];
+  const auto calls = result.devices["ec_client"]["calls"];
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0]["command_status"], "0x0");
   EXPECT_EQ(calls[0]["bytes"], nlohmann::json::array({"0x0e", "0x09"}));

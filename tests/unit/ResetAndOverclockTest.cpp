@@ -115,7 +115,7 @@ TEST(PendingReset, ResetsOnlyWithCmosFlagAndReplyBit) {
                                        .Set("mailbox.present", c.mailboxPresent ? "true" : "false")
                                        .Set("platform_reset.present", c.resetPresent ? "true" : "false"));
     EXPECT_EQ(result.outcome, c.outcome) << result.detail;
-    const auto devices = result.machine->DeviceReports();
+    const auto& devices = result.devices;
     if (c.mailboxPresent) {
       ASSERT_EQ(devices["mailbox"]["requests"].size(), static_cast<size_t>(c.requests));
       if (c.requests == 1) {
@@ -167,9 +167,9 @@ TEST(Watchdog, NonzeroStatusKeepsOverclockingOff) {
   ASSERT_NE(overclock, nullptr);
   EXPECT_EQ(overclock->Flags & 0x4, 0u);
   EXPECT_EQ(overclock->Word0A, 0u) << "overclocking fields not filled";
-  const auto devices = result.machine->DeviceReports();
+  const auto& devices = result.devices;
   EXPECT_EQ(devices["watchdog"]["armed"], false);
-  EXPECT_FALSE(devices["cmos"].contains("reads")) << "no pending-reset check";
+  EXPECT_FALSE(devices.value("cmos", nlohmann::json::object()).contains("reads")) << "no pending-reset check";
   EXPECT_TRUE(MsrWrites(*result.machine, 0x194).empty());
 }
 
@@ -184,7 +184,7 @@ TEST(Watchdog, MissingWatchdogCountsAsStatusZero) {
 TEST(Watchdog, ZeroStatusWithOverclockingOffChecksResetOnly) {
   const auto result = test::Boot(test::PlatformBuilder::Default().SetupByte(0x2E4, 0));
   ASSERT_EQ(result.outcome, sim::Outcome::Published) << result.detail;
-  const auto devices = result.machine->DeviceReports();
+  const auto& devices = result.devices;
   EXPECT_TRUE(devices["cmos"].contains("reads"));
   EXPECT_EQ(devices["watchdog"]["armed"], false);
   EXPECT_TRUE(MsrWrites(*result.machine, 0x194).empty());
@@ -274,7 +274,7 @@ TEST(RatioOverride, DefaultPlatformTakesTheSettleDelay) {
   ASSERT_EQ(result.outcome, sim::Outcome::Published) << result.detail;
   EXPECT_TRUE(SettleDelayTaken(*result.machine));
   EXPECT_EQ(MsrWrites(*result.machine, 0x194), std::vector<uint64_t>{0x12A00});
-  EXPECT_EQ(result.machine->DeviceReports()["watchdog"]["armed"], 60);
+  EXPECT_EQ(result.devices["watchdog"]["armed"], 60);
 }
 
 TEST(PolicyPass, EntryRecordsWhetherTheEcAnswers) {
