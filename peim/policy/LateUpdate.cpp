@@ -120,9 +120,10 @@ void LatePowerPolicyUpdate(ProcessorPolicy* policy) {
   uint8_t setupImage[kSetupImageSize];
   ReadSetupImage(setupImage);
 
+  // Sub-blocks that are not attached (a failed allocation earlier in the pass) are skipped.
   ApplySetupCopies(feature, setupImage, kFeatureCopies);
   ApplySetupCopies(power, setupImage, kPowerCopies);
-  ApplySetupCopies(pm48, setupImage, kPm48Copies);
-  ApplySetupCopies(pm68, setupImage, kPm68Copies);
-  ApplySetupCopies(pm78, setupImage, kPm78Copies);
+  if (pm48 != nullptr) ApplySetupCopies(pm48, setupImage, kPm48Copies);
+  if (pm68 != nullptr) ApplySetupCopies(pm68, setupImage, kPm68Copies);
+  if (pm78 != nullptr) ApplySetupCopies(pm78, setupImage, kPm78Copies);
 }

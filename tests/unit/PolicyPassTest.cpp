@@ -99,3 +99,24 @@ TEST(PolicyPass, PublicationNeedsItsDescriptor) {
 }
 
 }  // namespace
+
+namespace {
+
+// A power sub-block that the core update could not allocate is simply not attached: the later updates
+// skip it and the policy is still published, without it.
+TEST(PolicyPass, AMissingPowerSubBlockIsSkippedByTheLaterUpdates) {
+  const auto normal = test::Boot(test::PlatformBuilder::Default());
+  for (const char* name : {"PmBlock48", "RatioTableBlock", "PmBlock58", "PmBlock68", "PmBlock70", "PmBlock78",
+                           "PmBlockF8"}) {
+    const auto allocation = std::find_if(normal.Allocations().begin(), normal.Allocations().end(),
+                                         [&](const sim::Allocation& a) { return a.owner == name; });
+    ASSERT_NE(allocation, normal.Allocations().end()) << name;
+    const auto result =
+        test::Boot(test::PlatformBuilder::Default().Set("memory.fail_allocation", allocation->ordinal));
+    EXPECT_EQ(result.outcome, sim::Outcome::Published) << name << ": " << result.detail;
+    EXPECT_EQ(result.FindBlock(name), nullptr) << name;
+    EXPECT_NE(result.FindBlock("PowerManagementBlock"), nullptr) << name;
+  }
+}
+
+}  // namespace
