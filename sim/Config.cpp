@@ -3,13 +3,23 @@
 #include <fmt/format.h>
 
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <toml++/toml.h>
 
 namespace sim {
 
+// The files of the default description, compiled in (generated with the description's text).
+struct EmbeddedFile {
+  const char* name;
+  const unsigned char* bytes;
+  size_t size;
+};
+std::pair<const EmbeddedFile*, size_t> EmbeddedPlatformFiles();
+
 struct PlatformDescription::Impl {
+  bool embedded = false;
   toml::table root;
   std::string origin;
   std::filesystem::path baseDirectory;
@@ -241,6 +251,28 @@ std::filesystem::path ConfigNode::ResolvePath(const std::string& file) const {
   return owner_->impl_->baseDirectory / path;
 }
 
+std::vector<uint8_t> ReadBinaryFile(const std::filesystem::path& file) {
+  std::ifstream stream(file, std::ios::binary);
+  if (!stream) throw ConfigError(fmt::format("cannot read '{}'", file.string()));
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+  if (stream.bad()) throw ConfigError(fmt::format("cannot read '{}'", file.string()));
+  return bytes;
+}
+
+std::vector<uint8_t> ConfigNode::ReadFile(std::string_view key, const std::string& file) const {
+  if (owner_->impl_->embedded && std::filesystem::path(file).is_relative()) {
+    const auto [files, count] = EmbeddedPlatformFiles();
+    for (size_t i = 0; i < count; ++i) {
+      if (file == files[i].name) return std::vector<uint8_t>(files[i].bytes, files[i].bytes + files[i].size);
+    }
+  }
+  try {
+    return ReadBinaryFile(ResolvePath(file));
+  } catch (const ConfigError& error) {
+    throw ConfigError(fmt::format("{}: {}", Where(key), error.what()));
+  }
+}
+
 uint64_t ConfigNode::KeyNumber(const std::string& key, uint64_t max) const {
   size_t consumed = 0;
   uint64_t value = 0;
@@ -290,7 +322,9 @@ PlatformDescription PlatformDescription::FromFile(const std::filesystem::path& f
 std::filesystem::path PlatformDescription::DefaultBaseDirectory() { return PEISIM_PLATFORMS_DIR; }
 
 PlatformDescription PlatformDescription::Default() {
-  return FromString(DefaultText(), "<default platform>", DefaultBaseDirectory());
+  PlatformDescription description = FromString(DefaultText(), "<default platform>", DefaultBaseDirectory());
+  description.impl_->embedded = true;
+  return description;
 }
 
 void PlatformDescription::Define(const std::string& dottedKey, const std::string& value) {

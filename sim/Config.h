@@ -21,6 +21,9 @@ class ConfigError : public std::runtime_error {
 
 class PlatformDescription;
 
+// Reads a whole file; throws ConfigError naming it.
+std::vector<uint8_t> ReadBinaryFile(const std::filesystem::path& file);
+
 // A view of one table of the description. Getters mark the key as read and throw ConfigError for a wrong
 // type or an out-of-range value; a missing key gives the fallback.
 class ConfigNode {
@@ -44,6 +47,9 @@ class ConfigNode {
   std::string Where(std::string_view key) const;  // "key 'a.b' (line 12)"
   // A file named by the description, relative to the description's own folder.
   std::filesystem::path ResolvePath(const std::string& file) const;
+  // The bytes of a file named by `key` of this table. The default description's own files are compiled
+  // into the tools, so it boots wherever they run.
+  std::vector<uint8_t> ReadFile(std::string_view key, const std::string& file) const;
 
   // Parses a key such as "0x2E4" or "42" as a number; throws ConfigError naming this table otherwise.
   uint64_t KeyNumber(const std::string& key, uint64_t max) const;

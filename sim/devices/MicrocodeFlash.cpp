@@ -33,15 +33,6 @@ uint32_t ReadField(const uint8_t* bytes, size_t offset) {
   return value;
 }
 
-std::vector<uint8_t> ReadWholeFile(const std::filesystem::path& path, const std::string& where) {
-  std::ifstream stream(path, std::ios::binary);
-  if (!stream) throw ConfigError(fmt::format("{}: cannot read microcode file '{}'", where, path.string()));
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
-  if (stream.bad())
-    throw ConfigError(fmt::format("{}: cannot read microcode file '{}'", where, path.string()));
-  return bytes;
-}
-
 // The SHA-256 of a copy, computed with the module's own routines; empty when they report a failure.
 std::string DigestText(const uint8_t* data, uint32_t size) {
   alignas(8) uint8_t context[kSha256ContextSize] = {};
@@ -64,7 +55,7 @@ class MicrocodeFlash final : public Device {
     uint32_t offset = 0;
     for (const std::string& file : table.StringArray("files")) {
       const std::string where = table.Where("files");
-      std::vector<uint8_t> bytes = ReadWholeFile(table.ResolvePath(file), where);
+      std::vector<uint8_t> bytes = table.ReadFile("files", file);
       if (bytes.empty()) throw ConfigError(fmt::format("{}: microcode file '{}' is empty", where, file));
       if (bytes.size() > kMicrocodeRegionSize - offset) {
         throw ConfigError(

@@ -35,18 +35,10 @@ EFI_STATUS EFIAPI ThunkNextVariableName(const EFI_PEI_READ_ONLY_VARIABLE2_PPI*, 
   Machine::Active().EndBoot(Outcome::Fault, "unexpected call of NextVariableName");
 }
 
-std::vector<uint8_t> ReadWholeFile(const std::filesystem::path& file) {
-  std::ifstream stream(file, std::ios::binary);
-  if (!stream) throw ConfigError(fmt::format("cannot read '{}'", file.string()));
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
-  if (stream.bad()) throw ConfigError(fmt::format("cannot read '{}'", file.string()));
-  return bytes;
-}
-
 }  // namespace
 
 std::vector<uint8_t> VariableStore::ReadSetupFile(const std::filesystem::path& file, std::string* kind) {
-  std::vector<uint8_t> bytes = ReadWholeFile(file);
+  std::vector<uint8_t> bytes = ReadBinaryFile(file);
   if (bytes.size() == kSetupSize) {
     if (kind) *kind = "raw image";
     return bytes;
@@ -96,7 +88,7 @@ VariableStore::VariableStore(Machine& machine, const ConfigNode& root) : machine
     }
     variable.attributes = static_cast<uint32_t>(entry.Unsigned("attributes", 7, 0xFFFFFFFF));
     if (auto file = entry.OptionalString("file")) {
-      variable.data = ReadWholeFile(entry.ResolvePath(*file));
+      variable.data = entry.ReadFile("file", *file);
       // efivarfs files carry the 4 attribute bytes first.
       if (entry.Bool("efivarfs", false)) {
         if (variable.data.size() < 4) throw ConfigError(fmt::format("{}: too short for efivarfs", entry.Where("file")));
