@@ -58,6 +58,8 @@ BootResult Boot(const PlatformDescription& description, const BootOptions& optio
   result.passRan = foundation.PassRan();
   result.status = foundation.PassStatus();
   result.virtualTimeNs = machine.NowNs();
+  result.arenaBase = foundation.ArenaBase();
+  result.arenaSize = foundation.ArenaSize();
   if (const auto* consumer = machine.Find<PolicyConsumer>()) {
     const auto& publications = consumer->Publications();
     result.publications = static_cast<uint32_t>(publications.size());

@@ -29,6 +29,9 @@ struct BootResult {
   std::vector<BlockSnapshot> blocks;
   uint32_t policyAddress = 0;
   uint32_t publications = 0;
+  // The boot's simulated memory: addresses of two boots compare relative to the base.
+  uint32_t arenaBase = 0;
+  uint32_t arenaSize = 0;
   // The machine stays alive so that its memory, trace and devices can be inspected.
   std::unique_ptr<Machine> machine;
 

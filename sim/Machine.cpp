@@ -102,6 +102,8 @@ Machine& Machine::Active() {
   return *gActive;
 }
 
+Machine* Machine::ActiveOrNull() { return gActive; }
+
 Machine::ActiveScope::ActiveScope(Machine& machine) : previous_(gActive) { gActive = &machine; }
 Machine::ActiveScope::~ActiveScope() { gActive = previous_; }
 

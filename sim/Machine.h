@@ -137,6 +137,7 @@ class Machine {
 
   // The machine the facade functions reach; set by ActiveScope.
   static Machine& Active();
+  static Machine* ActiveOrNull();
   class ActiveScope {
    public:
     explicit ActiveScope(Machine& machine);

@@ -10,6 +10,9 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
   CLI::App app{"peisim: boot the processor-policy PEIM on a simulated platform"};
   app.require_subcommand(1);
   AddBootCommand(app, out);
+  AddDiffCommand(app, out);
+  AddExplainCommand(app, out, err);
+  AddSetupCommand(app, out);
   try {
     app.parse(argc, argv);
   } catch (const CLI::Success& success) {  // --help and the like
