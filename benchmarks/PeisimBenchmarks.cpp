@@ -1,6 +1,6 @@
 // Speed of the simulator, as medians of repeated runs: boots per second of the default platform (with
 // and without the trace), the cost of one boot's trace, and the whole Setup explanation map.
-// Usage: peisim_benchmarks [--quick]
+// Usage: peisim_benchmarks [--quick | --profile]   (--profile: a short fixed workload for callgrind/perf)
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -33,6 +33,14 @@ double MedianSecondsPerUnit(int repeats, int work, const std::function<void()>& 
 
 int main(int argc, char** argv) {
   const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+  if (argc > 1 && std::strcmp(argv[1], "--profile") == 0) {
+    const sim::PlatformDescription description = sim::PlatformDescription::Default();
+    for (int i = 0; i < 200; ++i) sim::Boot(description, sim::BootOptions{.trace = false});
+    const sim::BootResult baseline = sim::Boot(description, sim::BootOptions{.trace = false});
+    for (uint32_t offset = 0x1E0; offset < 0x1F0; ++offset)
+      peisim::ExplainOffset(description, baseline, offset);
+    return 0;
+  }
   const int repeats = quick ? 3 : 7;
   const int boots = quick ? 500 : 5000;
   const sim::PlatformDescription description = sim::PlatformDescription::Default();

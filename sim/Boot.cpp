@@ -47,7 +47,7 @@ BootResult Boot(const PlatformDescription& description, const BootOptions& optio
     result.entryStatus = PolicyModuleEntry(nullptr, foundation.Services());
     foundation.LeaveModule();
     foundation.SetCurrentCaller(Caller::Platform);
-    machine.Record(TraceKind::Note, 0, 0, result.entryStatus, "module entry returned");
+    if (machine.Tracing()) machine.Record(TraceKind::Note, 0, 0, result.entryStatus, "module entry returned");
     foundation.InstallPpi(&kMemoryInstalledDescriptor);
     result.statusKnown = foundation.PassRan();
     result.outcome = Outcome::NotRun;

@@ -3,17 +3,24 @@
 #include <fmt/format.h>
 
 #include <fstream>
-#include <set>
+#include <unordered_map>
 #include <sstream>
 #include <toml++/toml.h>
 
 namespace sim {
 
+// How a key of the description was read: as a value, or as a table / array of tables whose own keys are
+// then checked one by one.
+enum class Usage : uint8_t { Read, OpenedTable, OpenedArray };
+
 struct PlatformDescription::Impl {
-  toml::table root;
+  // Shared between copies until one of them is changed: a boot copies its description, and copying the
+  // parsed tree would cost more than the boot.
+  std::shared_ptr<toml::table> root = std::make_shared<toml::table>();
   std::string origin;
   std::filesystem::path baseDirectory;
-  mutable std::set<std::string> used;
+  // Keyed by node: marking a key read builds no path string.
+  mutable std::unordered_map<const toml::node*, Usage> used;
 };
 
 namespace {
@@ -44,19 +51,18 @@ std::vector<std::string> SplitDotted(const std::string& dotted) {
   return parts;
 }
 
-void CollectUnused(const toml::table& table, const std::string& prefix, const std::set<std::string>& used,
+void CollectUnused(const toml::table& table, const std::string& prefix,
+                   const std::unordered_map<const toml::node*, Usage>& used,
                    std::vector<std::pair<std::string, std::string>>& unused) {
   for (const auto& [key, node] : table) {
+    const auto it = used.find(&node);
+    if (it != used.end() && it->second == Usage::Read) continue;
     const std::string path = prefix.empty() ? std::string(key.str()) : prefix + "." + std::string(key.str());
-    if (used.count(path) != 0) continue;
-    if (const auto* child = node.as_table()) {
-      // A table is known when a device opened it; its keys are then checked one by one.
-      if (used.count(path + ".") != 0) {
-        CollectUnused(*child, path, used, unused);
-        continue;
-      }
+    if (const auto* child = node.as_table(); child != nullptr && it != used.end() && it->second == Usage::OpenedTable) {
+      CollectUnused(*child, path, used, unused);
+      continue;
     }
-    if (const auto* array = node.as_array(); array != nullptr && used.count(path + "[]") != 0) {
+    if (const auto* array = node.as_array(); array != nullptr && it != used.end() && it->second == Usage::OpenedArray) {
       size_t index = 0;
       for (const auto& element : *array) {
         if (const auto* child = element.as_table()) {
@@ -77,7 +83,7 @@ void CollectUnused(const toml::table& table, const std::string& prefix, const st
 const void* ConfigNode::Lookup(std::string_view key) const {
   if (table_ == nullptr) return nullptr;
   const toml::node* node = AsTable(table_)->get(key);
-  if (node != nullptr) owner_->impl_->used.insert(Child(key));
+  if (node != nullptr) owner_->impl_->used[node] = Usage::Read;
   return node;
 }
 
@@ -191,8 +197,7 @@ ConfigNode ConfigNode::Table(std::string_view key) const {
   if (node == nullptr) return ConfigNode(owner_, nullptr, Child(key));
   const auto* table = node->as_table();
   if (table == nullptr) throw ConfigError(fmt::format("{}: expected a table", Where(key)));
-  owner_->impl_->used.erase(Child(key));
-  owner_->impl_->used.insert(Child(key) + ".");
+  owner_->impl_->used[node] = Usage::OpenedTable;
   return ConfigNode(owner_, table, Child(key));
 }
 
@@ -202,8 +207,7 @@ std::vector<ConfigNode> ConfigNode::TableArray(std::string_view key) const {
   if (node == nullptr) return entries;
   const auto* array = node->as_array();
   if (array == nullptr) throw ConfigError(fmt::format("{}: expected an array of tables ([[{}]])", Where(key), key));
-  owner_->impl_->used.erase(Child(key));
-  owner_->impl_->used.insert(Child(key) + "[]");
+  owner_->impl_->used[node] = Usage::OpenedArray;
   size_t index = 0;
   for (const auto& element : *array) {
     const auto* table = element.as_table();
@@ -255,7 +259,7 @@ PlatformDescription PlatformDescription::FromString(std::string_view text, std::
                                                     std::filesystem::path baseDirectory) {
   auto impl = std::make_unique<Impl>();
   try {
-    impl->root = toml::parse(text, origin);
+    impl->root = std::make_shared<toml::table>(toml::parse(text, origin));
   } catch (const toml::parse_error& error) {
     throw ConfigError(fmt::format("{}:{}:{}: {}", origin, error.source().begin.line, error.source().begin.column,
                                   error.description()));
@@ -278,7 +282,11 @@ PlatformDescription PlatformDescription::Default() { return FromString(DefaultTe
 
 void PlatformDescription::Define(const std::string& dottedKey, const std::string& value) {
   const auto parts = SplitDotted(dottedKey);
-  toml::table* table = &impl_->root;
+  if (impl_->root.use_count() > 1) {
+    impl_->root = std::make_shared<toml::table>(*impl_->root);  // the first change of a copy
+    impl_->used.clear();
+  }
+  toml::table* table = impl_->root.get();
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
     toml::node* node = table->get(parts[i]);
     if (node == nullptr) {
@@ -300,11 +308,56 @@ void PlatformDescription::Define(const std::string& dottedKey, const std::string
   table->insert_or_assign(parts.back(), *parsed.get("value"));
 }
 
-ConfigNode PlatformDescription::Root() const { return ConfigNode(this, &impl_->root, ""); }
+void* PlatformDescription::MutableTable(const std::string& dottedKey, bool create) {
+  if (impl_->root.use_count() > 1) {
+    impl_->root = std::make_shared<toml::table>(*impl_->root);  // the first change of a copy
+    impl_->used.clear();
+  }
+  toml::table* table = impl_->root.get();
+  for (const auto& part : SplitDotted(dottedKey)) {
+    toml::node* node = table->get(part);
+    if (node == nullptr) {
+      if (!create) return nullptr;
+      table->insert(part, toml::table{});
+      node = table->get(part);
+    }
+    table = node->as_table();
+    if (table == nullptr) throw ConfigError(fmt::format("--define {}: '{}' is not a table", dottedKey, part));
+  }
+  return table;
+}
+
+namespace {
+// Whether a key of a numbered table spells `number` ("0x1E6", "0x1e6" and "486" all do).
+bool SpellsNumber(std::string_view key, uint64_t number) {
+  const std::string text(key);
+  size_t consumed = 0;
+  try {
+    return !text.empty() && text[0] != '-' && std::stoull(text, &consumed, 0) == number && consumed == text.size();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+}  // namespace
+
+void PlatformDescription::RemoveNumbered(const std::string& tableKey, uint64_t number) {
+  auto* table = static_cast<toml::table*>(MutableTable(tableKey, false));
+  if (table == nullptr) return;
+  for (auto it = table->begin(); it != table->end();) {
+    it = SpellsNumber(it->first.str(), number) ? table->erase(it) : std::next(it);
+  }
+}
+
+void PlatformDescription::DefineNumbered(const std::string& tableKey, uint64_t number, uint64_t value) {
+  RemoveNumbered(tableKey, number);
+  static_cast<toml::table*>(MutableTable(tableKey, true))->insert_or_assign(fmt::format("{:#x}", number), static_cast<int64_t>(value));
+}
+
+ConfigNode PlatformDescription::Root() const { return ConfigNode(this, impl_->root.get(), ""); }
 
 void PlatformDescription::CheckAllKeysUsed() const {
   std::vector<std::pair<std::string, std::string>> unused;
-  CollectUnused(impl_->root, "", impl_->used, unused);
+  CollectUnused(*impl_->root, "", impl_->used, unused);
   if (!unused.empty()) {
     throw ConfigError(fmt::format("{}: unknown key '{}'{}", impl_->origin, unused.front().first,
                                   unused.front().second));

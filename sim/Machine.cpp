@@ -63,7 +63,7 @@ std::string_view TraceKindName(TraceKind kind) {
 }
 
 Machine::Machine(const PlatformDescription& description, MachineOptions options)
-    : description_(description), options_(options), ports_(0x10000, nullptr) {
+    : description_(description), options_(options) {
   description_.ResetUsage();
   const ConfigNode root = description_.Root();
   name_ = root.Table("platform").String("name", "unnamed platform");
@@ -121,7 +121,15 @@ uint64_t Machine::Tsc() const {
 }
 
 void Machine::MapPorts(uint16_t first, uint16_t last, PortHandler* handler) {
-  for (uint32_t port = first; port <= last; ++port) ports_[port] = handler;
+  // A later mapping wins, as it would in a full table: it goes in front.
+  ports_.insert(ports_.begin(), PortRange{first, last, handler});
+}
+
+PortHandler* Machine::PortHandlerOf(uint16_t port) const {
+  for (const auto& range : ports_) {
+    if (port >= range.first && port <= range.last) return range.handler;
+  }
+  return nullptr;
 }
 
 void Machine::MapMmio(uint32_t base, uint32_t size, MmioHandler* handler) {
@@ -140,7 +148,7 @@ void Machine::MapMsr(uint32_t index, MsrHandler* handler) {
 
 uint32_t Machine::PortRead(uint16_t port, unsigned width) {
   Advance(costs_.ioNs);
-  PortHandler* handler = ports_[port];
+  PortHandler* handler = PortHandlerOf(port);
   const uint32_t value = handler != nullptr ? handler->PortRead(port, width) & AllOnes(width) : AllOnes(width);
   Record(TraceKind::IoRead, port, static_cast<uint8_t>(width), value, handler ? "" : "unmapped");
   return value;
@@ -148,7 +156,7 @@ uint32_t Machine::PortRead(uint16_t port, unsigned width) {
 
 void Machine::PortWrite(uint16_t port, unsigned width, uint32_t value) {
   Advance(costs_.ioNs);
-  PortHandler* handler = ports_[port];
+  PortHandler* handler = PortHandlerOf(port);
   Record(TraceKind::IoWrite, port, static_cast<uint8_t>(width), value, handler ? "" : "unmapped");
   if (handler != nullptr) handler->PortWrite(port, width, value & AllOnes(width));
 }
@@ -209,9 +217,11 @@ std::array<uint32_t, 4> Machine::Cpuid(uint32_t leaf) {
   Advance(costs_.cpuidNs);
   std::array<uint32_t, 4> registers{};
   if (cpuid_ != nullptr) registers = cpuid_->Cpuid(leaf);
-  Record(TraceKind::Cpuid, leaf, 4, registers[0],
-         fmt::format("eax={:#x} ebx={:#x} ecx={:#x} edx={:#x}", registers[0], registers[1], registers[2],
-                     registers[3]));
+  if (options_.trace) {
+    Record(TraceKind::Cpuid, leaf, 4, registers[0],
+           fmt::format("eax={:#x} ebx={:#x} ecx={:#x} edx={:#x}", registers[0], registers[1], registers[2],
+                       registers[3]));
+  }
   return registers;
 }
 

@@ -186,6 +186,12 @@ class Machine {
   bool Tracing() const { return options_.trace; }
   void Record(TraceKind kind, uint32_t address, uint8_t width, uint64_t value, std::string detail = {});
   void RecordSpan(std::string name, uint64_t beginNs, uint64_t endNs);
+  // Records an event whose detail text is made only when tracing is on: formatting costs more than the
+  // access it describes, and most boots (explain, diff, benchmarks) run without a trace.
+  template <typename MakeDetail>
+  void RecordWith(TraceKind kind, uint32_t address, uint8_t width, uint64_t value, MakeDetail&& makeDetail) {
+    if (options_.trace) Record(kind, address, width, value, makeDetail());
+  }
   const std::vector<TraceEvent>& Events() const { return events_; }
 
   // Devices.
@@ -201,6 +207,12 @@ class Machine {
   nlohmann::json DeviceReports() const;
 
  private:
+  struct PortRange {
+    uint16_t first;
+    uint16_t last;
+    PortHandler* handler;
+  };
+  PortHandler* PortHandlerOf(uint16_t port) const;
   struct MmioRange {
     uint32_t base;
     uint32_t size;
@@ -217,7 +229,8 @@ class Machine {
   bool interruptsEnabled_ = false;
   std::unique_ptr<Foundation> foundation_;
   std::vector<std::unique_ptr<Device>> devices_;
-  std::vector<PortHandler*> ports_;  // 65536 entries
+  // Few devices map few ranges: a short list is cheaper to build per boot than a table of 65536 ports.
+  std::vector<PortRange> ports_;
   std::vector<MmioRange> mmio_;
   std::vector<std::pair<uint32_t, MsrHandler*>> msrs_;
   CpuidHandler* cpuid_ = nullptr;

@@ -16,25 +16,68 @@ namespace {
 // Only what the module made of the byte: the devices' reports and the virtual time are left out.
 constexpr CompareOptions kExplainCompare{.deviceReports = false, .virtualTime = false};
 
-sim::BootResult BootWithByte(const sim::PlatformDescription& description, uint32_t offset, uint8_t value) {
-  sim::PlatformDescription probe = description;
-  probe.Define(fmt::format("setup.bytes.{:#x}", offset), fmt::format("{}", value));
-  return sim::Boot(probe, sim::BootOptions{.trace = false});
-}
+// The description of the probes: the baseline's, changed in place one byte at a time. Changing one copy
+// (and never a shared one) keeps each probe from copying the whole description.
+class ProbeDescription {
+ public:
+  explicit ProbeDescription(const sim::PlatformDescription& baseline) : description_(baseline) {}
+  sim::BootResult BootWithByte(uint32_t offset, uint8_t value) {
+    description_.DefineNumbered("setup.bytes", offset, value);
+    return sim::Boot(description_, sim::BootOptions{.trace = false});
+  }
+  // Back to the baseline's Setup: the byte the baseline had, from its file, bytes table or zeros.
+  void Restore(uint32_t offset, const sim::PlatformDescription& baseline) {
+    description_.RemoveNumbered("setup.bytes", offset);
+    const sim::ConfigNode bytes = baseline.Root().Table("setup").Table("bytes");
+    for (const std::string& key : bytes.Keys()) {
+      if (bytes.KeyNumber(key, UINT32_MAX) == offset) {
+        description_.DefineNumbered("setup.bytes", offset, bytes.Unsigned(key, 0, 0xFF));
+      }
+    }
+  }
+
+ private:
+  sim::PlatformDescription description_;
+};
+
+OffsetExplanation Explain(ProbeDescription& probes, const sim::PlatformDescription& description,
+                          const sim::BootResult& baseline, uint32_t offset);
 
 }  // namespace
 
-uint8_t BaselineSetupByte(const sim::BootResult& baseline, uint32_t offset) {
+const sim::VariableStore::Variable* SetupVariable(const sim::BootResult& baseline) {
   const auto* store = baseline.machine->Find<sim::VariableStore>();
-  if (store == nullptr) return 0;
+  if (store == nullptr) return nullptr;
   std::array<uint8_t, 16> guid{};
   std::memcpy(guid.data(), &kSetupVariableGuid, guid.size());
-  const auto* setup = store->Find(u"Setup", guid);
+  return store->Find(u"Setup", guid);
+}
+
+uint8_t BaselineSetupByte(const sim::BootResult& baseline, uint32_t offset) {
+  const auto* setup = SetupVariable(baseline);
   return setup != nullptr && offset < setup->data.size() ? setup->data[offset] : 0;
+}
+
+uint32_t SetupSize(const sim::BootResult& baseline) {
+  const auto* setup = SetupVariable(baseline);
+  return setup != nullptr ? static_cast<uint32_t>(setup->data.size()) : 0;
 }
 
 OffsetExplanation ExplainOffset(const sim::PlatformDescription& description, const sim::BootResult& baseline,
                                 uint32_t offset) {
+  ProbeDescription probes(description);
+  return Explain(probes, description, baseline, offset);
+}
+
+namespace {
+
+OffsetExplanation Explain(ProbeDescription& probes, const sim::PlatformDescription& description,
+                          const sim::BootResult& baseline, uint32_t offset) {
+  const uint32_t size = SetupSize(baseline);
+  if (offset >= size) {
+    throw sim::ConfigError(
+        fmt::format("Setup offset {:#x} is beyond the platform's Setup variable ({} bytes)", offset, size));
+  }
   OffsetExplanation explanation;
   explanation.offset = offset;
   explanation.baselineByte = BaselineSetupByte(baseline, offset);
@@ -44,7 +87,7 @@ OffsetExplanation ExplainOffset(const sim::PlatformDescription& description, con
       changesPerProbe.emplace_back();
       continue;
     }
-    const sim::BootResult probe = BootWithByte(description, offset, value);
+    const sim::BootResult probe = probes.BootWithByte(offset, value);
     changesPerProbe.push_back(CompareBoots(baseline, probe, kExplainCompare));
     for (const auto& change : changesPerProbe.back()) {
       bool known = false;
@@ -62,8 +105,11 @@ OffsetExplanation ExplainOffset(const sim::PlatformDescription& description, con
       driven.probes.emplace_back(kProbeValues[i], std::move(value));
     }
   }
+  probes.Restore(offset, description);
   return explanation;
 }
+
+}  // namespace
 
 std::vector<OffsetExplanation> ExplainAll(const sim::PlatformDescription& description,
                                           std::ostream* progress) {

@@ -62,7 +62,7 @@ sim::PlatformDescription PlatformOptions::Build(std::ostream* notes) const {
   }
   for (const auto& text : setBytes) {
     const auto [offset, byte] = ParseSetupByte(text);
-    description.Define(fmt::format("setup.bytes.{:#x}", offset), fmt::format("{}", byte));
+    description.DefineNumbered("setup.bytes", offset, byte);
   }
   for (const auto& text : defines) {
     const auto equals = text.find('=');
