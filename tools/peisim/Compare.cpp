@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 #include <map>
 #include <optional>
@@ -85,6 +86,23 @@ void Flatten(const sim::BootResult& boot, const nlohmann::json& json, const std:
   }
 }
 
+// Whether a field has the same value in both boots, addresses compared relative to each arena.
+bool SameValue(const sim::BootResult& before, const sim::BlockSnapshot& a, const sim::BootResult& after,
+               const sim::BlockSnapshot& b, const sim::FieldSpec& field) {
+  if (field.bytes) return std::equal(a.bytes.begin() + field.offset, a.bytes.begin() + field.offset + field.count,
+                                     b.bytes.begin() + field.offset);
+  for (uint8_t i = 0; i < field.count; ++i) {
+    uint64_t valueA = sim::FieldValue(a, field, i);
+    uint64_t valueB = sim::FieldValue(b, field, i);
+    if (MayHoldAddress(field)) {
+      if (InsideArena(before, valueA)) valueA = valueA - before.arenaBase + (1ull << 40);
+      if (InsideArena(after, valueB)) valueB = valueB - after.arenaBase + (1ull << 40);
+    }
+    if (valueA != valueB) return false;
+  }
+  return true;
+}
+
 void CompareBlocks(const sim::BootResult& before, const sim::BootResult& after,
                    std::vector<Change>& changes) {
   for (const auto& spec : sim::PolicyBlockSpecs()) {
@@ -103,6 +121,7 @@ void CompareBlocks(const sim::BootResult& before, const sim::BootResult& after,
       continue;
     }
     for (const auto& field : spec.fields) {
+      if (SameValue(before, *a, after, *b, field)) continue;  // formatting only what differs
       std::string textA = FieldTextRelative(before, *a, field);
       std::string textB = FieldTextRelative(after, *b, field);
       if (textA != textB)
