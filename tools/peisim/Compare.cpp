@@ -89,8 +89,9 @@ void Flatten(const sim::BootResult& boot, const nlohmann::json& json, const std:
 // Whether a field has the same value in both boots, addresses compared relative to each arena.
 bool SameValue(const sim::BootResult& before, const sim::BlockSnapshot& a, const sim::BootResult& after,
                const sim::BlockSnapshot& b, const sim::FieldSpec& field) {
-  if (field.bytes) return std::equal(a.bytes.begin() + field.offset, a.bytes.begin() + field.offset + field.count,
-                                     b.bytes.begin() + field.offset);
+  if (field.bytes)
+    return std::equal(a.bytes.begin() + field.offset, a.bytes.begin() + field.offset + field.count,
+                      b.bytes.begin() + field.offset);
   for (uint8_t i = 0; i < field.count; ++i) {
     uint64_t valueA = sim::FieldValue(a, field, i);
     uint64_t valueB = sim::FieldValue(b, field, i);
