@@ -8,6 +8,7 @@
 
 #include "Commands.h"
 #include "Explain.h"
+#include "PolicyLayout.h"
 #include "modules/VariableStore.h"
 
 namespace peisim {
@@ -64,16 +65,38 @@ void PrintOffset(const OffsetExplanation& explanation, std::ostream& out) {
   }
 }
 
-// The whole map, by block then field: field -> the offsets that drive it.
-std::map<std::string, std::map<std::string, std::vector<uint32_t>>> ByBlock(
-    const std::vector<OffsetExplanation>& map) {
-  std::map<std::string, std::map<std::string, std::vector<uint32_t>>> grouped;
+// The whole map, by block then field, both in layout order (boot-wide facts last): field -> the offsets
+// that drive it.
+using FieldDrivers = std::vector<std::pair<std::string, std::vector<uint32_t>>>;
+std::vector<std::pair<std::string, FieldDrivers>> ByBlock(const std::vector<OffsetExplanation>& map) {
+  std::map<std::string, std::map<std::string, std::vector<uint32_t>>> found;
   for (const auto& explanation : map) {
     for (const auto& driven : explanation.driven) {
       const auto [block, field] = SplitName(driven.name);
-      grouped[block][field].push_back(explanation.offset);
+      found[block][field].push_back(explanation.offset);
     }
   }
+  std::vector<std::pair<std::string, FieldDrivers>> grouped;
+  auto take = [&](const std::string& block, const std::vector<std::string>& order) {
+    auto it = found.find(block);
+    if (it == found.end()) return;
+    FieldDrivers fields;
+    for (const auto& name : order) {
+      if (auto field = it->second.find(name); field != it->second.end()) {
+        fields.emplace_back(name, std::move(field->second));
+        it->second.erase(field);
+      }
+    }
+    for (auto& [name, drivers] : it->second) fields.emplace_back(name, std::move(drivers));  // e.g. ".bytes"
+    grouped.emplace_back(block, std::move(fields));
+    found.erase(it);
+  };
+  for (const auto& spec : sim::PolicyBlockSpecs()) {
+    std::vector<std::string> order;
+    for (const auto& field : spec.fields) order.push_back(field.name);
+    take(spec.name, order);
+  }
+  while (!found.empty()) take(found.begin()->first, {});
   return grouped;
 }
 
