@@ -3,7 +3,8 @@
 #include <fmt/format.h>
 
 #include <fstream>
-#include <unordered_map>
+#include <algorithm>
+#include <iterator>
 #include <sstream>
 #include <toml++/toml.h>
 
@@ -19,8 +20,9 @@ struct PlatformDescription::Impl {
   std::shared_ptr<toml::table> root = std::make_shared<toml::table>();
   std::string origin;
   std::filesystem::path baseDirectory;
-  // Keyed by node: marking a key read builds no path string.
-  mutable std::unordered_map<const toml::node*, Usage> used;
+  // Every read of a node, in order (the last one counts): appending builds no path string and allocates
+  // rarely; the check sorts it once.
+  mutable std::vector<std::pair<const toml::node*, Usage>> used;
 };
 
 namespace {
@@ -51,18 +53,27 @@ std::vector<std::string> SplitDotted(const std::string& dotted) {
   return parts;
 }
 
-void CollectUnused(const toml::table& table, const std::string& prefix,
-                   const std::unordered_map<const toml::node*, Usage>& used,
+using UsageList = std::vector<std::pair<const toml::node*, Usage>>;
+
+// The last usage of a node in a list stably sorted by node.
+const std::pair<const toml::node*, Usage>* FindUsage(const UsageList& used, const toml::node* node) {
+  auto it = std::upper_bound(used.begin(), used.end(), node,
+                             [](const toml::node* wanted, const auto& entry) { return wanted < entry.first; });
+  if (it == used.begin() || std::prev(it)->first != node) return nullptr;
+  return &*std::prev(it);
+}
+
+void CollectUnused(const toml::table& table, const std::string& prefix, const UsageList& used,
                    std::vector<std::pair<std::string, std::string>>& unused) {
   for (const auto& [key, node] : table) {
-    const auto it = used.find(&node);
-    if (it != used.end() && it->second == Usage::Read) continue;
+    const auto* it = FindUsage(used, &node);
+    if (it != nullptr && it->second == Usage::Read) continue;
     const std::string path = prefix.empty() ? std::string(key.str()) : prefix + "." + std::string(key.str());
-    if (const auto* child = node.as_table(); child != nullptr && it != used.end() && it->second == Usage::OpenedTable) {
+    if (const auto* child = node.as_table(); child != nullptr && it != nullptr && it->second == Usage::OpenedTable) {
       CollectUnused(*child, path, used, unused);
       continue;
     }
-    if (const auto* array = node.as_array(); array != nullptr && it != used.end() && it->second == Usage::OpenedArray) {
+    if (const auto* array = node.as_array(); array != nullptr && it != nullptr && it->second == Usage::OpenedArray) {
       size_t index = 0;
       for (const auto& element : *array) {
         if (const auto* child = element.as_table()) {
@@ -83,7 +94,7 @@ void CollectUnused(const toml::table& table, const std::string& prefix,
 const void* ConfigNode::Lookup(std::string_view key) const {
   if (table_ == nullptr) return nullptr;
   const toml::node* node = AsTable(table_)->get(key);
-  if (node != nullptr) owner_->impl_->used[node] = Usage::Read;
+  if (node != nullptr) owner_->impl_->used.emplace_back(node, Usage::Read);
   return node;
 }
 
@@ -197,7 +208,7 @@ ConfigNode ConfigNode::Table(std::string_view key) const {
   if (node == nullptr) return ConfigNode(owner_, nullptr, Child(key));
   const auto* table = node->as_table();
   if (table == nullptr) throw ConfigError(fmt::format("{}: expected a table", Where(key)));
-  owner_->impl_->used[node] = Usage::OpenedTable;
+  owner_->impl_->used.emplace_back(node, Usage::OpenedTable);
   return ConfigNode(owner_, table, Child(key));
 }
 
@@ -207,7 +218,7 @@ std::vector<ConfigNode> ConfigNode::TableArray(std::string_view key) const {
   if (node == nullptr) return entries;
   const auto* array = node->as_array();
   if (array == nullptr) throw ConfigError(fmt::format("{}: expected an array of tables ([[{}]])", Where(key), key));
-  owner_->impl_->used[node] = Usage::OpenedArray;
+  owner_->impl_->used.emplace_back(node, Usage::OpenedArray);
   size_t index = 0;
   for (const auto& element : *array) {
     const auto* table = element.as_table();
@@ -357,7 +368,9 @@ ConfigNode PlatformDescription::Root() const { return ConfigNode(this, impl_->ro
 
 void PlatformDescription::CheckAllKeysUsed() const {
   std::vector<std::pair<std::string, std::string>> unused;
-  CollectUnused(*impl_->root, "", impl_->used, unused);
+  UsageList used = impl_->used;
+  std::stable_sort(used.begin(), used.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  CollectUnused(*impl_->root, "", used, unused);
   if (!unused.empty()) {
     throw ConfigError(fmt::format("{}: unknown key '{}'{}", impl_->origin, unused.front().first,
                                   unused.front().second));
