@@ -92,6 +92,7 @@ Machine::Machine(const PlatformDescription& description, MachineOptions options)
   for (const auto& entry : registry) {
     if (auto device = entry.factory(*this, root)) devices_.push_back(std::move(device));
   }
+  devicesComplete_ = true;
   description_.CheckAllKeysUsed();
 }
 

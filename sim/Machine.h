@@ -11,6 +11,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <typeinfo>
+#include <utility>
 #include <vector>
 
 #include "Config.h"
@@ -196,12 +198,19 @@ class Machine {
 
   // Devices.
   const std::vector<std::unique_ptr<Device>>& Devices() const { return devices_; }
+  // Devices find each other on every PPI call: the answer per type is kept once all devices exist.
   template <typename T>
   T* Find() const {
-    for (const auto& device : devices_) {
-      if (auto* typed = dynamic_cast<T*>(device.get())) return typed;
+    const std::type_info* type = &typeid(T);
+    for (const auto& [cachedType, device] : found_) {
+      if (cachedType == type) return static_cast<T*>(device);
     }
-    return nullptr;
+    T* result = nullptr;
+    for (const auto& device : devices_) {
+      if ((result = dynamic_cast<T*>(device.get())) != nullptr) break;
+    }
+    if (devicesComplete_) found_.emplace_back(type, result);
+    return result;
   }
   void StartDevices();
   nlohmann::json DeviceReports() const;
@@ -236,6 +245,8 @@ class Machine {
   CpuidHandler* cpuid_ = nullptr;
   std::function<const uint8_t*(uint32_t)> flashMapper_;
   std::vector<TraceEvent> events_;
+  bool devicesComplete_ = false;
+  mutable std::vector<std::pair<const std::type_info*, void*>> found_;
 };
 
 // Formats a GUID as 8-4-4-4-12 upper-case hex; parses the same form (throws ConfigError).
