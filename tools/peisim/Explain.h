@@ -33,10 +33,11 @@ uint8_t BaselineSetupByte(const sim::BootResult& baseline, uint32_t offset);
 // Bytes of the Setup variable the baseline boot had (0 when it had none): the offsets explain can try.
 uint32_t SetupSize(const sim::BootResult& baseline);
 
+// Throws sim::ConfigError for an offset beyond the baseline's Setup variable.
 OffsetExplanation ExplainOffset(const sim::PlatformDescription& description, const sim::BootResult& baseline,
                                 uint32_t offset);
 
-// Every offset of the Setup variable (throws sim::ConfigError for an offset beyond it); `progress` (if any)
+// Every offset of the Setup variable; `progress` (if any)
 // gets a carriage-return progress line.
 std::vector<OffsetExplanation> ExplainAll(const sim::PlatformDescription& description,
                                           std::ostream* progress);
