@@ -5,7 +5,10 @@
 #include <sys/mman.h>
 
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <vector>
 #include <new>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -383,13 +386,49 @@ void Unpoison(void* address, size_t size) {
 }
 }  // namespace
 
+// Arenas given back stay mapped for the next boot: mapping and unmapping 32 MiB and faulting its pages in
+// again cost more than a whole boot. A kept arena is zeroed where the boot used it, so the next boot sees
+// exactly what a fresh mapping would show.
+class ArenaPool {
+ public:
+  static ArenaPool& Instance() {
+    static ArenaPool* pool = new ArenaPool;  // never destroyed: arenas may end during static destruction
+    return *pool;
+  }
+  bool TakeSlot(void* wanted) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = std::find(kept_.begin(), kept_.end(), wanted);
+    if (it == kept_.end()) return false;
+    kept_.erase(it);
+    return true;
+  }
+  // False when the pool is full and the caller should unmap.
+  bool Keep(void* base) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (kept_.size() >= kMaxKept) return false;
+    kept_.push_back(base);
+    return true;
+  }
+
+ private:
+  static constexpr size_t kMaxKept = 4;
+  std::mutex mutex_;
+  std::vector<void*> kept_;
+};
+
 Foundation::Arena::Arena() : size_(kArenaSize) {
   // The first free slot of a fixed sequence: the same boots in the same order get the same addresses.
   for (uintptr_t slot = 0; slot < 16 && base_ == nullptr; ++slot) {
     void* wanted = reinterpret_cast<void*>(kArenaFirstBase + slot * kArenaSize);
+    if (ArenaPool::Instance().TakeSlot(wanted)) {
+      base_ = static_cast<uint8_t*>(wanted);
+      fixedSlot_ = true;
+      break;
+    }
     void* mapped = mmap(wanted, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
     if (mapped == wanted) {
       base_ = static_cast<uint8_t*>(mapped);
+      fixedSlot_ = true;
     } else if (mapped != MAP_FAILED) {
       munmap(mapped, size_);
     }
@@ -404,6 +443,13 @@ Foundation::Arena::Arena() : size_(kArenaSize) {
 
 Foundation::Arena::~Arena() {
   Unpoison(base_, size_);
+  // Zero what the boot used (and the red zone after it) so a kept arena reads like a fresh one.
+  const uint32_t touched = std::min(size_, used_ + kPageSize);
+  if (fixedSlot_ && ArenaPool::Instance().Keep(base_)) {
+    std::memset(base_, 0, touched);
+    Poison(base_, size_);
+    return;
+  }
   munmap(base_, size_);
 }
 

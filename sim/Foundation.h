@@ -118,6 +118,7 @@ class Foundation {
     uint8_t* base_ = nullptr;
     uint32_t size_ = 0;
     uint32_t used_ = 0;
+    bool fixedSlot_ = false;  // at one of the fixed addresses (kept for reuse when the boot ends)
   };
 
   void SignalNotifications(const EFI_GUID* guid, const EFI_PEI_PPI_DESCRIPTOR* installed);

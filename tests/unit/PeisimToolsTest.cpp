@@ -241,3 +241,18 @@ TEST(PeisimSetup, BadInputExitsWithTwoAndWritesNothing) {
   }
   EXPECT_EQ(folder.Entries(), std::vector<std::string>{"short.bin"});
 }
+
+// --- reuse of simulated memory ---------------------------------------------------------------------------
+
+TEST(SimulatedMemory, ABootInAReusedArenaSeesWhatTheFirstBootSaw) {
+  // Boots one after another reuse the arena the previous one gave back; its memory must read as fresh.
+  // (The trace is left out: it holds host addresses of the simulator's own objects.)
+  const auto description = sim::PlatformDescription::Default();
+  std::string first;
+  for (int i = 0; i < 3; ++i) {
+    const sim::BootResult result = sim::Boot(description);
+    const std::string json = peisim::BootJson(result, false).dump();
+    if (i == 0) first = json;
+    EXPECT_EQ(json, first) << "boot " << i;
+  }
+}
