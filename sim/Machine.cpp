@@ -273,12 +273,19 @@ nlohmann::json Machine::DeviceReports() const {
 }
 
 std::string GuidText::Format(const void* guid) {
+  // By hand: every traced service call names a GUID, and this is many times cheaper than formatting.
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  static constexpr int kOrder[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};  // Data1..3 little-endian
   const auto* bytes = static_cast<const uint8_t*>(guid);
-  const uint32_t data1 = bytes[0] | (bytes[1] << 8) | (bytes[2] << 16) | (static_cast<uint32_t>(bytes[3]) << 24);
-  const uint16_t data2 = static_cast<uint16_t>(bytes[4] | (bytes[5] << 8));
-  const uint16_t data3 = static_cast<uint16_t>(bytes[6] | (bytes[7] << 8));
-  return fmt::format("{:08X}-{:04X}-{:04X}-{:02X}{:02X}-{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}", data1, data2, data3,
-                     bytes[8], bytes[9], bytes[10], bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
+  std::string text;
+  text.reserve(36);
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
+    const uint8_t byte = bytes[kOrder[i]];
+    text += kDigits[byte >> 4];
+    text += kDigits[byte & 0xF];
+  }
+  return text;
 }
 
 std::array<uint8_t, 16> GuidText::Parse(const std::string& text) {
