@@ -11,12 +11,13 @@
 namespace peisim {
 
 void AddDiffCommand(CLI::App& app, std::ostream& out) {
-  auto* command = app.add_subcommand(
-      "diff",
-      "Boot a baseline and a variant and print every policy field, outcome, status, MSR write and device "
-      "fact "
-      "that differs. The variant is the baseline changed by --platform/--setup/--set/--define; the baseline "
-      "is given by the --base-... options (default: the embedded platform). Exit status 0 either way.");
+  auto* command = app.add_subcommand("diff", "Boot a baseline and a variant and print what differs");
+  command->footer(
+      "Prints every policy field, outcome, status, MSR write and device fact that differs, as 'Name: old -> "
+      "new'. "
+      "The baseline is given by the --base-... options (default: the embedded platform); the variant is the "
+      "baseline changed by --platform/--setup/--set/--define. Addresses inside simulated memory are shown "
+      "relative to the boot's arena (arena+0x...). Exit status 0 whether or not anything differs.");
   auto base = std::make_shared<PlatformOptions>();
   auto variant = std::make_shared<PlatformOptions>();
   auto json = std::make_shared<bool>(false);
