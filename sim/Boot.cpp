@@ -68,7 +68,7 @@ BootResult Boot(const PlatformDescription& description, const BootOptions& optio
     result.entryStatus = PolicyModuleEntry(nullptr, foundation.Services());
     foundation.LeaveModule();
     foundation.SetCurrentCaller(Caller::Platform);
-    machine.Record(TraceKind::Note, 0, 0, result.entryStatus, "module entry returned");
+    if (machine.Tracing()) machine.Record(TraceKind::Note, 0, 0, result.entryStatus, "module entry returned");
     foundation.InstallPpi(&kMemoryInstalledDescriptor);
     result.statusKnown = foundation.PassRan();
     result.outcome = Outcome::NotRun;
@@ -79,6 +79,8 @@ BootResult Boot(const PlatformDescription& description, const BootOptions& optio
   result.passRan = foundation.PassRan();
   result.status = foundation.PassStatus();
   result.virtualTimeNs = machine.NowNs();
+  result.arenaBase = foundation.ArenaBase();
+  result.arenaSize = foundation.ArenaSize();
   if (const auto* consumer = machine.Find<PolicyConsumer>()) {
     const auto& publications = consumer->Publications();
     result.publications = static_cast<uint32_t>(publications.size());

@@ -18,7 +18,7 @@ struct BootOptions {
   bool trace = true;
   // Runs after the devices are created and before anything starts: tests and fuzzers use it to hand a
   // device data that a description cannot carry cheaply (e.g. a whole fuzzed Setup image).
-  std::function<void(Machine&)> prepare;
+  std::function<void(Machine&)> prepare = {};
 };
 
 struct BootResult {
@@ -35,6 +35,9 @@ struct BootResult {
   uint32_t publications = 0;
   // Every device's end-of-boot report, taken before the simulated memory was released.
   nlohmann::json devices;
+  // The boot's simulated memory: addresses of two boots compare relative to the base.
+  uint32_t arenaBase = 0;
+  uint32_t arenaSize = 0;
   // The machine stays alive so that its trace, allocation records and devices can be inspected; its
   // simulated memory is released (the published blocks are kept as snapshots above).
   std::unique_ptr<Machine> machine;

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include <fstream>
+#include <algorithm>
 #include <iterator>
-#include <set>
 #include <sstream>
 #include <toml++/toml.h>
 
@@ -18,12 +18,20 @@ struct EmbeddedFile {
 };
 std::pair<const EmbeddedFile*, size_t> EmbeddedPlatformFiles();
 
+// How a key of the description was read: as a value, or as a table / array of tables whose own keys are
+// then checked one by one.
+enum class Usage : uint8_t { Read, OpenedTable, OpenedArray };
+
 struct PlatformDescription::Impl {
-  bool embedded = false;
-  toml::table root;
+  bool embedded = false;  // the compiled-in default: its files are compiled in too
+  // Shared between copies until one of them is changed: a boot copies its description, and copying the
+  // parsed tree would cost more than the boot.
+  std::shared_ptr<toml::table> root = std::make_shared<toml::table>();
   std::string origin;
   std::filesystem::path baseDirectory;
-  mutable std::set<std::string> used;
+  // Every read of a node, in order (the last one counts): appending builds no path string and allocates
+  // rarely; the check sorts it once.
+  mutable std::vector<std::pair<const toml::node*, Usage>> used;
 };
 
 namespace {
@@ -54,19 +62,27 @@ std::vector<std::string> SplitDotted(const std::string& dotted) {
   return parts;
 }
 
-void CollectUnused(const toml::table& table, const std::string& prefix, const std::set<std::string>& used,
+using UsageList = std::vector<std::pair<const toml::node*, Usage>>;
+
+// The last usage of a node in a list stably sorted by node.
+const std::pair<const toml::node*, Usage>* FindUsage(const UsageList& used, const toml::node* node) {
+  auto it = std::upper_bound(used.begin(), used.end(), node,
+                             [](const toml::node* wanted, const auto& entry) { return wanted < entry.first; });
+  if (it == used.begin() || std::prev(it)->first != node) return nullptr;
+  return &*std::prev(it);
+}
+
+void CollectUnused(const toml::table& table, const std::string& prefix, const UsageList& used,
                    std::vector<std::pair<std::string, std::string>>& unused) {
   for (const auto& [key, node] : table) {
+    const auto* it = FindUsage(used, &node);
+    if (it != nullptr && it->second == Usage::Read) continue;
     const std::string path = prefix.empty() ? std::string(key.str()) : prefix + "." + std::string(key.str());
-    if (used.count(path) != 0) continue;
-    if (const auto* child = node.as_table()) {
-      // A table is known when a device opened it; its keys are then checked one by one.
-      if (used.count(path + ".") != 0) {
-        CollectUnused(*child, path, used, unused);
-        continue;
-      }
+    if (const auto* child = node.as_table(); child != nullptr && it != nullptr && it->second == Usage::OpenedTable) {
+      CollectUnused(*child, path, used, unused);
+      continue;
     }
-    if (const auto* array = node.as_array(); array != nullptr && used.count(path + "[]") != 0) {
+    if (const auto* array = node.as_array(); array != nullptr && it != nullptr && it->second == Usage::OpenedArray) {
       size_t index = 0;
       for (const auto& element : *array) {
         if (const auto* child = element.as_table()) {
@@ -87,7 +103,7 @@ void CollectUnused(const toml::table& table, const std::string& prefix, const st
 const void* ConfigNode::Lookup(std::string_view key) const {
   if (table_ == nullptr) return nullptr;
   const toml::node* node = AsTable(table_)->get(key);
-  if (node != nullptr) owner_->impl_->used.insert(Child(key));
+  if (node != nullptr) owner_->impl_->used.emplace_back(node, Usage::Read);
   return node;
 }
 
@@ -215,8 +231,7 @@ ConfigNode ConfigNode::Table(std::string_view key) const {
   if (node == nullptr) return ConfigNode(owner_, nullptr, Child(key));
   const auto* table = node->as_table();
   if (table == nullptr) throw ConfigError(fmt::format("{}: expected a table", Where(key)));
-  owner_->impl_->used.erase(Child(key));
-  owner_->impl_->used.insert(Child(key) + ".");
+  owner_->impl_->used.emplace_back(node, Usage::OpenedTable);
   return ConfigNode(owner_, table, Child(key));
 }
 
@@ -226,8 +241,7 @@ std::vector<ConfigNode> ConfigNode::TableArray(std::string_view key) const {
   if (node == nullptr) return entries;
   const auto* array = node->as_array();
   if (array == nullptr) throw ConfigError(fmt::format("{}: expected an array of tables ([[{}]])", Where(key), key));
-  owner_->impl_->used.erase(Child(key));
-  owner_->impl_->used.insert(Child(key) + "[]");
+  owner_->impl_->used.emplace_back(node, Usage::OpenedArray);
   size_t index = 0;
   for (const auto& element : *array) {
     const auto* table = element.as_table();
@@ -294,13 +308,14 @@ PlatformDescription::PlatformDescription(std::unique_ptr<Impl> impl) : impl_(std
 PlatformDescription::PlatformDescription(PlatformDescription&&) noexcept = default;
 PlatformDescription& PlatformDescription::operator=(PlatformDescription&&) noexcept = default;
 PlatformDescription::~PlatformDescription() = default;
-PlatformDescription::PlatformDescription(const PlatformDescription& other) = default;
+PlatformDescription::PlatformDescription(const PlatformDescription& other)
+    : impl_(std::make_unique<Impl>(*other.impl_)) {}
 
 PlatformDescription PlatformDescription::FromString(std::string_view text, std::string origin,
                                                     std::filesystem::path baseDirectory) {
   auto impl = std::make_unique<Impl>();
   try {
-    impl->root = toml::parse(text, origin);
+    impl->root = std::make_shared<toml::table>(toml::parse(text, origin));
   } catch (const toml::parse_error& error) {
     throw ConfigError(fmt::format("{}:{}:{}: {}", origin, error.source().begin.line, error.source().begin.column,
                                   error.description()));
@@ -329,8 +344,11 @@ PlatformDescription PlatformDescription::Default() {
 
 void PlatformDescription::Define(const std::string& dottedKey, const std::string& value) {
   const auto parts = SplitDotted(dottedKey);
-  if (impl_.use_count() > 1) impl_ = std::make_shared<Impl>(*impl_);
-  toml::table* table = &impl_->root;
+  if (impl_->root.use_count() > 1) {
+    impl_->root = std::make_shared<toml::table>(*impl_->root);  // the first change of a copy
+    impl_->used.clear();
+  }
+  toml::table* table = impl_->root.get();
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
     toml::node* node = table->get(parts[i]);
     if (node == nullptr) {
@@ -352,11 +370,58 @@ void PlatformDescription::Define(const std::string& dottedKey, const std::string
   table->insert_or_assign(parts.back(), *parsed.get("value"));
 }
 
-ConfigNode PlatformDescription::Root() const { return ConfigNode(this, &impl_->root, ""); }
+void* PlatformDescription::MutableTable(const std::string& dottedKey, bool create) {
+  if (impl_->root.use_count() > 1) {
+    impl_->root = std::make_shared<toml::table>(*impl_->root);  // the first change of a copy
+    impl_->used.clear();
+  }
+  toml::table* table = impl_->root.get();
+  for (const auto& part : SplitDotted(dottedKey)) {
+    toml::node* node = table->get(part);
+    if (node == nullptr) {
+      if (!create) return nullptr;
+      table->insert(part, toml::table{});
+      node = table->get(part);
+    }
+    table = node->as_table();
+    if (table == nullptr) throw ConfigError(fmt::format("--define {}: '{}' is not a table", dottedKey, part));
+  }
+  return table;
+}
+
+namespace {
+// Whether a key of a numbered table spells `number` ("0x1E6", "0x1e6" and "486" all do).
+bool SpellsNumber(std::string_view key, uint64_t number) {
+  const std::string text(key);
+  size_t consumed = 0;
+  try {
+    return !text.empty() && text[0] != '-' && std::stoull(text, &consumed, 0) == number && consumed == text.size();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+}  // namespace
+
+void PlatformDescription::RemoveNumbered(const std::string& tableKey, uint64_t number) {
+  auto* table = static_cast<toml::table*>(MutableTable(tableKey, false));
+  if (table == nullptr) return;
+  for (auto it = table->begin(); it != table->end();) {
+    it = SpellsNumber(it->first.str(), number) ? table->erase(it) : std::next(it);
+  }
+}
+
+void PlatformDescription::DefineNumbered(const std::string& tableKey, uint64_t number, uint64_t value) {
+  RemoveNumbered(tableKey, number);
+  static_cast<toml::table*>(MutableTable(tableKey, true))->insert_or_assign(fmt::format("{:#x}", number), static_cast<int64_t>(value));
+}
+
+ConfigNode PlatformDescription::Root() const { return ConfigNode(this, impl_->root.get(), ""); }
 
 void PlatformDescription::CheckAllKeysUsed() const {
   std::vector<std::pair<std::string, std::string>> unused;
-  CollectUnused(impl_->root, "", impl_->used, unused);
+  UsageList used = impl_->used;
+  std::stable_sort(used.begin(), used.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  CollectUnused(*impl_->root, "", used, unused);
   if (!unused.empty()) {
     throw ConfigError(fmt::format("{}: unknown key '{}'{}", impl_->origin, unused.front().first,
                                   unused.front().second));

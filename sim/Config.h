@@ -86,6 +86,10 @@ class PlatformDescription {
   // Sets a dotted key (a.b.c) to a value written as TOML ("1", "0x2E", "true", "\"text\"", "[1, 2]");
   // a value that is not valid TOML is taken as a string.
   void Define(const std::string& dottedKey, const std::string& value);
+  // For tables keyed by number (setup.bytes, msr): sets the entry for `number` after removing every other
+  // spelling of it ("0x1E6", "486"), so that the new value is the one a device reads.
+  void DefineNumbered(const std::string& tableKey, uint64_t number, uint64_t value);
+  void RemoveNumbered(const std::string& tableKey, uint64_t number);
   ConfigNode Root() const;
   // Throws ConfigError for the first key no device read.
   void CheckAllKeysUsed() const;
@@ -96,9 +100,9 @@ class PlatformDescription {
   friend class ConfigNode;
   struct Impl;
   explicit PlatformDescription(std::unique_ptr<Impl> impl);
-  // Copies share one parsed document (parsing and copying a document are both costly, and copies would
-  // lose the source lines); Define copies it first when it is shared.
-  std::shared_ptr<Impl> impl_;
+  // The toml::table at a dotted key, the tree made unshared first; null when missing and not `create`d.
+  void* MutableTable(const std::string& dottedKey, bool create);
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace sim

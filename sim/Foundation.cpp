@@ -5,9 +5,11 @@
 #include <sys/mman.h>
 
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <algorithm>
 #include <mutex>
+#include <vector>
 #include <new>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -187,14 +189,14 @@ void* Foundation::FindPpi(const EFI_GUID& guid, uint32_t instance, const EFI_PEI
 EFI_STATUS Foundation::ServiceInstallPpi(const EFI_PEI_PPI_DESCRIPTOR* list) {
   machine_.Advance(machine_.GetCosts().serviceNs);
   if (list == nullptr) {
-    machine_.Record(TraceKind::Service, 0, 0, EFI_INVALID_PARAMETER, "InstallPpi(null)");
+    if (machine_.Tracing()) machine_.Record(TraceKind::Service, 0, 0, EFI_INVALID_PARAMETER, "InstallPpi(null)");
     return EFI_INVALID_PARAMETER;
   }
   // Validate the whole list first: a bad descriptor installs nothing.
   std::vector<const EFI_PEI_PPI_DESCRIPTOR*> descriptors;
   for (const EFI_PEI_PPI_DESCRIPTOR* d = list;; ++d) {
     if ((d->Flags & EFI_PEI_PPI_DESCRIPTOR_PPI) == 0 || d->Guid == nullptr) {
-      machine_.Record(TraceKind::Service, 0, 0, EFI_INVALID_PARAMETER,
+      if (machine_.Tracing()) machine_.Record(TraceKind::Service, 0, 0, EFI_INVALID_PARAMETER,
                       fmt::format("InstallPpi: descriptor flags {:#x} are not a PPI", d->Flags));
       return EFI_INVALID_PARAMETER;
     }
@@ -203,7 +205,7 @@ EFI_STATUS Foundation::ServiceInstallPpi(const EFI_PEI_PPI_DESCRIPTOR* list) {
   }
   for (const auto* d : descriptors) {
     ppis_.push_back({d});
-    machine_.Record(TraceKind::Service, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(d)), 0, EFI_SUCCESS,
+    if (machine_.Tracing()) machine_.Record(TraceKind::Service, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(d)), 0, EFI_SUCCESS,
                     fmt::format("InstallPpi {} flags={:#x}", GuidName(d->Guid), d->Flags));
   }
   for (const auto* d : descriptors) SignalNotifications(d->Guid, d);
@@ -213,18 +215,18 @@ EFI_STATUS Foundation::ServiceInstallPpi(const EFI_PEI_PPI_DESCRIPTOR* list) {
 EFI_STATUS Foundation::ServiceReInstallPpi(const EFI_PEI_PPI_DESCRIPTOR* oldPpi, const EFI_PEI_PPI_DESCRIPTOR* newPpi) {
   machine_.Advance(machine_.GetCosts().serviceNs);
   if (oldPpi == nullptr || newPpi == nullptr || (newPpi->Flags & EFI_PEI_PPI_DESCRIPTOR_PPI) == 0) {
-    machine_.Record(TraceKind::Service, 0, 0, EFI_INVALID_PARAMETER, "ReInstallPpi: invalid descriptor");
+    if (machine_.Tracing()) machine_.Record(TraceKind::Service, 0, 0, EFI_INVALID_PARAMETER, "ReInstallPpi: invalid descriptor");
     return EFI_INVALID_PARAMETER;
   }
   for (auto& entry : ppis_) {
     if (entry.descriptor != oldPpi) continue;
     entry.descriptor = newPpi;
-    machine_.Record(TraceKind::Service, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(newPpi)), 0, EFI_SUCCESS,
+    if (machine_.Tracing()) machine_.Record(TraceKind::Service, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(newPpi)), 0, EFI_SUCCESS,
                     fmt::format("ReInstallPpi {} flags={:#x}", GuidName(newPpi->Guid), newPpi->Flags));
     SignalNotifications(newPpi->Guid, newPpi);
     return EFI_SUCCESS;
   }
-  machine_.Record(TraceKind::Service, 0, 0, EFI_NOT_FOUND, "ReInstallPpi: old descriptor not installed");
+  if (machine_.Tracing()) machine_.Record(TraceKind::Service, 0, 0, EFI_NOT_FOUND, "ReInstallPpi: old descriptor not installed");
   return EFI_NOT_FOUND;
 }
 
@@ -232,13 +234,13 @@ EFI_STATUS Foundation::ServiceLocatePpi(const EFI_GUID* guid, UINTN instance, EF
                                         void** ppi) {
   machine_.Advance(machine_.GetCosts().serviceNs);
   if (guid == nullptr || ppi == nullptr) {
-    machine_.Record(TraceKind::Service, 0, 0, EFI_INVALID_PARAMETER, "LocatePpi: null argument");
+    if (machine_.Tracing()) machine_.Record(TraceKind::Service, 0, 0, EFI_INVALID_PARAMETER, "LocatePpi: null argument");
     return EFI_INVALID_PARAMETER;
   }
   const EFI_PEI_PPI_DESCRIPTOR* found = nullptr;
   void* result = FindPpi(*guid, instance, &found);
   const EFI_STATUS status = found != nullptr ? EFI_SUCCESS : EFI_NOT_FOUND;
-  machine_.Record(TraceKind::Service, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(result)), 0, status,
+  if (machine_.Tracing()) machine_.Record(TraceKind::Service, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(result)), 0, status,
                   fmt::format("LocatePpi {} #{}", GuidName(guid), instance));
   if (found == nullptr) return EFI_NOT_FOUND;
   if (descriptor != nullptr) *descriptor = const_cast<EFI_PEI_PPI_DESCRIPTOR*>(found);
@@ -252,7 +254,7 @@ EFI_STATUS Foundation::ServiceNotifyPpi(const EFI_PEI_NOTIFY_DESCRIPTOR* list) {
   std::vector<const EFI_PEI_NOTIFY_DESCRIPTOR*> descriptors;
   for (const EFI_PEI_NOTIFY_DESCRIPTOR* d = list;; ++d) {
     if ((d->Flags & EFI_PEI_PPI_DESCRIPTOR_NOTIFY_TYPES) == 0 || d->Guid == nullptr || d->Notify == nullptr) {
-      machine_.Record(TraceKind::Service, 0, 0, EFI_INVALID_PARAMETER,
+      if (machine_.Tracing()) machine_.Record(TraceKind::Service, 0, 0, EFI_INVALID_PARAMETER,
                       fmt::format("NotifyPpi: descriptor flags {:#x} are not a notification", d->Flags));
       return EFI_INVALID_PARAMETER;
     }
@@ -261,7 +263,7 @@ EFI_STATUS Foundation::ServiceNotifyPpi(const EFI_PEI_NOTIFY_DESCRIPTOR* list) {
   }
   for (const auto* d : descriptors) {
     notifies_.push_back({d, currentCaller_});
-    machine_.Record(TraceKind::Service, 0, 0, EFI_SUCCESS,
+    if (machine_.Tracing()) machine_.Record(TraceKind::Service, 0, 0, EFI_SUCCESS,
                     fmt::format("NotifyPpi {} flags={:#x}", GuidName(d->Guid), d->Flags));
   }
   // A PPI that is already installed is signalled at once.
@@ -287,7 +289,7 @@ void Foundation::SignalNotifications(const EFI_GUID* guid, const EFI_PEI_PPI_DES
 }
 
 void Foundation::CallNotify(const NotifyEntry& entry, void* ppi) {
-  machine_.Record(TraceKind::Service, 0, 0, 0, fmt::format("notify {} ({})", GuidName(entry.descriptor->Guid),
+  if (machine_.Tracing()) machine_.Record(TraceKind::Service, 0, 0, 0, fmt::format("notify {} ({})", GuidName(entry.descriptor->Guid),
                                                            entry.caller == Caller::Module ? "module" : "platform"));
   const bool module = entry.caller == Caller::Module;
   // Module code may end the boot from inside the call (reset, dead loop); the pass still counts as run.
@@ -307,7 +309,7 @@ EFI_STATUS Foundation::ServiceGetBootMode(EFI_BOOT_MODE* mode) {
   machine_.Advance(machine_.GetCosts().serviceNs);
   if (mode == nullptr) return EFI_INVALID_PARAMETER;
   *mode = bootMode_;
-  machine_.Record(TraceKind::Service, 0, 0, EFI_SUCCESS, fmt::format("GetBootMode -> {:#x}", bootMode_));
+  if (machine_.Tracing()) machine_.Record(TraceKind::Service, 0, 0, EFI_SUCCESS, fmt::format("GetBootMode -> {:#x}", bootMode_));
   return EFI_SUCCESS;
 }
 
@@ -315,7 +317,7 @@ EFI_STATUS Foundation::ServiceGetHobList(void** hobList) {
   machine_.Advance(machine_.GetCosts().serviceNs);
   if (hobList == nullptr) return EFI_INVALID_PARAMETER;
   *hobList = hobs_.data();
-  machine_.Record(TraceKind::Service, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(hobs_.data())), 0,
+  if (machine_.Tracing()) machine_.Record(TraceKind::Service, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(hobs_.data())), 0,
                   EFI_SUCCESS, "GetHobList");
   return EFI_SUCCESS;
 }
@@ -355,7 +357,7 @@ EFI_STATUS Foundation::ServiceCreateHob(uint16_t type, uint16_t length, void** h
   if (hob == nullptr) return EFI_INVALID_PARAMETER;
   void* created = AppendHob(type, length);
   const EFI_STATUS status = created != nullptr ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES;
-  machine_.Record(TraceKind::Service, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(created)), 0, status,
+  if (machine_.Tracing()) machine_.Record(TraceKind::Service, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(created)), 0, status,
                   fmt::format("CreateHob type={:#x} length={:#x}", type, length));
   if (created == nullptr) return EFI_OUT_OF_RESOURCES;
   *hob = created;
@@ -469,14 +471,14 @@ EFI_STATUS Foundation::ServiceAllocatePool(UINTN size, void** buffer) {
   if (buffer == nullptr) return EFI_INVALID_PARAMETER;
   if (NextAllocationFails() || size > 0xFFE0 || poolUsed_ + size > poolBudget_) {
     failed_.push_back({Allocation::Kind::Pool, size, ordinal});
-    machine_.Record(TraceKind::Service, 0, 0, EFI_OUT_OF_RESOURCES, fmt::format("AllocatePool {:#x} failed", size));
+    if (machine_.Tracing()) machine_.Record(TraceKind::Service, 0, 0, EFI_OUT_OF_RESOURCES, fmt::format("AllocatePool {:#x} failed", size));
     return EFI_OUT_OF_RESOURCES;
   }
   uint8_t* block = NewBlock(size, 8, poolFill_);
   poolUsed_ += size;
   const uint32_t address = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(block));
   allocations_.push_back({Allocation::Kind::Pool, address, size, 0, machine_.NowNs(), ordinal, {}});
-  machine_.Record(TraceKind::Service, address, 0, EFI_SUCCESS, fmt::format("AllocatePool {:#x}", size));
+  if (machine_.Tracing()) machine_.Record(TraceKind::Service, address, 0, EFI_SUCCESS, fmt::format("AllocatePool {:#x}", size));
   *buffer = block;
   return EFI_SUCCESS;
 }
@@ -487,7 +489,7 @@ EFI_STATUS Foundation::ServiceAllocatePages(uint32_t memoryType, UINTN pages, EF
   if (memory == nullptr) return EFI_INVALID_PARAMETER;
   if (NextAllocationFails() || pages == 0 || pagesUsed_ + pages > pageBudget_) {
     failed_.push_back({Allocation::Kind::Pages, pages * kPageSize, ordinal});
-    machine_.Record(TraceKind::Service, 0, 0, EFI_OUT_OF_RESOURCES,
+    if (machine_.Tracing()) machine_.Record(TraceKind::Service, 0, 0, EFI_OUT_OF_RESOURCES,
                     fmt::format("AllocatePages type={} pages={} failed", memoryType, pages));
     return EFI_OUT_OF_RESOURCES;
   }
@@ -495,7 +497,7 @@ EFI_STATUS Foundation::ServiceAllocatePages(uint32_t memoryType, UINTN pages, EF
   pagesUsed_ += pages;
   const uint32_t address = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(block));
   allocations_.push_back({Allocation::Kind::Pages, address, pages * kPageSize, memoryType, machine_.NowNs(), ordinal, {}});
-  machine_.Record(TraceKind::Service, address, 0, EFI_SUCCESS,
+  if (machine_.Tracing()) machine_.Record(TraceKind::Service, address, 0, EFI_SUCCESS,
                   fmt::format("AllocatePages type={} pages={}", memoryType, pages));
   *memory = address;
   return EFI_SUCCESS;

@@ -68,6 +68,10 @@ class Foundation {
   const std::vector<Allocation>& Allocations() const { return allocations_; }
   std::vector<Allocation>& MutableAllocations() { return allocations_; }
   const std::vector<FailedAllocation>& FailedAllocations() const { return failed_; }
+  // Where this boot's simulated memory lies. The base depends on which arena slot the boot got, so tools
+  // compare addresses of two boots relative to it.
+  uint32_t ArenaBase() const { return arena_.Base(); }
+  uint32_t ArenaSize() const { return arena_.Size(); }
 
   // The status the module's post-memory notification returned, when it ran.
   bool PassRan() const { return passRan_; }
@@ -113,6 +117,7 @@ class Foundation {
     void Release();
     bool Released() const { return base_ == nullptr; }
     uint32_t Base() const { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(base_)); }
+    uint32_t Size() const { return size_; }
 
    private:
     uint8_t* base_ = nullptr;

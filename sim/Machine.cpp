@@ -83,7 +83,7 @@ std::string_view TraceKindName(TraceKind kind) {
 }
 
 Machine::Machine(const PlatformDescription& description, MachineOptions options)
-    : description_(description), options_(options), ports_(0x10000, nullptr) {
+    : description_(description), options_(options) {
   description_.ResetUsage();
   const ConfigNode root = description_.Root();
   name_ = root.Table("platform").String("name", "unnamed platform");
@@ -112,6 +112,7 @@ Machine::Machine(const PlatformDescription& description, MachineOptions options)
   for (const auto& entry : registry) {
     if (auto device = entry.factory(*this, root)) devices_.push_back(std::move(device));
   }
+  devicesComplete_ = true;
   description_.CheckAllKeysUsed();
 }
 
@@ -122,12 +123,10 @@ Machine& Machine::Active() {
   return *gActive;
 }
 
-Machine::ActiveScope::ActiveScope(Machine& machine) : previous_(gActive) {
-  gActive = &machine;
-}
-Machine::ActiveScope::~ActiveScope() {
-  gActive = previous_;
-}
+Machine* Machine::ActiveOrNull() { return gActive; }
+
+Machine::ActiveScope::ActiveScope(Machine& machine) : previous_(gActive) { gActive = &machine; }
+Machine::ActiveScope::~ActiveScope() { gActive = previous_; }
 
 void Machine::Advance(uint64_t ns) {
   nowNs_ += ns;
@@ -144,7 +143,15 @@ uint64_t Machine::Tsc() const {
 }
 
 void Machine::MapPorts(uint16_t first, uint16_t last, PortHandler* handler) {
-  for (uint32_t port = first; port <= last; ++port) ports_[port] = handler;
+  // A later mapping wins, as it would in a full table: it goes in front.
+  ports_.insert(ports_.begin(), PortRange{first, last, handler});
+}
+
+PortHandler* Machine::PortHandlerOf(uint16_t port) const {
+  for (const auto& range : ports_) {
+    if (port >= range.first && port <= range.last) return range.handler;
+  }
+  return nullptr;
 }
 
 void Machine::MapMmio(uint32_t base, uint32_t size, MmioHandler* handler) {
@@ -163,16 +170,15 @@ void Machine::MapMsr(uint32_t index, MsrHandler* handler) {
 
 uint32_t Machine::PortRead(uint16_t port, unsigned width) {
   Advance(costs_.ioNs);
-  PortHandler* handler = ports_[port];
-  const uint32_t value =
-      handler != nullptr ? handler->PortRead(port, width) & AllOnes(width) : AllOnes(width);
+  PortHandler* handler = PortHandlerOf(port);
+  const uint32_t value = handler != nullptr ? handler->PortRead(port, width) & AllOnes(width) : AllOnes(width);
   Record(TraceKind::IoRead, port, static_cast<uint8_t>(width), value, handler ? "" : "unmapped");
   return value;
 }
 
 void Machine::PortWrite(uint16_t port, unsigned width, uint32_t value) {
   Advance(costs_.ioNs);
-  PortHandler* handler = ports_[port];
+  PortHandler* handler = PortHandlerOf(port);
   Record(TraceKind::IoWrite, port, static_cast<uint8_t>(width), value, handler ? "" : "unmapped");
   if (handler != nullptr) handler->PortWrite(port, width, value & AllOnes(width));
 }
@@ -235,9 +241,11 @@ std::array<uint32_t, 4> Machine::Cpuid(uint32_t leaf) {
   Advance(costs_.cpuidNs);
   std::array<uint32_t, 4> registers{};
   if (cpuid_ != nullptr) registers = cpuid_->Cpuid(leaf);
-  Record(TraceKind::Cpuid, leaf, 4, registers[0],
-         fmt::format("eax={:#x} ebx={:#x} ecx={:#x} edx={:#x}", registers[0], registers[1], registers[2],
-                     registers[3]));
+  if (options_.trace) {
+    Record(TraceKind::Cpuid, leaf, 4, registers[0],
+           fmt::format("eax={:#x} ebx={:#x} ecx={:#x} edx={:#x}", registers[0], registers[1], registers[2],
+                       registers[3]));
+  }
   return registers;
 }
 
@@ -330,14 +338,19 @@ nlohmann::json Machine::DeviceReports() const {
 }
 
 std::string GuidText::Format(const void* guid) {
+  // By hand: every traced service call names a GUID, and this is many times cheaper than formatting.
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  static constexpr int kOrder[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};  // Data1..3 little-endian
   const auto* bytes = static_cast<const uint8_t*>(guid);
-  const uint32_t data1 =
-      bytes[0] | (bytes[1] << 8) | (bytes[2] << 16) | (static_cast<uint32_t>(bytes[3]) << 24);
-  const uint16_t data2 = static_cast<uint16_t>(bytes[4] | (bytes[5] << 8));
-  const uint16_t data3 = static_cast<uint16_t>(bytes[6] | (bytes[7] << 8));
-  return fmt::format("{:08X}-{:04X}-{:04X}-{:02X}{:02X}-{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}", data1, data2,
-                     data3, bytes[8], bytes[9], bytes[10], bytes[11], bytes[12], bytes[13], bytes[14],
-                     bytes[15]);
+  std::string text;
+  text.reserve(36);
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
+    const uint8_t byte = bytes[kOrder[i]];
+    text += kDigits[byte >> 4];
+    text += kDigits[byte & 0xF];
+  }
+  return text;
 }
 
 std::array<uint8_t, 16> GuidText::Parse(const std::string& text) {

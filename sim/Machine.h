@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <typeinfo>
+#include <utility>
 #include <vector>
 
 #include "Config.h"
@@ -138,6 +140,7 @@ class Machine {
 
   // The machine the facade functions reach; set by ActiveScope.
   static Machine& Active();
+  static Machine* ActiveOrNull();
   class ActiveScope {
    public:
     explicit ActiveScope(Machine& machine);
@@ -198,21 +201,40 @@ class Machine {
   bool Tracing() const { return options_.trace; }
   void Record(TraceKind kind, uint32_t address, uint8_t width, uint64_t value, std::string detail = {});
   void RecordSpan(std::string name, uint64_t beginNs, uint64_t endNs);
+  // Records an event whose detail text is made only when tracing is on: formatting costs more than the
+  // access it describes, and most boots (explain, diff, benchmarks) run without a trace.
+  template <typename MakeDetail>
+  void RecordWith(TraceKind kind, uint32_t address, uint8_t width, uint64_t value, MakeDetail&& makeDetail) {
+    if (options_.trace) Record(kind, address, width, value, makeDetail());
+  }
   const std::vector<TraceEvent>& Events() const { return events_; }
 
   // Devices.
   const std::vector<std::unique_ptr<Device>>& Devices() const { return devices_; }
+  // Devices find each other on every PPI call: the answer per type is kept once all devices exist.
   template <typename T>
   T* Find() const {
-    for (const auto& device : devices_) {
-      if (auto* typed = dynamic_cast<T*>(device.get())) return typed;
+    const std::type_info* type = &typeid(T);
+    for (const auto& [cachedType, device] : found_) {
+      if (cachedType == type) return static_cast<T*>(device);
     }
-    return nullptr;
+    T* result = nullptr;
+    for (const auto& device : devices_) {
+      if ((result = dynamic_cast<T*>(device.get())) != nullptr) break;
+    }
+    if (devicesComplete_) found_.emplace_back(type, result);
+    return result;
   }
   void StartDevices();
   nlohmann::json DeviceReports() const;
 
  private:
+  struct PortRange {
+    uint16_t first;
+    uint16_t last;
+    PortHandler* handler;
+  };
+  PortHandler* PortHandlerOf(uint16_t port) const;
   struct MmioRange {
     uint32_t base;
     uint32_t size;
@@ -229,7 +251,8 @@ class Machine {
   bool interruptsEnabled_ = false;
   std::unique_ptr<Foundation> foundation_;
   std::vector<std::unique_ptr<Device>> devices_;
-  std::vector<PortHandler*> ports_;  // 65536 entries
+  // Few devices map few ranges: a short list is cheaper to build per boot than a table of 65536 ports.
+  std::vector<PortRange> ports_;
   std::vector<MmioRange> mmio_;
   std::vector<std::pair<uint32_t, MsrHandler*>> msrs_;
   CpuidHandler* cpuid_ = nullptr;
@@ -237,6 +260,8 @@ class Machine {
   std::vector<TraceEvent> events_;
   std::vector<std::pair<uint32_t, uint64_t>> openWaits_;  // kind, begin
   std::vector<WaitSummary> waits_;                        // in order of first appearance
+  bool devicesComplete_ = false;
+  mutable std::vector<std::pair<const std::type_info*, void*>> found_;
 };
 
 // Formats a GUID as 8-4-4-4-12 upper-case hex; parses the same form (throws ConfigError).

@@ -88,20 +88,20 @@ class PcdDatabase final : public Device {
     machine_.Advance(machine_.GetCosts().serviceNs);
     auto it = bytes_.find(token);
     const uint8_t value = it == bytes_.end() ? 0 : it->second;
-    machine_.Record(TraceKind::Ppi, token, 1, value, fmt::format("PCD Get8({:#x})", token));
+    if (machine_.Tracing()) machine_.Record(TraceKind::Ppi, token, 1, value, fmt::format("PCD Get8({:#x})", token));
     return value;
   }
   void* GetPtr(UINTN token) {
     machine_.Advance(machine_.GetCosts().serviceNs);
     void* pointer = token == 11 ? tpmGuidStorage_ : token == 0x16 ? platformIdStorage_ : nullptr;
-    machine_.Record(TraceKind::Ppi, token, 4, reinterpret_cast<uintptr_t>(pointer),
+    if (machine_.Tracing()) machine_.Record(TraceKind::Ppi, token, 4, reinterpret_cast<uintptr_t>(pointer),
                     fmt::format("PCD GetPtr({:#x})", token));
     return pointer;
   }
   UINTN GetSize(UINTN token) {
     machine_.Advance(machine_.GetCosts().serviceNs);
     const UINTN size = token == 11 ? 16 : token == 0x16 ? static_cast<UINTN>(platformId_.size()) : 0;
-    machine_.Record(TraceKind::Ppi, token, 4, size, fmt::format("PCD GetSize({:#x})", token));
+    if (machine_.Tracing()) machine_.Record(TraceKind::Ppi, token, 4, size, fmt::format("PCD GetSize({:#x})", token));
     return size;
   }
   uint8_t Unexpected(UINTN token, const char* member) {

@@ -152,7 +152,7 @@ EFI_STATUS VariableStore::GetVariable(const CHAR16* name, const EFI_GUID* guid, 
     if (attributes != nullptr) *attributes = variable->attributes;
     status = EFI_SUCCESS;
   }
-  machine_.Record(TraceKind::Ppi, 0, 0, status,
+  if (machine_.Tracing()) machine_.Record(TraceKind::Ppi, 0, 0, status,
                   fmt::format("GetVariable \"{}\" {} -> size {:#x}", Narrow(wanted), GuidText::Format(guid),
                               *dataSize));
   return status;

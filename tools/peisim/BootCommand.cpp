@@ -3,6 +3,8 @@
 #include <ostream>
 
 #include "Commands.h"
+#include "FunctionTrace.h"
+#include "Timeline.h"
 
 namespace peisim {
 
@@ -11,7 +13,8 @@ void AddBootCommand(CLI::App& app, std::ostream& out) {
       app.add_subcommand("boot", "Boot the module on a simulated platform and show the published policy");
   auto options = std::make_shared<PlatformOptions>();
   auto json = std::make_shared<bool>(false);
-  auto trace = std::make_shared<bool>(false);
+  auto trace = std::make_shared<std::string>();
+  auto timeline = std::make_shared<std::string>();
   auto tpm = std::make_shared<std::string>();
   options->AddTo(*command);
   command
@@ -21,17 +24,37 @@ void AddBootCommand(CLI::App& app, std::ostream& out) {
           "platform's family, started and stopped around the boot)")
       ->check(CLI::IsMember({"builtin", "swtpm"}));
   command->add_flag("--json", *json, "Print one JSON document");
-  command->add_flag("--trace", *trace, "Include every bus access and service call");
-  command->callback([options, json, trace, tpm, &out]() {
+  command
+      ->add_option(
+          "--trace", *trace,
+          "Print the trace, one line per event in virtual time; optionally only some kinds: --trace=" +
+              TraceKindNames())
+      ->expected(0, 1)
+      ->default_str("all");
+  command->add_option("--timeline", *timeline,
+                      "Write the boot as a Chrome trace-event JSON file (Perfetto, chrome://tracing)");
+  command->callback([command, options, json, trace, timeline, tpm, &out]() {
+    std::set<sim::TraceKind> kinds;
+    if (command->count("--trace") > 0) kinds = ParseTraceKinds(trace->empty() ? "all" : *trace);
     std::ostringstream notes;
     sim::PlatformDescription description = options->Build(*json ? nullptr : &notes);
     if (!tpm->empty()) description.Define("tpm.backend", fmt::format("\"{}\"", *tpm));
-    const sim::BootResult result = sim::Boot(description);
+    const bool tracing = !kinds.empty() || !timeline->empty();
+    std::optional<sim::FunctionRecorder> calls;
+    if (!timeline->empty()) calls.emplace();
+    sim::BootOptions bootOptions;
+    bootOptions.trace = tracing;
+    const sim::BootResult result = sim::Boot(description, bootOptions);
+    if (calls) {
+      const std::vector<sim::FunctionEvent> events = calls->Events();
+      calls.reset();
+      WriteFileAtomically(*timeline, TimelineJson(result, events).dump() + "\n");
+    }
     if (*json) {
-      out << BootJson(result, *trace).dump(2) << "\n";
+      out << BootJson(result, kinds).dump(2) << "\n";
     } else {
       out << notes.str();
-      PrintBootText(result, out, *trace);
+      PrintBootText(result, out, kinds);
     }
   });
 }

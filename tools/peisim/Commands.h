@@ -3,8 +3,8 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
-
 #include <iosfwd>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,7 +20,11 @@ struct PlatformOptions {
   std::vector<std::string> setBytes;  // OFFSET=BYTE
   std::vector<std::string> defines;   // KEY=VALUE
 
-  void AddTo(CLI::App& command);
+  // Adds --platform, --setup, --set and --define, each name after the prefix ("base-" gives --base-set).
+  void AddTo(CLI::App& command, const std::string& prefix = "", const std::string& whose = "");
+  // These options applied on top of `base`: a platform or setup file given here replaces the base's, the
+  // --set and --define changes come after the base's.
+  PlatformOptions Over(const PlatformOptions& base) const;
   // The description these options give; throws sim::ConfigError for bad input.
   sim::PlatformDescription Build(std::ostream* notes = nullptr) const;
 };
@@ -28,11 +32,28 @@ struct PlatformOptions {
 void AddBootCommand(CLI::App& app, std::ostream& out);
 void AddCaptureCommand(CLI::App& app, std::ostream& out);
 void AddReportCommand(CLI::App& app, std::ostream& out);
+void AddDiffCommand(CLI::App& app, std::ostream& out);
+void AddExplainCommand(CLI::App& app, std::ostream& out, std::ostream& err);
+void AddSetupCommand(CLI::App& app, std::ostream& out);
+
+// Writes a file whole or not at all: into a temporary file next to it, then renamed over it. Throws
+// sim::ConfigError naming the file when it cannot be written.
+void WriteFileAtomically(const std::string& file, const std::string& contents);
 
 int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err);
 
+// OFFSET=BYTE of --set, each decimal or 0x-hexadecimal; throws sim::ConfigError.
+std::pair<uint32_t, uint32_t> ParseSetupByte(const std::string& text);
+
 // Output helpers shared by the commands.
 std::string Hex(uint64_t value);
+std::string BytesHex(const std::vector<uint8_t>& bytes);
+std::string FieldText(const sim::BlockSnapshot& block, const sim::FieldSpec& field);
+std::string FieldText(const sim::BlockSnapshot& block, const sim::BlockSpec& spec, const sim::FieldSpec& field);
+// `trace`: the kinds of trace events to include (none: no trace section).
+void PrintBootText(const sim::BootResult& result, std::ostream& out, const std::set<sim::TraceKind>& trace);
+nlohmann::json BootJson(const sim::BootResult& result, const std::set<sim::TraceKind>& trace);
+// The same with every trace kind, or none.
 void PrintBootText(const sim::BootResult& result, std::ostream& out, bool trace);
 nlohmann::json BootJson(const sim::BootResult& result, bool trace);
 

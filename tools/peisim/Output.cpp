@@ -5,14 +5,13 @@
 #include "Commands.h"
 #include "ImageBuildSettings.h"
 #include "PolicyLayout.h"
+#include "Timeline.h"
 
 namespace peisim {
 
 std::string Hex(uint64_t value) {
   return fmt::format("{:#x}", value);
 }
-
-namespace {
 
 std::string BytesHex(const std::vector<uint8_t>& bytes) {
   std::string hex;
@@ -39,6 +38,12 @@ std::string FieldText(const sim::BlockSnapshot& block, const sim::BlockSpec& spe
   return Hex(sim::FieldValue(block, field));
 }
 
+std::string FieldText(const sim::BlockSnapshot& block, const sim::FieldSpec& field) {
+  return FieldText(block, *sim::FindBlockSpec(block.name), field);
+}
+
+namespace {
+
 nlohmann::json EventJson(const sim::TraceEvent& event) {
   nlohmann::json json = {{"t_us", event.timeNs / 1000.0},
                          {"kind", std::string(sim::TraceKindName(event.kind))},
@@ -52,6 +57,14 @@ nlohmann::json EventJson(const sim::TraceEvent& event) {
 }  // namespace
 
 void PrintBootText(const sim::BootResult& result, std::ostream& out, bool trace) {
+  PrintBootText(result, out, trace ? ParseTraceKinds("all") : std::set<sim::TraceKind>{});
+}
+
+nlohmann::json BootJson(const sim::BootResult& result, bool trace) {
+  return BootJson(result, trace ? ParseTraceKinds("all") : std::set<sim::TraceKind>{});
+}
+
+void PrintBootText(const sim::BootResult& result, std::ostream& out, const std::set<sim::TraceKind>& trace) {
   out << fmt::format("outcome: {}{}\n", sim::OutcomeName(result.outcome),
                      result.detail.empty() ? "" : " (" + result.detail + ")");
   if (result.statusKnown) {
@@ -96,9 +109,10 @@ void PrintBootText(const sim::BootResult& result, std::ostream& out, bool trace)
                        allocation.kind == sim::Allocation::Kind::Pool ? "pool" : "pages", allocation.address,
                        allocation.size, allocation.owner.empty() ? "-" : allocation.owner);
   }
-  if (trace) {
+  if (!trace.empty()) {
     out << "\ntrace:\n";
     for (const auto& event : result.Events()) {
+      if (trace.count(event.kind) == 0) continue;
       out << fmt::format("  {:>12.3f} us  {:<10} {:#010x} w{} {:#x}{}\n", event.timeNs / 1000.0,
                          sim::TraceKindName(event.kind), event.address, event.width, event.value,
                          event.detail.empty() ? "" : "  " + event.detail);
@@ -106,7 +120,7 @@ void PrintBootText(const sim::BootResult& result, std::ostream& out, bool trace)
   }
 }
 
-nlohmann::json BootJson(const sim::BootResult& result, bool trace) {
+nlohmann::json BootJson(const sim::BootResult& result, const std::set<sim::TraceKind>& trace) {
   nlohmann::json json;
   json["outcome"] = std::string(sim::OutcomeName(result.outcome));
   if (!result.detail.empty()) json["detail"] = result.detail;
@@ -147,9 +161,11 @@ nlohmann::json BootJson(const sim::BootResult& result, bool trace) {
                            {"owner", allocation.owner}});
   }
   json["allocations"] = std::move(allocations);
-  if (trace) {
+  if (!trace.empty()) {
     nlohmann::json events = nlohmann::json::array();
-    for (const auto& event : result.Events()) events.push_back(EventJson(event));
+    for (const auto& event : result.Events()) {
+      if (trace.count(event.kind) != 0) events.push_back(EventJson(event));
+    }
     json["events"] = std::move(events);
   }
   return json;

@@ -8,10 +8,8 @@
 
 namespace peisim {
 
-namespace {
-
 // OFFSET=BYTE, both decimal or 0x-prefixed hexadecimal.
-std::pair<uint32_t, uint32_t> ParseSet(const std::string& text) {
+std::pair<uint32_t, uint32_t> ParseSetupByte(const std::string& text) {
   const auto equals = text.find('=');
   auto number = [&](const std::string& part, uint64_t max, const char* what) {
     size_t consumed = 0;
@@ -26,23 +24,36 @@ std::pair<uint32_t, uint32_t> ParseSet(const std::string& text) {
     }
     return static_cast<uint32_t>(value);
   };
-  if (equals == std::string::npos) throw sim::ConfigError(fmt::format("--set {}: expected OFFSET=BYTE", text));
+  if (equals == std::string::npos)
+    throw sim::ConfigError(fmt::format("--set {}: expected OFFSET=BYTE", text));
   return {number(text.substr(0, equals), sim::VariableStore::kSetupSize - 1, "the offset"),
           number(text.substr(equals + 1), 0xFF, "the byte")};
 }
 
-}  // namespace
+void PlatformOptions::AddTo(CLI::App& command, const std::string& prefix, const std::string& whose) {
+  const std::string of = whose.empty() ? "" : " (" + whose + ")";
+  command.add_option("--" + prefix + "platform", platformFile,
+                     "Platform description (TOML); default: the embedded one" + of);
+  command.add_option("--" + prefix + "setup", setupFile,
+                     "Setup image: 4000 raw bytes, or an efivarfs dump (4 + 4000 bytes)" + of);
+  command.add_option("--" + prefix + "set", setBytes, "Change one Setup byte: OFFSET=BYTE (repeatable)" + of);
+  command.add_option("--" + prefix + "define", defines,
+                     "Set a key of the description: KEY=VALUE, TOML dotted key (repeatable)" + of);
+}
 
-void PlatformOptions::AddTo(CLI::App& command) {
-  command.add_option("--platform", platformFile, "Platform description (TOML); default: the embedded one");
-  command.add_option("--setup", setupFile, "Setup image: 4000 raw bytes, or an efivarfs dump (4 + 4000 bytes)");
-  command.add_option("--set", setBytes, "Change one Setup byte: OFFSET=BYTE (repeatable)");
-  command.add_option("--define", defines, "Set a key of the description: KEY=VALUE, TOML dotted key (repeatable)");
+PlatformOptions PlatformOptions::Over(const PlatformOptions& base) const {
+  PlatformOptions combined = base;
+  if (!platformFile.empty()) combined.platformFile = platformFile;
+  if (!setupFile.empty()) combined.setupFile = setupFile;
+  combined.setBytes.insert(combined.setBytes.end(), setBytes.begin(), setBytes.end());
+  combined.defines.insert(combined.defines.end(), defines.begin(), defines.end());
+  return combined;
 }
 
 sim::PlatformDescription PlatformOptions::Build(std::ostream* notes) const {
-  sim::PlatformDescription description =
-      platformFile.empty() ? sim::PlatformDescription::Default() : sim::PlatformDescription::FromFile(platformFile);
+  sim::PlatformDescription description = platformFile.empty()
+                                             ? sim::PlatformDescription::Default()
+                                             : sim::PlatformDescription::FromFile(platformFile);
   if (!setupFile.empty()) {
     std::string kind;
     sim::VariableStore::ReadSetupFile(setupFile, &kind);  // checks size and readability now
@@ -50,8 +61,8 @@ sim::PlatformDescription PlatformOptions::Build(std::ostream* notes) const {
     description.Define("setup.file", fmt::format("\"{}\"", std::filesystem::absolute(setupFile).string()));
   }
   for (const auto& text : setBytes) {
-    const auto [offset, byte] = ParseSet(text);
-    description.Define(fmt::format("setup.bytes.{:#x}", offset), fmt::format("{}", byte));
+    const auto [offset, byte] = ParseSetupByte(text);
+    description.DefineNumbered("setup.bytes", offset, byte);
   }
   for (const auto& text : defines) {
     const auto equals = text.find('=');

@@ -12,6 +12,9 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
   AddBootCommand(app, out);
   AddCaptureCommand(app, out);
   AddReportCommand(app, out);
+  AddDiffCommand(app, out);
+  AddExplainCommand(app, out, err);
+  AddSetupCommand(app, out);
   try {
     app.parse(argc, argv);
   } catch (const CLI::Success& success) {  // --help and the like

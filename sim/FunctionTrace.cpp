@@ -1,0 +1,116 @@
+#include "FunctionTrace.h"
+
+#include <cxxabi.h>
+#include <elf.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "Machine.h"
+
+namespace sim {
+
+namespace {
+
+thread_local FunctionRecorder* gRecorder = nullptr;
+
+struct Symbol {
+  uint32_t address;
+  uint32_t size;
+  std::string name;
+};
+
+std::string Demangle(const char* name) {
+  int status = 0;
+  std::unique_ptr<char, decltype(&std::free)> demangled(abi::__cxa_demangle(name, nullptr, nullptr, &status),
+                                                        &std::free);
+  return status == 0 && demangled ? std::string(demangled.get()) : std::string(name);
+}
+
+// The function symbols of the running program, read from its ELF symbol table (which, unlike the dynamic
+// one, holds the functions of anonymous namespaces too), sorted by address.
+std::vector<Symbol> ReadSymbols() {
+  std::vector<Symbol> symbols;
+  std::ifstream stream("/proc/self/exe", std::ios::binary);
+  const std::string image((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+  if (image.size() < sizeof(Elf32_Ehdr) || std::memcmp(image.data(), ELFMAG, SELFMAG) != 0 ||
+      image[EI_CLASS] != ELFCLASS32) {
+    return symbols;
+  }
+  Elf32_Ehdr header;
+  std::memcpy(&header, image.data(), sizeof header);
+  auto section = [&](uint32_t index, Elf32_Shdr& out) {
+    const uint64_t at = header.e_shoff + static_cast<uint64_t>(index) * sizeof(Elf32_Shdr);
+    if (index >= header.e_shnum || at + sizeof(Elf32_Shdr) > image.size()) return false;
+    std::memcpy(&out, image.data() + at, sizeof out);
+    return static_cast<uint64_t>(out.sh_offset) + out.sh_size <= image.size();
+  };
+  for (uint32_t index = 0; index < header.e_shnum; ++index) {
+    Elf32_Shdr table, strings;
+    if (!section(index, table) || table.sh_type != SHT_SYMTAB || !section(table.sh_link, strings)) continue;
+    for (uint32_t at = 0; at + sizeof(Elf32_Sym) <= table.sh_size; at += sizeof(Elf32_Sym)) {
+      Elf32_Sym symbol;
+      std::memcpy(&symbol, image.data() + table.sh_offset + at, sizeof symbol);
+      if (ELF32_ST_TYPE(symbol.st_info) != STT_FUNC || symbol.st_value == 0 ||
+          symbol.st_name >= strings.sh_size) {
+        continue;
+      }
+      const char* name = image.data() + strings.sh_offset + symbol.st_name;
+      const size_t length = strnlen(name, strings.sh_size - symbol.st_name);
+      symbols.push_back({symbol.st_value, symbol.st_size, Demangle(std::string(name, length).c_str())});
+    }
+  }
+  std::sort(symbols.begin(), symbols.end(),
+            [](const Symbol& a, const Symbol& b) { return a.address < b.address; });
+  return symbols;
+}
+
+}  // namespace
+
+FunctionRecorder::FunctionRecorder() : previous_(gRecorder) {
+  events_.reserve(4096);
+  gRecorder = this;
+}
+
+FunctionRecorder::~FunctionRecorder() {
+  gRecorder = previous_;
+}
+
+void FunctionRecorder::Add(const void* function, bool enter) {
+  const Machine* machine = Machine::ActiveOrNull();
+  events_.push_back({function, machine != nullptr ? machine->NowNs() : 0, enter});
+}
+
+std::string FunctionName(const void* address) {
+  static std::once_flag once;
+  static std::vector<Symbol> symbols;
+  std::call_once(once, [] { symbols = ReadSymbols(); });
+  const auto value = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(address));
+  auto it = std::upper_bound(symbols.begin(), symbols.end(), value,
+                             [](uint32_t wanted, const Symbol& symbol) { return wanted < symbol.address; });
+  if (it != symbols.begin()) {
+    --it;
+    if (value == it->address || value - it->address < it->size) return it->name;
+  }
+  return fmt::format("{:#x}", value);
+}
+
+}  // namespace sim
+
+// The hooks the instrumented module calls around every function. They are not instrumented themselves
+// (this file is not), and cost one thread-local load when no recorder is listening.
+extern "C" {
+void __cyg_profile_func_enter(void* function, void* /*callSite*/) {
+  if (sim::gRecorder != nullptr) sim::gRecorder->Add(function, true);
+}
+void __cyg_profile_func_exit(void* function, void* /*callSite*/) {
+  if (sim::gRecorder != nullptr) sim::gRecorder->Add(function, false);
+}
+}

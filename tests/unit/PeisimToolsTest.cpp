@@ -1,0 +1,263 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+
+#include "Compare.h"
+#include "PeisimRun.h"
+#include "TestPlatform.h"
+
+using test::Lines;
+using test::RunPeisim;
+
+namespace {
+
+std::string ReadFile(const std::string& file) {
+  std::ifstream stream(file, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+}
+
+uint32_t FeatureFlags(const sim::PlatformDescription& description) {
+  const sim::BootResult result = sim::Boot(description, sim::BootOptions{.trace = false});
+  return static_cast<uint32_t>(sim::DecodeFields(*result.FindBlock("ProcessorFeatureBlock"))["Flags"]);
+}
+
+}  // namespace
+
+// --- diff ------------------------------------------------------------------------------------------------
+
+TEST(PeisimDiff, OneSetupByteShowsExactlyTheFieldsItDrives) {
+  const auto run = RunPeisim({"diff", "--set", "0x1E6=0"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  // The whole word changes by exactly bit 8, and no other field moves.
+  const auto lines = Lines(run.out);
+  ASSERT_EQ(lines.size(), 2u) << run.out;
+  unsigned before = 0, after = 0;
+  ASSERT_EQ(std::sscanf(lines[0].c_str(), "ProcessorFeatureBlock.Flags: %x -> %x", &before, &after), 2) << lines[0];
+  EXPECT_EQ(before ^ after, 0x100u);
+  EXPECT_EQ(lines[1], "ProcessorFeatureBlock.Flags[8]: 0x1 -> 0x0");
+}
+
+TEST(PeisimDiff, VariantStartsFromTheBaseline) {
+  // The baseline's own change carries over to the variant, so only the variant's change shows.
+  const auto same = RunPeisim({"diff", "--base-set", "0x1E6=0"});
+  ASSERT_EQ(same.status, 0) << same.err;
+  EXPECT_EQ(same.out, "no differences\n");
+  const auto back = RunPeisim({"diff", "--base-set", "0x1E6=0", "--set", "0x1E6=1", "--json"});
+  ASSERT_EQ(back.status, 0) << back.err;
+  const auto json = nlohmann::json::parse(back.out);
+  ASSERT_EQ(json["differences"].size(), 2u) << back.out;
+  EXPECT_EQ(
+      json["differences"][1],
+      (nlohmann::json{{"name", "ProcessorFeatureBlock.Flags[8]"}, {"before", "0x0"}, {"after", "0x1"}}));
+}
+
+TEST(PeisimDiff, BootsInDifferentArenaSlotsCompareEqual) {
+  // The second boot runs while the first result holds its arena, so its blocks lie elsewhere.
+  const auto description = sim::PlatformDescription::Default();
+  const sim::BootResult first = sim::Boot(description, sim::BootOptions{.trace = false});
+  const sim::BootResult second = sim::Boot(description, sim::BootOptions{.trace = false});
+  ASSERT_EQ(first.outcome, sim::Outcome::Published);
+  if (first.arenaBase == second.arenaBase) GTEST_SKIP() << "both boots got the same arena slot";
+  for (const auto& change : peisim::CompareBoots(first, second)) {
+    ADD_FAILURE() << change.name << ": " << change.before << " -> " << change.after;
+  }
+}
+
+TEST(PeisimDiff, OutcomeAndStatusDifferencesAreReported) {
+  const auto run = RunPeisim({"diff", "--define", "policy.present=false"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("outcome: published -> "), std::string::npos) << run.out;
+}
+
+TEST(PeisimDiff, BadOptionsOfEitherSideExitWithTwo) {
+  EXPECT_EQ(RunPeisim({"diff", "--base-set", "4000=1"}).status, 2);
+  EXPECT_EQ(RunPeisim({"diff", "--define", "no.such_key=1"}).status, 2);
+}
+
+// --- setup bytes given in another spelling ----------------------------------------------------------------
+
+TEST(PeisimSetupBytes, ASetReplacesTheSameOffsetWrittenInAnotherSpelling) {
+  // The platform names offset 0x1E6 in decimal; a change written in hex must still be the one read.
+  auto description = sim::PlatformDescription::Default();
+  description.RemoveNumbered("setup.bytes", 0x1E6);
+  description.Define("setup.bytes.486", "0");
+  EXPECT_EQ(FeatureFlags(description) & 0x100, 0u);
+  description.DefineNumbered("setup.bytes", 0x1E6, 1);
+  EXPECT_EQ(FeatureFlags(description) & 0x100, 0x100u);
+}
+
+// --- explain ---------------------------------------------------------------------------------------------
+
+TEST(PeisimExplain, KnownOffsetDrivesItsFeatureBit) {
+  const auto run = RunPeisim({"explain", "--json", "0x1E6"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const auto offset = nlohmann::json::parse(run.out)["offsets"][0];
+  EXPECT_EQ(offset["offset"], "0x1e6");
+  EXPECT_EQ(offset["baseline_byte"], 1);
+  bool found = false;
+  for (const auto& driven : offset["drives"]) {
+    if (driven["name"] != "ProcessorFeatureBlock.Flags[8]") continue;
+    found = true;
+    // Bit 0 of the byte is taken: even values clear the field, odd ones set it.
+    EXPECT_EQ(driven["probes"], (nlohmann::json{{"0x0", "0x0"},
+                                                {"0x1", "0x1"},
+                                                {"0x2", "0x0"},
+                                                {"0x3", "0x1"},
+                                                {"0x80", "0x0"},
+                                                {"0xff", "0x1"}}));
+  }
+  EXPECT_TRUE(found) << run.out;
+}
+
+TEST(PeisimExplain, UnreadOffsetDrivesNothing) {
+  const auto run = RunPeisim({"explain", "5"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "Setup 0x005 (baseline 0x00): drives nothing\n");
+}
+
+TEST(PeisimExplain, BadRequestsExitWithTwo) {
+  for (const std::vector<std::string>& arguments :
+       std::vector<std::vector<std::string>>{{"explain"},
+                                             {"explain", "--all", "0x10"},
+                                             {"explain", "4000"},
+                                             {"explain", "x1"},
+                                             {"explain", "--define", "setup.size=16", "0x1E6"}}) {
+    const auto run = RunPeisim(arguments);
+    EXPECT_EQ(run.status, 2) << arguments.back() << ": " << run.out;
+    EXPECT_NE(run.err.find("error"), std::string::npos);
+  }
+}
+
+// --- trace and timeline ----------------------------------------------------------------------------------
+
+TEST(PeisimTrace, FilterKeepsOnlyTheNamedKinds) {
+  const auto all = RunPeisim({"boot", "--trace"});
+  const auto services = RunPeisim({"boot", "--trace=service,ppi"});
+  ASSERT_EQ(all.status, 0) << all.err;
+  ASSERT_EQ(services.status, 0) << services.err;
+  auto traceLines = [](const std::string& out) {
+    const auto lines = Lines(out);
+    std::vector<std::string> trace;
+    bool inTrace = false;
+    for (const auto& line : lines) {
+      if (inTrace) trace.push_back(line);
+      inTrace = inTrace || line == "trace:";
+    }
+    return trace;
+  };
+  const auto allLines = traceLines(all.out);
+  const auto serviceLines = traceLines(services.out);
+  ASSERT_FALSE(serviceLines.empty());
+  EXPECT_LT(serviceLines.size(), allLines.size());
+  size_t expected = 0;
+  for (const auto& line : allLines) {
+    expected +=
+        line.find(" us  service ") != std::string::npos || line.find(" us  ppi ") != std::string::npos;
+  }
+  EXPECT_EQ(serviceLines.size(), expected);
+  for (const auto& line : serviceLines) {
+    EXPECT_TRUE(line.find(" us  service ") != std::string::npos ||
+                line.find(" us  ppi ") != std::string::npos)
+        << line;
+  }
+  EXPECT_EQ(RunPeisim({"boot", "--trace=service,bogus"}).status, 2);
+}
+
+TEST(PeisimTimeline, WritesValidTraceEventJsonWithThePassAsASpan) {
+  test::TemporaryFolder folder;
+  const auto run = RunPeisim({"boot", "--timeline", folder.File("boot.json")});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const auto json = nlohmann::json::parse(ReadFile(folder.File("boot.json")));
+  bool passSpan = false, instants = false;
+  double lastEnd = 0;
+  for (const auto& event : json["traceEvents"]) {
+    ASSERT_TRUE(event.contains("ph") && event.contains("pid"));
+    if (event["ph"] == "X") {
+      EXPECT_GE(event["dur"].get<double>(), 0);
+      if (event["name"] == "PostMemoryPolicyPass") passSpan = true;
+      lastEnd = std::max(lastEnd, event["ts"].get<double>() + event["dur"].get<double>());
+    }
+    instants = instants || event["ph"] == "i";
+  }
+  EXPECT_TRUE(passSpan);
+  EXPECT_TRUE(instants);
+  EXPECT_LE(lastEnd, json["otherData"]["virtual_time_us"].get<double>() + 1e-9);
+  EXPECT_EQ(folder.Entries(), std::vector<std::string>{"boot.json"});  // no temporary file left
+}
+
+TEST(PeisimTimeline, UnwritablePathFailsAndLeavesNothing) {
+  test::TemporaryFolder folder;
+  const auto run = RunPeisim({"boot", "--timeline", folder.File("missing/boot.json")});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_NE(run.err.find("cannot write"), std::string::npos) << run.err;
+  EXPECT_TRUE(folder.Entries().empty());
+}
+
+// --- setup images ----------------------------------------------------------------------------------------
+
+TEST(PeisimSetup, WrittenImagesRoundTripInBothForms) {
+  test::TemporaryFolder folder;
+  const std::string raw = folder.File("setup.bin"), dump = folder.File("Setup-dump");
+  ASSERT_EQ(RunPeisim({"setup", "--out", raw, "--set", "0x1E6=0", "--set", "16=0x5A"}).status, 0);
+  std::string image = ReadFile(raw);
+  ASSERT_EQ(image.size(), 4000u);
+  EXPECT_EQ(image[16], '\x5A');
+  EXPECT_EQ(image.find_first_not_of('\0'), 16u);
+
+  const auto toDump = RunPeisim({"setup", "--out", dump, "--from", raw, "--efivarfs"});
+  ASSERT_EQ(toDump.status, 0) << toDump.err;
+  EXPECT_NE(toDump.out.find("as raw image"), std::string::npos);
+  const std::string dumped = ReadFile(dump);
+  ASSERT_EQ(dumped.size(), 4004u);
+  EXPECT_EQ(dumped.substr(0, 4), std::string("\x07\0\0\0", 4));
+  EXPECT_EQ(dumped.substr(4), image);
+
+  const auto back = RunPeisim({"setup", "--out", raw, "--from", dump});
+  ASSERT_EQ(back.status, 0) << back.err;
+  EXPECT_NE(back.out.find("as efivarfs dump"), std::string::npos);
+  EXPECT_EQ(ReadFile(raw), image);
+
+  // Booting with the image: its zero at 0x1E6 is what the module sees, and peisim says what it read.
+  const auto boot = RunPeisim({"boot", "--setup", dump});
+  ASSERT_EQ(boot.status, 0) << boot.err;
+  EXPECT_NE(boot.out.find("as efivarfs dump"), std::string::npos);
+}
+
+TEST(PeisimSetup, BadInputExitsWithTwoAndWritesNothing) {
+  test::TemporaryFolder folder;
+  {
+    std::ofstream shortFile(folder.File("short.bin"), std::ios::binary);
+    shortFile << "abc";
+  }
+  const std::string out = folder.File("out.bin");
+  for (const std::vector<std::string>& arguments :
+       std::vector<std::vector<std::string>>{{"setup", "--out", out, "--set", "4000=1"},
+                                             {"setup", "--out", out, "--set", "0x10=0x100"},
+                                             {"setup", "--out", out, "--set", "0x10"},
+                                             {"setup", "--out", out, "--from", folder.File("short.bin")},
+                                             {"setup", "--out", out, "--from", folder.File("absent.bin")},
+                                             {"setup", "--set", "1=1"},
+                                             {"setup", "--out", folder.File("no/such/folder.bin")}}) {
+    const auto run = RunPeisim(arguments);
+    EXPECT_EQ(run.status, 2) << arguments.back();
+    EXPECT_FALSE(run.err.empty());
+  }
+  EXPECT_EQ(folder.Entries(), std::vector<std::string>{"short.bin"});
+}
+
+// --- reuse of simulated memory ---------------------------------------------------------------------------
+
+TEST(SimulatedMemory, ABootInAReusedArenaSeesWhatTheFirstBootSaw) {
+  // Boots one after another reuse the arena the previous one gave back; its memory must read as fresh.
+  // (The trace is left out: it holds host addresses of the simulator's own objects.)
+  const auto description = sim::PlatformDescription::Default();
+  std::string first;
+  for (int i = 0; i < 3; ++i) {
+    const sim::BootResult result = sim::Boot(description);
+    const std::string json = peisim::BootJson(result, false).dump();
+    if (i == 0) first = json;
+    EXPECT_EQ(json, first) << "boot " << i;
+  }
+}

@@ -1,0 +1,50 @@
+// peisim diff: boots a baseline and a variant and prints what differs. The variant is the baseline with
+// the unprefixed options applied on top, so `peisim diff --set 0x1E6=0` answers "what does this one
+// Setup choice change on the default platform".
+#include <fmt/format.h>
+
+#include <ostream>
+
+#include "Commands.h"
+#include "Compare.h"
+
+namespace peisim {
+
+void AddDiffCommand(CLI::App& app, std::ostream& out) {
+  auto* command = app.add_subcommand("diff", "Boot a baseline and a variant and print what differs");
+  command->footer(
+      "Prints every policy field, outcome, status, MSR write and device fact that differs, as 'Name: old -> "
+      "new'. "
+      "The baseline is given by the --base-... options (default: the embedded platform); the variant is the "
+      "baseline changed by --platform/--setup/--set/--define. Addresses inside simulated memory are shown "
+      "relative to the boot's arena (arena+0x...). Exit status 0 whether or not anything differs.");
+  auto base = std::make_shared<PlatformOptions>();
+  auto variant = std::make_shared<PlatformOptions>();
+  auto json = std::make_shared<bool>(false);
+  base->AddTo(*command, "base-", "baseline");
+  variant->AddTo(*command, "", "variant, on top of the baseline");
+  command->add_flag("--json", *json, "Print one JSON document");
+  command->callback([base, variant, json, &out]() {
+    const sim::PlatformDescription baseDescription = base->Build();
+    const sim::PlatformDescription variantDescription = variant->Over(*base).Build();
+    const sim::BootResult before = sim::Boot(baseDescription, sim::BootOptions{.trace = false});
+    const sim::BootResult after = sim::Boot(variantDescription, sim::BootOptions{.trace = false});
+    const std::vector<Change> changes = CompareBoots(before, after);
+    if (*json) {
+      nlohmann::json list = nlohmann::json::array();
+      for (const auto& change : changes) {
+        list.push_back({{"name", change.name}, {"before", change.before}, {"after", change.after}});
+      }
+      out << nlohmann::json{{"differences", std::move(list)}}.dump(2) << "\n";
+      return;
+    }
+    if (changes.empty()) {
+      out << "no differences\n";
+      return;
+    }
+    for (const auto& change : changes)
+      out << fmt::format("{}: {} -> {}\n", change.name, change.before, change.after);
+  });
+}
+
+}  // namespace peisim

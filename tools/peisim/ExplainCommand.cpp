@@ -1,0 +1,173 @@
+// peisim explain: which policy fields each Setup byte drives, and how.
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <iostream>
+#include <map>
+#include <ostream>
+
+#include "Commands.h"
+#include "Explain.h"
+#include "PolicyLayout.h"
+#include "modules/VariableStore.h"
+
+namespace peisim {
+
+namespace {
+
+uint32_t ParseOffset(const std::string& text) {
+  size_t consumed = 0;
+  uint64_t value = 0;
+  try {
+    value = std::stoull(text, &consumed, 0);
+  } catch (const std::exception&) {
+    consumed = 0;
+  }
+  if (text.empty() || consumed != text.size() || text[0] == '-' || value >= sim::VariableStore::kSetupSize) {
+    throw sim::ConfigError(fmt::format("explain {}: the offset must be a number 0..{:#x}", text,
+                                       sim::VariableStore::kSetupSize - 1));
+  }
+  return static_cast<uint32_t>(value);
+}
+
+// "ProcessorFeatureBlock.Flags[8]" -> block "ProcessorFeatureBlock", field "Flags[8]"; boot-wide facts
+// (outcome, status, MSR writes) go in the group "boot".
+std::pair<std::string, std::string> SplitName(const std::string& name) {
+  const auto dot = name.find('.');
+  if (dot == std::string::npos || name.find(' ') < dot) return {"boot", name};
+  return {name.substr(0, dot), name.substr(dot + 1)};
+}
+
+nlohmann::json OffsetJson(const OffsetExplanation& explanation) {
+  nlohmann::json drives = nlohmann::json::array();
+  for (const auto& driven : explanation.driven) {
+    nlohmann::json probes = nlohmann::json::object();
+    for (const auto& [value, text] : driven.probes) probes[Hex(value)] = text;
+    drives.push_back(
+        {{"name", driven.name}, {"baseline", driven.baselineValue}, {"probes", std::move(probes)}});
+  }
+  return {
+      {"offset", Hex(explanation.offset)}, {"baseline_byte", explanation.baselineByte}, {"drives", drives}};
+}
+
+void PrintOffset(const OffsetExplanation& explanation, std::ostream& out) {
+  if (explanation.driven.empty()) {
+    out << fmt::format("Setup {:#05x} (baseline {:#04x}): drives nothing\n", explanation.offset,
+                       explanation.baselineByte);
+    return;
+  }
+  out << fmt::format("Setup {:#05x} (baseline {:#04x}): drives {}\n", explanation.offset,
+                     explanation.baselineByte, explanation.driven.size());
+  for (const auto& driven : explanation.driven) {
+    std::string probes;
+    for (const auto& [value, text] : driven.probes) probes += fmt::format("  {:#04x}:{}", value, text);
+    out << fmt::format("  {:<44} baseline {}  |{}\n", driven.name, driven.baselineValue, probes);
+  }
+}
+
+// The whole map, by block then field, both in layout order (boot-wide facts last): field -> the offsets
+// that drive it.
+using FieldDrivers = std::vector<std::pair<std::string, std::vector<uint32_t>>>;
+std::vector<std::pair<std::string, FieldDrivers>> ByBlock(const std::vector<OffsetExplanation>& map) {
+  std::map<std::string, std::map<std::string, std::vector<uint32_t>>> found;
+  for (const auto& explanation : map) {
+    for (const auto& driven : explanation.driven) {
+      const auto [block, field] = SplitName(driven.name);
+      found[block][field].push_back(explanation.offset);
+    }
+  }
+  std::vector<std::pair<std::string, FieldDrivers>> grouped;
+  auto take = [&](const std::string& block, const std::vector<std::string>& order) {
+    auto it = found.find(block);
+    if (it == found.end()) return;
+    FieldDrivers fields;
+    for (const auto& name : order) {
+      if (auto field = it->second.find(name); field != it->second.end()) {
+        fields.emplace_back(name, std::move(field->second));
+        it->second.erase(field);
+      }
+    }
+    for (auto& [name, drivers] : it->second) fields.emplace_back(name, std::move(drivers));  // e.g. ".bytes"
+    grouped.emplace_back(block, std::move(fields));
+    found.erase(it);
+  };
+  for (const auto& spec : sim::PolicyBlockSpecs()) {
+    std::vector<std::string> order;
+    for (const auto& field : spec.fields) order.push_back(field.name);
+    take(spec.name, order);
+  }
+  while (!found.empty()) take(found.begin()->first, {});
+  return grouped;
+}
+
+}  // namespace
+
+void AddExplainCommand(CLI::App& app, std::ostream& out, std::ostream& err) {
+  auto* command = app.add_subcommand(
+      "explain",
+      "For each Setup byte, which policy fields it drives: boots with the byte at 0, 1, 2, 3, 0x80 and "
+      "0xFF and compares each boot with the baseline");
+  auto options = std::make_shared<PlatformOptions>();
+  auto offsets = std::make_shared<std::vector<std::string>>();
+  auto all = std::make_shared<bool>(false);
+  auto json = std::make_shared<bool>(false);
+  options->AddTo(*command, "", "the baseline");
+  command->add_option("offsets", *offsets, "Setup offsets (decimal or 0x-hexadecimal)");
+  command->add_flag("--all", *all, "Build the map of every offset, grouped by block");
+  command->add_flag("--json", *json, "Print one JSON document");
+  command->callback([options, offsets, all, json, &out, &err]() {
+    if (*all == !offsets->empty()) throw sim::ConfigError("explain: give one or more offsets, or --all");
+    std::vector<uint32_t> wanted;
+    for (const auto& text : *offsets) wanted.push_back(ParseOffset(text));
+    const sim::PlatformDescription description = options->Build();
+
+    if (!*all) {
+      const sim::BootResult baseline = sim::Boot(description, sim::BootOptions{.trace = false});
+      nlohmann::json list = nlohmann::json::array();
+      for (uint32_t offset : wanted) {
+        const OffsetExplanation explanation = ExplainOffset(description, baseline, offset);
+        if (*json) {
+          list.push_back(OffsetJson(explanation));
+        } else {
+          PrintOffset(explanation, out);
+        }
+      }
+      if (*json) out << nlohmann::json{{"offsets", std::move(list)}}.dump(2) << "\n";
+      return;
+    }
+
+    const bool showProgress = &err == &std::cerr && ::isatty(STDERR_FILENO);
+    const std::vector<OffsetExplanation> map = ExplainAll(description, showProgress ? &err : nullptr);
+    const auto grouped = ByBlock(map);
+    if (*json) {
+      nlohmann::json offsetsJson = nlohmann::json::array();
+      for (const auto& explanation : map) {
+        if (!explanation.driven.empty()) offsetsJson.push_back(OffsetJson(explanation));
+      }
+      nlohmann::json blocks = nlohmann::json::object();
+      for (const auto& [block, fields] : grouped) {
+        for (const auto& [field, drivers] : fields) {
+          nlohmann::json list = nlohmann::json::array();
+          for (uint32_t offset : drivers) list.push_back(Hex(offset));
+          blocks[block][field] = std::move(list);
+        }
+      }
+      out << nlohmann::json{{"offsets", std::move(offsetsJson)}, {"blocks", std::move(blocks)}}.dump(2)
+          << "\n";
+      return;
+    }
+    size_t driving = 0;
+    for (const auto& explanation : map) driving += explanation.driven.empty() ? 0 : 1;
+    out << fmt::format("{} of {} Setup offsets drive something\n", driving, map.size());
+    for (const auto& [block, fields] : grouped) {
+      out << fmt::format("\n{}\n", block);
+      for (const auto& [field, drivers] : fields) {
+        std::string list;
+        for (uint32_t offset : drivers) list += fmt::format(" {:#05x}", offset);
+        out << fmt::format("  {:<40} <-{}\n", field, list);
+      }
+    }
+  });
+}
+
+}  // namespace peisim

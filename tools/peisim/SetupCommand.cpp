@@ -1,0 +1,48 @@
+// peisim setup: writes a Setup image, raw or as an efivarfs dump, from zeros or an existing image.
+#include <fmt/format.h>
+
+#include <ostream>
+
+#include "Commands.h"
+#include "modules/VariableStore.h"
+
+namespace peisim {
+
+namespace {
+// Non-volatile, boot-service and runtime access: what the Setup variable carries.
+constexpr uint32_t kSetupAttributes = 0x07;
+}  // namespace
+
+void AddSetupCommand(CLI::App& app, std::ostream& out) {
+  auto* command = app.add_subcommand("setup", "Write a Setup image (4000 raw bytes, or an efivarfs dump)");
+  auto outFile = std::make_shared<std::string>();
+  auto fromFile = std::make_shared<std::string>();
+  auto setBytes = std::make_shared<std::vector<std::string>>();
+  auto efivarfs = std::make_shared<bool>(false);
+  command->add_option("--out", *outFile, "The image to write")->required();
+  command->add_option("--from", *fromFile, "Start from this image (raw or efivarfs dump); default: zeros");
+  command->add_option("--set", *setBytes, "Change one byte: OFFSET=BYTE (repeatable)");
+  command->add_flag("--efivarfs", *efivarfs,
+                    "Write the efivarfs form: attributes 0x07 (4 bytes), then the data");
+  command->callback([outFile, fromFile, setBytes, efivarfs, &out]() {
+    std::vector<uint8_t> image(sim::VariableStore::kSetupSize, 0);
+    std::string kind;
+    if (!fromFile->empty()) image = sim::VariableStore::ReadSetupFile(*fromFile, &kind);
+    for (const auto& text : *setBytes) {
+      const auto [offset, byte] = ParseSetupByte(text);
+      image[offset] = static_cast<uint8_t>(byte);
+    }
+    std::string contents;
+    if (*efivarfs) {
+      for (int shift = 0; shift < 32; shift += 8)
+        contents += static_cast<char>((kSetupAttributes >> shift) & 0xFF);
+    }
+    contents.append(reinterpret_cast<const char*>(image.data()), image.size());
+    WriteFileAtomically(*outFile, contents);
+    if (!fromFile->empty()) out << fmt::format("setup: read {} as {}\n", *fromFile, kind);
+    out << fmt::format("setup: wrote {} as {} ({} bytes, {} changed)\n", *outFile,
+                       *efivarfs ? "efivarfs dump" : "raw image", contents.size(), setBytes->size());
+  });
+}
+
+}  // namespace peisim

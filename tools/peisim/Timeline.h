@@ -1,0 +1,23 @@
+// The trace of a boot in the Chrome trace-event JSON format (Perfetto, chrome://tracing): the module's
+// function calls as spans, every wait a device recorded as a span, bus accesses and service calls as
+// instant events, all in virtual time.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Boot.h"
+#include "FunctionTrace.h"
+
+namespace peisim {
+
+nlohmann::json TimelineJson(const sim::BootResult& result, const std::vector<sim::FunctionEvent>& calls);
+
+// The trace kinds a --trace filter names: "io,msr", "all"; throws sim::ConfigError for an unknown kind.
+std::set<sim::TraceKind> ParseTraceKinds(const std::string& filter);
+// The names --trace accepts, for help and errors.
+std::string TraceKindNames();
+
+}  // namespace peisim
