@@ -187,9 +187,10 @@ def patch_policy_flags(image, flags):
     return bytes(patched)
 
 
-def rebuild_pei_volume(volume, modules):
+def rebuild_pei_volume(volume, modules, after_memory=()):
     """modules: [(name, image, ui name)] in dispatch order; they go into the free space and, after the
-    a-priori file's existing entries, into the a-priori list."""
+    a-priori file's existing entries, into the a-priori list, except those named in after_memory, which the
+    foundation dispatches after memory is installed, from a copy."""
     volume = bytearray(volume)
     files = list(volume_files(volume))
     free = files[-1][1]
@@ -203,7 +204,7 @@ def rebuild_pei_volume(volume, modules):
                 entries += [bytes(raw[i : i + 16]) for i in range(0, len(raw), 16)]
         # The old list becomes a pad file of the same size; the new list goes into the free space.
         volume[offset : offset + size] = pad_file(size)
-    entries += [name.bytes_le for name, _, _ in modules]
+    entries += [name.bytes_le for name, _, _ in modules if name not in after_memory]
     blob = bytearray()
     cursor = free
     placed = ffs_file(APRIORI_FILE_NAME, FILE_TYPE_FREEFORM, 0, section(SECTION_RAW, b"".join(entries)))
@@ -219,7 +220,7 @@ def rebuild_pei_volume(volume, modules):
     return bytes(volume)
 
 
-def build(code, modules):
+def build(code, modules, after_memory=()):
     code = bytearray(code)
     if code[40:44] != b"_FVH":
         raise FirmwareError("the code image does not start with a firmware volume")
@@ -242,7 +243,7 @@ def build(code, modules):
             continue
         volume = inner[at_inner + header_inner : at_inner + length_inner]
         if volume_name(volume) == PEI_VOLUME_NAME:
-            new_volume = rebuild_pei_volume(volume, modules)
+            new_volume = rebuild_pei_volume(volume, modules, after_memory)
             rebuilt = inner[: at_inner + header_inner] + new_volume + inner[at_inner + length_inner :]
     if rebuilt is None:
         raise FirmwareError("no PEI volume inside the compressed section")
@@ -270,6 +271,8 @@ def main():
     parser.add_argument("--creator", required=True)
     parser.add_argument("--reader", required=True)
     parser.add_argument("--policy-flags", type=lambda text: int(text, 0), default=0)
+    parser.add_argument("--module-after-memory", action="store_true",
+                        help="leave the policy module out of the a-priori list")
     args = parser.parse_args()
     try:
         with open(args.code, "rb") as f:
@@ -283,7 +286,7 @@ def main():
         modules = [(READER_FILE_NAME, images["reader"], "PolicyReaderPeim"),
                    (CREATOR_FILE_NAME, images["creator"], "PolicyCreatorPeim"),
                    (MODULE_FILE_NAME, images["module"], "ProcessorPolicyPeim")]
-        firmware = build(code, modules)
+        firmware = build(code, modules, (MODULE_FILE_NAME,) if args.module_after_memory else ())
     except (OSError, FirmwareError, lzma.LZMAError) as error:
         print(f"build_firmware: {error}", file=sys.stderr)
         return 2

@@ -215,6 +215,8 @@ def main():
     parser.add_argument("--code", default=DEFAULT_CODE)
     parser.add_argument("--vars", default=DEFAULT_VARS)
     parser.add_argument("--qemu", default=shutil.which("qemu-system-i386"))
+    parser.add_argument("--module-after-memory", action="store_true",
+                        help="leave the policy module out of the a-priori list: it then runs after memory")
     args = parser.parse_args()
 
     if args.qemu is None:
@@ -236,7 +238,8 @@ def main():
         firmware = build_firmware.build(code, [
             (build_firmware.READER_FILE_NAME, images["reader"], "PolicyReaderPeim"),
             (build_firmware.CREATOR_FILE_NAME, creator, "PolicyCreatorPeim"),
-            (build_firmware.MODULE_FILE_NAME, images["module"], "ProcessorPolicyPeim")])
+            (build_firmware.MODULE_FILE_NAME, images["module"], "ProcessorPolicyPeim")],
+            (build_firmware.MODULE_FILE_NAME,) if args.module_after_memory else ())
         firmware_path = os.path.join(args.work, "code.fd")
         with open(firmware_path, "wb") as f:
             f.write(firmware)
@@ -263,7 +266,9 @@ def main():
         for difference in differences[:200]:
             print("  " + difference)
         return 1
-    print(f"OK: {len(simulated)} blocks byte-identical (addresses aside) with PolicyFlags 0x{args.policy_flags:02X}")
+    placement = "after memory" if args.module_after_memory else "before memory"
+    print(f"OK: {len(simulated)} blocks byte-identical (addresses aside) with PolicyFlags "
+          f"0x{args.policy_flags:02X}, module dispatched {placement}")
     return 0
 
 

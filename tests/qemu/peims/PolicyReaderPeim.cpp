@@ -5,6 +5,7 @@
 //
 // Lines (all numbers hexadecimal):
 //   BLOCK <name> <address> <bytes>        SERVICES <idt base - 4 holds> <callback argument>
+//   EFLAGS <value at the publication>
 //   CPUID1 <eax> <ebx> <ecx> <edx>        MSR <index> <value>           PORT <port> <value>
 //   PCI <bus> <dev> <fn> <256 bytes>      BOOTMODE <mode>               PPI <name> <0|1>
 //   VARIABLE <name> <status> <size>       HOB <guid name> <data bytes>  PCD8 <token> <value>
@@ -217,6 +218,7 @@ EFI_STATUS EFIAPI OnPolicy(EFI_PEI_SERVICES** callbackServices, EFI_PEI_NOTIFY_D
       EndLine();
   Line("NOTIFY "), PutHex(gNotifications, 8), EndLine();
   WriteBlocks(policy);
+  Line("EFLAGS "), PutHex(ReadEflags(), 8), EndLine();
   WriteProcessor();
   WritePciFunction(0, 0, 0);
   WritePciFunction(0, 1, 0);
