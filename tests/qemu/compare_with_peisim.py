@@ -37,6 +37,17 @@ ADDRESS_FIELDS = {
 }
 EFI_BUFFER_TOO_SMALL = 0x80000005
 
+# When the simulated foundation runs notifications (tests/unit/NotificationTimingTest.cpp): "inside" the
+# service call, "after" the registering or installing module's entry returned, or "never".
+SIMULATED_NOTIFICATION_TIMING = {
+    "callback-on-installed": "inside",
+    "callback-on-install": "inside",
+    "callback-on-reinstall": "inside",
+    "dispatch-on-installed": "after",
+    "dispatch-on-install": "after",
+    "dispatch-on-reinstall": "never",
+}
+
 
 class Failure(Exception):
     pass
@@ -99,6 +110,8 @@ def parse_dump(text):
             dump["pcd8"][int(words[1], 16)] = int(words[2], 16)
         elif tag == "PCDPTR":
             dump["pcdptr"][int(words[1], 16)] = None if words[3] == "null" else bytes.fromhex(words[3])
+        elif tag == "PROBE":
+            dump.setdefault("probes", {})[words[1]] = words[2]
         elif tag == "SERVICES":
             dump["services"] = (int(words[1], 16), int(words[2], 16))
     return dump
@@ -249,6 +262,10 @@ def main():
         if from_idt != argument:
             raise Failure(f"services pointer below the IDT 0x{from_idt:08X} differs from the callback's "
                           f"0x{argument:08X}")
+        timing = dump.get("probes", {})
+        if timing != SIMULATED_NOTIFICATION_TIMING:
+            raise Failure(f"the real foundation runs notifications {timing}, the simulated one "
+                          f"{SIMULATED_NOTIFICATION_TIMING}")
         description_path = os.path.join(args.work, "emulated.toml")
         with open(description_path, "w") as f:
             f.write(platform_description(dump, args.policy_flags))

@@ -10,6 +10,7 @@
 //   PCI <bus> <dev> <fn> <256 bytes>      BOOTMODE <mode>               PPI <name> <0|1>
 //   VARIABLE <name> <status> <size>       HOB <guid name> <data bytes>  PCD8 <token> <value>
 //   PCDPTR <token> <size> <bytes|null>    NOTIFY <count>                END published | END unpublished
+//   PROBE <notification> inside|after|never
 #include "DebugPort.h"
 #include "cpu/Cpu.h"
 #include "frame/Guids.h"
@@ -204,11 +205,121 @@ void WritePcd(EFI_PEI_SERVICES_PTR services) {
   }
 }
 
+// Probes of the foundation's notification timing, run at the reader's entry with PPIs of its own: whether
+// a notification runs inside the service call that causes it or only after this module's entry returns.
+// Each probe writes "PROBE <name> inside|after|never"; "never" is written at the publication for probes
+// that have not run by then.
+constexpr EFI_GUID kProbeInstalledGuid = {
+    0x5E0B7C31, 0x1D2A, 0x4C6F, {0x9A, 0x11, 0x3B, 0x70, 0x22, 0x41, 0x0C, 0x01}};
+constexpr EFI_GUID kProbeLaterGuid = {
+    0x5E0B7C31, 0x1D2A, 0x4C6F, {0x9A, 0x11, 0x3B, 0x70, 0x22, 0x41, 0x0C, 0x02}};
+
+enum ProbeIndex : uint32_t {
+  kDispatchOnInstalled,  // dispatch notification registered for an installed PPI
+  kCallbackOnInstalled,  // callback notification registered for an installed PPI
+  kDispatchOnInstall,    // dispatch notification, then the PPI is installed
+  kCallbackOnInstall,    // callback notification, then the PPI is installed
+  kDispatchOnReinstall,  // dispatch notification of a PPI that is re-installed
+  kCallbackOnReinstall,  // callback notification of a PPI that is re-installed
+  kProbeCount
+};
+const char* const kProbeNames[kProbeCount] = {"dispatch-on-installed", "callback-on-installed",
+                                              "dispatch-on-install",   "callback-on-install",
+                                              "dispatch-on-reinstall", "callback-on-reinstall"};
+uint32_t gProbeCalls[kProbeCount];
+bool gProbesReported[kProbeCount];
+bool gEntryReturned = false;
+bool gInProbedCall = false;    // a notification that runs now runs inside the probed service call
+bool gReinstallArmed = false;  // installed-GUID notifications count for the re-install probes from then on
+
+void ReportProbe(uint32_t index, const char* when) {
+  if (gProbesReported[index]) return;
+  gProbesReported[index] = true;
+  Line("PROBE "), PutText(kProbeNames[index]), Space(), PutText(when), EndLine();
+}
+
+void ProbeFired(uint32_t index) {
+  ++gProbeCalls[index];
+  if (gEntryReturned && !gInProbedCall) ReportProbe(index, "after");
+}
+
+EFI_STATUS EFIAPI OnProbeInstalledDispatch(EFI_PEI_SERVICES**, EFI_PEI_NOTIFY_DESCRIPTOR*, void*) {
+  ProbeFired(gReinstallArmed ? kDispatchOnReinstall : kDispatchOnInstalled);
+  return EFI_SUCCESS;
+}
+EFI_STATUS EFIAPI OnProbeInstalledCallback(EFI_PEI_SERVICES**, EFI_PEI_NOTIFY_DESCRIPTOR*, void*) {
+  ProbeFired(gReinstallArmed ? kCallbackOnReinstall : kCallbackOnInstalled);
+  return EFI_SUCCESS;
+}
+EFI_STATUS EFIAPI OnProbeLaterDispatch(EFI_PEI_SERVICES**, EFI_PEI_NOTIFY_DESCRIPTOR*, void*) {
+  ProbeFired(kDispatchOnInstall);
+  return EFI_SUCCESS;
+}
+EFI_STATUS EFIAPI OnProbeLaterCallback(EFI_PEI_SERVICES**, EFI_PEI_NOTIFY_DESCRIPTOR*, void*) {
+  ProbeFired(kCallbackOnInstall);
+  return EFI_SUCCESS;
+}
+
+uint8_t gProbeData[2];
+EFI_PEI_PPI_DESCRIPTOR gProbeInstalled = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
+                                          &kProbeInstalledGuid, &gProbeData[0]};
+EFI_PEI_PPI_DESCRIPTOR gProbeReinstalled = {
+    EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &kProbeInstalledGuid, &gProbeData[1]};
+EFI_PEI_PPI_DESCRIPTOR gProbeLater = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
+                                      &kProbeLaterGuid, &gProbeData[0]};
+const EFI_PEI_NOTIFY_DESCRIPTOR gProbeInstalledDispatch = {
+    EFI_PEI_PPI_DESCRIPTOR_NOTIFY_DISPATCH | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &kProbeInstalledGuid,
+    OnProbeInstalledDispatch};
+const EFI_PEI_NOTIFY_DESCRIPTOR gProbeInstalledCallback = {
+    EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &kProbeInstalledGuid,
+    OnProbeInstalledCallback};
+const EFI_PEI_NOTIFY_DESCRIPTOR gProbeLaterNotifies[] = {
+    {EFI_PEI_PPI_DESCRIPTOR_NOTIFY_DISPATCH, &kProbeLaterGuid, OnProbeLaterDispatch},
+    {EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &kProbeLaterGuid,
+     OnProbeLaterCallback},
+};
+
+// Runs one service call and reports the probe as "inside" when its notification ran during the call.
+void CheckInside(uint32_t index, uint32_t callsBefore) {
+  if (gProbeCalls[index] != callsBefore) ReportProbe(index, "inside");
+}
+
+void RunProbes(EFI_PEI_SERVICES_PTR services) {
+  (*services)->InstallPpi(services, &gProbeInstalled);
+  (*services)->NotifyPpi(services, &gProbeInstalledDispatch);
+  CheckInside(kDispatchOnInstalled, 0);
+  (*services)->NotifyPpi(services, &gProbeInstalledCallback);
+  CheckInside(kCallbackOnInstalled, 0);
+  (*services)->NotifyPpi(services, gProbeLaterNotifies);
+  (*services)->InstallPpi(services, &gProbeLater);
+  CheckInside(kDispatchOnInstall, 0);
+  CheckInside(kCallbackOnInstall, 0);
+}
+
+// The re-install probe runs when the creator installs the policy, inside the creator's dispatch, so that a
+// notification deferred to the end of that dispatch is still seen before the publication.
+void RunReinstallProbe(EFI_PEI_SERVICES_PTR services) {
+  if (gReinstallArmed) return;
+  gReinstallArmed = true;
+  gInProbedCall = true;
+  (*services)->ReInstallPpi(services, &gProbeInstalled, &gProbeReinstalled);
+  gInProbedCall = false;
+  CheckInside(kDispatchOnReinstall, 0);
+  CheckInside(kCallbackOnReinstall, 0);
+}
+
+void ReportPendingProbes() {
+  for (uint32_t index = 0; index < kProbeCount; ++index) ReportProbe(index, "never");
+}
+
 EFI_STATUS EFIAPI OnPolicy(EFI_PEI_SERVICES** callbackServices, EFI_PEI_NOTIFY_DESCRIPTOR*, void* ppi) {
   ++gNotifications;
   const auto* policy = static_cast<const ProcessorPolicy*>(ppi);
   // The creator's installation carries no blocks yet; only the policy module's publication does.
-  if (policy == nullptr || policy->ProcessorFeatureBlockAddress == 0) return EFI_SUCCESS;
+  if (policy == nullptr || policy->ProcessorFeatureBlockAddress == 0) {
+    RunReinstallProbe(const_cast<EFI_PEI_SERVICES_PTR>(callbackServices));
+    return EFI_SUCCESS;
+  }
 
   IdtRegister idtr;
   ReadIdtr(&idtr);
@@ -230,6 +341,7 @@ EFI_STATUS EFIAPI OnPolicy(EFI_PEI_SERVICES** callbackServices, EFI_PEI_NOTIFY_D
   WriteVariables(services);
   WriteHobs(services);
   WritePcd(services);
+  ReportPendingProbes();
   PutText("END published\n");
   ExitEmulator(kExitPublished);
 }
@@ -243,7 +355,9 @@ EFI_STATUS EFIAPI OnEndOfPei(EFI_PEI_SERVICES**, EFI_PEI_NOTIFY_DESCRIPTOR*, voi
 }  // namespace
 
 extern "C" EFI_STATUS EFIAPI TestPeimEntry(void* /*fileHandle*/, EFI_PEI_SERVICES_PTR services) {
+  RunProbes(services);
   const EFI_STATUS status = (*services)->NotifyPpi(services, gNotifyList);
   PutText("READER status="), PutHex(status, 8), EndLine();
+  gEntryReturned = true;  // from here on, a probe that runs ran after the entry returned
   return status;
 }
