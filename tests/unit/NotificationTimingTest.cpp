@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "BootedMachine.h"
+#include "MachineFixture.h"
 
 namespace {
 
@@ -39,8 +39,9 @@ std::vector<std::string> Take() {
 constexpr uint32_t kEnd = EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST;
 
 TEST(NotificationTiming, CallbacksRunInsideTheCallAndDispatchNotificationsWhenTheDispatchEnds) {
-  test::BootedMachine booted;
-  sim::Foundation& foundation = booted.foundation();
+  test::MachineFixture fixture;
+  sim::Foundation& foundation = fixture.Foundation();
+  sim::Machine::ActiveScope active(fixture.Machine());
   EFI_PEI_SERVICES_PTR services = foundation.Services();
   int first = 1, second = 2;
   const EFI_PEI_PPI_DESCRIPTOR installed = {EFI_PEI_PPI_DESCRIPTOR_PPI | kEnd, &kInstalledPpi, &first};
@@ -56,41 +57,42 @@ TEST(NotificationTiming, CallbacksRunInsideTheCallAndDispatchNotificationsWhenTh
   Take();
 
   // One module's dispatch: everything through its services table.
-  foundation.EnterModule();
-  ASSERT_EQ((*services)->InstallPpi(services, &installed), EFI_SUCCESS);
-  ASSERT_EQ((*services)->NotifyPpi(services, &installedDispatch), EFI_SUCCESS);
-  EXPECT_EQ(Take(), std::vector<std::string>{}) << "a dispatch notification never runs inside NotifyPpi";
-  ASSERT_EQ((*services)->NotifyPpi(services, &installedCallback), EFI_SUCCESS);
-  EXPECT_EQ(Take(), std::vector<std::string>{"installed callback"})
-      << "an installed PPI signals a callback at once";
-  ASSERT_EQ((*services)->NotifyPpi(services, laterNotifies), EFI_SUCCESS);
-  ASSERT_EQ((*services)->InstallPpi(services, &later), EFI_SUCCESS);
-  EXPECT_EQ(Take(), std::vector<std::string>{"later callback"})
-      << "installing signals callbacks inside the call";
-  foundation.LeaveModule();
+  fixture.Run([&] {
+    ASSERT_EQ((*services)->InstallPpi(services, &installed), EFI_SUCCESS);
+    ASSERT_EQ((*services)->NotifyPpi(services, &installedDispatch), EFI_SUCCESS);
+    EXPECT_EQ(Take(), std::vector<std::string>{}) << "a dispatch notification never runs inside NotifyPpi";
+    ASSERT_EQ((*services)->NotifyPpi(services, &installedCallback), EFI_SUCCESS);
+    EXPECT_EQ(Take(), std::vector<std::string>{"installed callback"})
+        << "an installed PPI signals a callback at once";
+    ASSERT_EQ((*services)->NotifyPpi(services, laterNotifies), EFI_SUCCESS);
+    ASSERT_EQ((*services)->InstallPpi(services, &later), EFI_SUCCESS);
+    EXPECT_EQ(Take(), std::vector<std::string>{"later callback"})
+        << "installing signals callbacks inside the call";
+  });
   foundation.EndDispatch();
   EXPECT_EQ(Take(), (std::vector<std::string>{"installed dispatch", "later dispatch"}))
       << "dispatch notifications run when the module's dispatch ends, in the order they were caused";
 
   // Another dispatch re-installs the PPI: callbacks run again, dispatch notifications do not.
-  foundation.EnterModule();
-  ASSERT_EQ((*services)->ReInstallPpi(services, &installed, &reinstalled), EFI_SUCCESS);
-  EXPECT_EQ(Take(), std::vector<std::string>{"installed callback"});
-  foundation.LeaveModule();
+  fixture.Run([&] {
+    ASSERT_EQ((*services)->ReInstallPpi(services, &installed, &reinstalled), EFI_SUCCESS);
+    EXPECT_EQ(Take(), std::vector<std::string>{"installed callback"});
+  });
   foundation.EndDispatch();
   EXPECT_EQ(Take(), std::vector<std::string>{}) << "a re-installation signals no dispatch notification";
 }
 
-TEST(NotificationTiming, ThePostMemoryPassRunsAfterTheEntryPointReturnedEvenWhenMemoryIsAlreadyThere) {
-  // The platform installs a PPI with no module running: its own dispatch ends at once.
-  test::BootedMachine booted;
-  sim::Foundation& foundation = booted.foundation();
+TEST(NotificationTiming, APlatformModulesDispatchEndsWithItsOwnCall) {
+  test::MachineFixture fixture;
+  sim::Foundation& foundation = fixture.Foundation();
+  sim::Machine::ActiveScope active(fixture.Machine());
   int value = 0;
   const EFI_PEI_PPI_DESCRIPTOR installed = {EFI_PEI_PPI_DESCRIPTOR_PPI | kEnd, &kInstalledPpi, &value};
   const EFI_PEI_NOTIFY_DESCRIPTOR installedDispatch = {EFI_PEI_PPI_DESCRIPTOR_NOTIFY_DISPATCH | kEnd,
                                                        &kInstalledPpi, Calls::InstalledDispatch};
   Take();
   ASSERT_EQ(foundation.NotifyPpi(&installedDispatch), EFI_SUCCESS);
+  EXPECT_EQ(Take(), std::vector<std::string>{});
   ASSERT_EQ(foundation.InstallPpi(&installed), EFI_SUCCESS);
   EXPECT_EQ(Take(), std::vector<std::string>{"installed dispatch"});
 }
