@@ -12,6 +12,7 @@ Exit status: 0 equal, 1 a difference or a failed boot, 2 bad usage, 77 skipped (
 """
 import argparse
 import json
+import re
 import os
 import shutil
 import subprocess
@@ -51,6 +52,12 @@ SIMULATED_NOTIFICATION_TIMING = {
 
 class Failure(Exception):
     pass
+
+
+class UnknownTable(Exception):
+    def __init__(self, table, message):
+        super().__init__(message)
+        self.table = table
 
 
 def boot_emulator(qemu, firmware, vars_template, work):
@@ -110,6 +117,14 @@ def parse_dump(text):
             dump["pcd8"][int(words[1], 16)] = int(words[2], 16)
         elif tag == "PCDPTR":
             dump["pcdptr"][int(words[1], 16)] = None if words[3] == "null" else bytes.fromhex(words[3])
+        elif tag == "HOBAFTER":
+            dump.setdefault("hobs_after", []).append(words[1:])
+        elif tag == "CMOS":
+            dump.setdefault("cmos", {})[int(words[1], 16)] = int(words[2], 16)
+        elif tag == "PMTIMER":
+            dump["pm_timer"] = (int(words[1], 16), int(words[2], 16), int(words[3], 16))
+        elif tag == "FLASH":
+            dump["flash_sample"] = (int(words[1], 16), bytes.fromhex(words[2]))
         elif tag == "PROBE":
             dump.setdefault("probes", {})[words[1]] = words[2]
         elif tag == "SERVICES":
@@ -171,10 +186,48 @@ def platform_description(dump, policy_flags):
     return "\n".join(lines)
 
 
+MICROCODE_REGION = (0xFFDA0000, 0xFFE40000)
+
+
+def device_tables(dump, firmware):
+    """Tables of the simulator's board devices and platform modules, as (table, lines). A simulator that
+    does not model a device rejects its table as unknown; run_peisim then leaves it out and says so."""
+    ppi = dump["ppi"]
+    tables = [
+        ("ec", ["[ec]", f"present = {'false' if dump.get('ports', {}).get(0x66, 0xFF) == 0xFF else 'true'}"
+                        "  # port 0x66 reads 0xFF: no embedded controller"]),
+        ("watchdog", ["[watchdog]", f"present = {'true' if ppi.get('watchdog') else 'false'}"]),
+        ("platform_reset", ["[platform_reset]", f"present = {'true' if ppi.get('reset') else 'false'}"]),
+        ("mailbox", ["[mailbox]", f"present = {'true' if ppi.get('mailbox') else 'false'}"]),
+        ("ec_client", ["[ec_client]", "present = false  # no later module calls the EC callback here"]),
+    ]
+    if "cmos" in dump:
+        tables.append(("cmos", ["[cmos]", "bytes = { " + ", ".join(f"0x{index:02X} = 0x{value:02X}"
+                                                                  for index, value in dump["cmos"].items()) + " }"]))
+    if "pm_timer" in dump:
+        _, first, second = dump["pm_timer"]
+        if first == second:
+            tables.append(("pm_timer", ["[pm_timer]", "dead = true  # the counter does not move here",
+                                        f"start = 0x{first & 0xFFFFFF:06X}"]))
+    # The flash is mapped so that the code image ends at 4 GiB; the reader's sample checks that.
+    flash_base = (1 << 32) - len(firmware)
+    sample_address, sample = dump.get("flash_sample", (0, b""))
+    offset = sample_address - flash_base
+    if sample and firmware[offset : offset + len(sample)] != sample:
+        raise Failure(f"the flash at 0x{sample_address:08X} is not the code image mapped below 4 GiB")
+    region = firmware[MICROCODE_REGION[0] - flash_base : MICROCODE_REGION[1] - flash_base]
+    tables.append(("microcode", ["[[microcode.raw]]  # the emulator's flash over the microcode region",
+                                 "offset = 0", f'bytes = "{region.hex()}"']))
+    return tables
+
+
 def run_peisim(peisim, description_path):
     completed = subprocess.run([peisim, "boot", "--platform", description_path, "--json"], capture_output=True,
                                text=True, timeout=60)
     if completed.returncode not in (0, 1):
+        match = re.search(r"unknown key '([A-Za-z_]+)", completed.stderr)
+        if match:
+            raise UnknownTable(match.group(1), completed.stderr.strip())
         raise Failure(f"peisim failed ({completed.returncode}): {completed.stderr.strip()}")
     try:
         result = json.loads(completed.stdout)
@@ -267,10 +320,22 @@ def main():
             raise Failure(f"the real foundation runs notifications {timing}, the simulated one "
                           f"{SIMULATED_NOTIFICATION_TIMING}")
         description_path = os.path.join(args.work, "emulated.toml")
-        with open(description_path, "w") as f:
-            f.write(platform_description(dump, args.policy_flags))
-
-        result, simulated = run_peisim(args.peisim, description_path)
+        base = platform_description(dump, args.policy_flags)
+        tables = device_tables(dump, firmware)
+        not_modelled = []
+        while True:
+            with open(description_path, "w") as f:
+                f.write(base + "\n" + "\n\n".join("\n".join(lines) for _, lines in tables) + "\n")
+            try:
+                result, simulated = run_peisim(args.peisim, description_path)
+                break
+            except UnknownTable as unknown:
+                if unknown.table not in [name for name, _ in tables]:
+                    raise Failure(f"peisim rejects the description: {unknown}")
+                not_modelled.append(unknown.table)
+                tables = [(name, lines) for name, lines in tables if name != unknown.table]
+        if not_modelled:
+            print(f"note: this peisim models no {', '.join(not_modelled)}: those facts are not described")
         if result.get("outcome") != "published":
             raise Failure(f"peisim on {description_path}: outcome {result.get('outcome')}, the emulator published")
         differences = compare(dump["blocks"], simulated)

@@ -8,9 +8,11 @@
 //   EFLAGS <value at the publication>
 //   CPUID1 <eax> <ebx> <ecx> <edx>        MSR <index> <value>           PORT <port> <value>
 //   PCI <bus> <dev> <fn> <256 bytes>      BOOTMODE <mode>               PPI <name> <0|1>
-//   VARIABLE <name> <status> <size>       HOB <guid name> <data bytes>  PCD8 <token> <value>
+//   VARIABLE <name> <status> <size>       PCD8 <token> <value>
 //   PCDPTR <token> <size> <bytes|null>    NOTIFY <count>                END published | END unpublished
-//   PROBE <notification> inside|after|never
+//   PROBE <notification> inside|after|never  HOB / HOBAFTER <guid> <data>: before the pass / at publication
+//   CMOS <index> <value>                  CF8 1f 2 40 <dword 0x40> <dword 0x44>
+//   PMTIMER <port> <first> <second>       FLASH ffda0000 <32 bytes>
 #include "DebugPort.h"
 #include "cpu/Cpu.h"
 #include "frame/Guids.h"
@@ -111,6 +113,27 @@ void WriteProcessor() {
   Line("PORT "), PutHex(0x66, 4), Space(), PutHex(IoRead8(0x66), 2), EndLine();
 }
 
+// Other inputs of the pass: the CMOS upper-bank byte that asks for a pending-reset check, the ACPI base and
+// decode registers of 0:1f.2 through the legacy configuration ports (after the pass has programmed them),
+// two reads of the power-management timer behind that base, and the start of the flash microcode region.
+void WriteBoardInputs() {
+  IoWrite8(0x72, 0x12);
+  Line("CMOS "), PutHex(0x12, 2), Space(), PutHex(IoRead8(0x73), 2), EndLine();
+  const uint32_t saved = IoRead32(0xCF8);
+  IoWrite32(0xCF8, 0x80000000u | (0x1Fu << 11) | (2u << 8) | 0x40);
+  const uint32_t base = IoRead32(0xCFC);
+  IoWrite32(0xCF8, 0x80000000u | (0x1Fu << 11) | (2u << 8) | 0x44);
+  const uint32_t decode = IoRead32(0xCFC);
+  IoWrite32(0xCF8, saved);
+  Line("CF8 1f 2 40 "), PutHex(base, 8), Space(), PutHex(decode, 8), EndLine();
+  const uint16_t timerPort = static_cast<uint16_t>((base & 0xFFFC) + 8);
+  const uint32_t first = IoRead32(timerPort);
+  for (uint32_t spin = 0; spin < 100000; ++spin) CpuPause();
+  const uint32_t second = IoRead32(timerPort);
+  Line("PMTIMER "), PutHex(timerPort, 4), Space(), PutHex(first, 8), Space(), PutHex(second, 8), EndLine();
+  Line("FLASH ffda0000 "), PutBytes(reinterpret_cast<const void*>(0xFFDA0000u), 32), EndLine();
+}
+
 void WritePciFunction(uint32_t bus, uint32_t device, uint32_t function) {
   const uint32_t base = kEcamBase + (bus << 20) + (device << 15) + (function << 12);
   Line("PCI "), PutHex(bus, 2), Space(), PutHex(device, 2), Space(), PutHex(function, 1), Space();
@@ -158,7 +181,7 @@ void WriteVariables(EFI_PEI_SERVICES_PTR services) {
   }
 }
 
-void WriteHobs(EFI_PEI_SERVICES_PTR services) {
+void WriteHobs(EFI_PEI_SERVICES_PTR services, const char* tag) {
   void* list = nullptr;
   if (EfiError((*services)->GetHobList(services, &list)) || list == nullptr) return;
   const EFI_GUID* wanted[] = {&kEnclaveSettingsHobGuid, &kTscFrequencyHobGuid};
@@ -173,7 +196,7 @@ void WriteHobs(EFI_PEI_SERVICES_PTR services) {
         for (uint32_t i = 0; i < sizeof(EFI_GUID); ++i)
           same = same && name[i] == reinterpret_cast<const uint8_t*>(guid)[i];
         if (!same) continue;
-        Line("HOB "), PutBytes(name, sizeof(EFI_GUID)), Space();
+        Line(tag), PutBytes(name, sizeof(EFI_GUID)), Space();
         PutBytes(hob + sizeof(EFI_HOB_GUID_TYPE), header->HobLength - sizeof(EFI_HOB_GUID_TYPE));
         EndLine();
       }
@@ -318,6 +341,8 @@ EFI_STATUS EFIAPI OnPolicy(EFI_PEI_SERVICES** callbackServices, EFI_PEI_NOTIFY_D
   // The creator's installation carries no blocks yet; only the policy module's publication does.
   if (policy == nullptr || policy->ProcessorFeatureBlockAddress == 0) {
     RunReinstallProbe(const_cast<EFI_PEI_SERVICES_PTR>(callbackServices));
+    // The hand-off blocks an earlier module left, before the pass can add its own.
+    WriteHobs(const_cast<EFI_PEI_SERVICES_PTR>(callbackServices), "HOB ");
     return EFI_SUCCESS;
   }
 
@@ -339,7 +364,8 @@ EFI_STATUS EFIAPI OnPolicy(EFI_PEI_SERVICES** callbackServices, EFI_PEI_NOTIFY_D
   Line("BOOTMODE "), PutHex(mode, 8), EndLine();
   WritePpis(services);
   WriteVariables(services);
-  WriteHobs(services);
+  WriteHobs(services, "HOBAFTER ");
+  WriteBoardInputs();
   WritePcd(services);
   ReportPendingProbes();
   PutText("END published\n");
