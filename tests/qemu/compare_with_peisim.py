@@ -127,6 +127,8 @@ def parse_dump(text):
             dump["flash_sample"] = (int(words[1], 16), bytes.fromhex(words[2]))
         elif tag == "PROBE":
             dump.setdefault("probes", {})[words[1]] = words[2]
+        elif tag == "SERVICESENTRY":
+            dump["services_entry"] = (int(words[1], 16), int(words[2], 16))
         elif tag == "SERVICES":
             dump["services"] = (int(words[1], 16), int(words[2], 16))
     return dump
@@ -311,10 +313,11 @@ def main():
             f.write(firmware)
 
         dump = parse_dump(boot_emulator(args.qemu, firmware_path, args.vars, args.work))
-        from_idt, argument = dump.get("services", (0, 0))
-        if from_idt != argument:
-            raise Failure(f"services pointer below the IDT 0x{from_idt:08X} differs from the callback's "
-                          f"0x{argument:08X}")
+        for key, where in (("services_entry", "the entry point's"), ("services", "the callback's")):
+            from_idt, argument = dump.get(key, (0, 0))
+            if from_idt != argument or from_idt == 0:
+                raise Failure(f"services pointer below the IDT 0x{from_idt:08X} differs from {where} "
+                              f"0x{argument:08X}")
         timing = dump.get("probes", {})
         if timing != SIMULATED_NOTIFICATION_TIMING:
             raise Failure(f"the real foundation runs notifications {timing}, the simulated one "

@@ -5,7 +5,7 @@
 //
 // Lines (all numbers hexadecimal):
 //   BLOCK <name> <address> <bytes>        SERVICES <idt base - 4 holds> <callback argument>
-//   EFLAGS <value at the publication>
+//   EFLAGS <value at the publication>    SERVICESENTRY: as SERVICES, at the reader's (pre-memory) entry
 //   CPUID1 <eax> <ebx> <ecx> <edx>        MSR <index> <value>           PORT <port> <value>
 //   PCI <bus> <dev> <fn> <256 bytes>      BOOTMODE <mode>               PPI <name> <0|1>
 //   VARIABLE <name> <status> <size>       PCD8 <token> <value>
@@ -381,6 +381,10 @@ EFI_STATUS EFIAPI OnEndOfPei(EFI_PEI_SERVICES**, EFI_PEI_NOTIFY_DESCRIPTOR*, voi
 }  // namespace
 
 extern "C" EFI_STATUS EFIAPI TestPeimEntry(void* /*fileHandle*/, EFI_PEI_SERVICES_PTR services) {
+  IdtRegister idtr;
+  ReadIdtr(&idtr);
+  Line("SERVICESENTRY "), PutHex(*reinterpret_cast<const uint32_t*>(idtr.Base - 4), 8), Space();
+  PutHex(reinterpret_cast<uintptr_t>(services), 8), EndLine();
   RunProbes(services);
   const EFI_STATUS status = (*services)->NotifyPpi(services, gNotifyList);
   PutText("READER status="), PutHex(status, 8), EndLine();
