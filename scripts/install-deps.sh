@@ -7,6 +7,7 @@ packages=(
   python3 python3-pefile coreutils
   swtpm swtpm-tools tpm2-tools uefitool-cli
   clang libclang-rt-14-dev
+  qemu-system-x86 ovmf-ia32
 )
 missing=()
 for package in "${packages[@]}"; do

@@ -67,6 +67,7 @@ BootResult Boot(const PlatformDescription& description, const BootOptions& optio
     foundation.EnterModule();
     result.entryStatus = PolicyModuleEntry(nullptr, foundation.Services());
     foundation.LeaveModule();
+    foundation.EndDispatch();  // the module's dispatch ends when its entry point returns
     foundation.SetCurrentCaller(Caller::Platform);
     if (machine.Tracing()) machine.Record(TraceKind::Note, 0, 0, result.entryStatus, "module entry returned");
     foundation.InstallPpi(&kMemoryInstalledDescriptor);

@@ -164,6 +164,7 @@ EFI_STATUS Foundation::InstallPpi(const EFI_PEI_PPI_DESCRIPTOR* list, Caller cal
   currentCaller_ = caller;
   const EFI_STATUS status = ServiceInstallPpi(list);
   currentCaller_ = saved;
+  if (!InModule()) EndDispatch();
   return status;
 }
 
@@ -172,7 +173,17 @@ EFI_STATUS Foundation::NotifyPpi(const EFI_PEI_NOTIFY_DESCRIPTOR* list, Caller c
   currentCaller_ = caller;
   const EFI_STATUS status = ServiceNotifyPpi(list);
   currentCaller_ = saved;
+  if (!InModule()) EndDispatch();
   return status;
+}
+
+void Foundation::EndDispatch() {
+  // A notification that runs here may cause further ones; they run after it, in order.
+  for (size_t next = 0; next < pendingDispatch_.size(); ++next) {
+    const auto [entry, ppi] = pendingDispatch_[next];
+    CallNotify(entry, ppi);
+  }
+  pendingDispatch_.clear();
 }
 
 void* Foundation::FindPpi(const EFI_GUID& guid, uint32_t instance, const EFI_PEI_PPI_DESCRIPTOR** descriptor) const {
@@ -208,7 +219,7 @@ EFI_STATUS Foundation::ServiceInstallPpi(const EFI_PEI_PPI_DESCRIPTOR* list) {
     if (machine_.Tracing()) machine_.Record(TraceKind::Service, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(d)), 0, EFI_SUCCESS,
                     fmt::format("InstallPpi {} flags={:#x}", GuidName(d->Guid), d->Flags));
   }
-  for (const auto* d : descriptors) SignalNotifications(d->Guid, d);
+  for (const auto* d : descriptors) SignalNotifications(d->Guid, d, false);
   return EFI_SUCCESS;
 }
 
@@ -223,7 +234,7 @@ EFI_STATUS Foundation::ServiceReInstallPpi(const EFI_PEI_PPI_DESCRIPTOR* oldPpi,
     entry.descriptor = newPpi;
     if (machine_.Tracing()) machine_.Record(TraceKind::Service, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(newPpi)), 0, EFI_SUCCESS,
                     fmt::format("ReInstallPpi {} flags={:#x}", GuidName(newPpi->Guid), newPpi->Flags));
-    SignalNotifications(newPpi->Guid, newPpi);
+    SignalNotifications(newPpi->Guid, newPpi, true);
     return EFI_SUCCESS;
   }
   if (machine_.Tracing()) machine_.Record(TraceKind::Service, 0, 0, EFI_NOT_FOUND, "ReInstallPpi: old descriptor not installed");
@@ -266,25 +277,36 @@ EFI_STATUS Foundation::ServiceNotifyPpi(const EFI_PEI_NOTIFY_DESCRIPTOR* list) {
     if (machine_.Tracing()) machine_.Record(TraceKind::Service, 0, 0, EFI_SUCCESS,
                     fmt::format("NotifyPpi {} flags={:#x}", GuidName(d->Guid), d->Flags));
   }
-  // A PPI that is already installed is signalled at once.
+  // A PPI that is already installed is signalled too: a callback at once, a dispatch notification when
+  // the registering module's dispatch ends.
   const size_t first = notifies_.size() - descriptors.size();
   for (size_t i = first; i < notifies_.size(); ++i) {
     const NotifyEntry entry = notifies_[i];
     for (size_t p = 0; p < ppis_.size(); ++p) {
       if (std::memcmp(ppis_[p].descriptor->Guid, entry.descriptor->Guid, sizeof(EFI_GUID)) == 0) {
-        CallNotify(entry, ppis_[p].descriptor->Ppi);
+        Signal(entry, ppis_[p].descriptor->Ppi);
       }
     }
   }
   return EFI_SUCCESS;
 }
 
-void Foundation::SignalNotifications(const EFI_GUID* guid, const EFI_PEI_PPI_DESCRIPTOR* installed) {
-  // Callback and dispatch notifications both run here: the simulated foundation dispatches nothing in
-  // between, so the end of the installer's dispatch is now.
-  const std::vector<NotifyEntry> pending = notifies_;
-  for (const auto& entry : pending) {
-    if (std::memcmp(entry.descriptor->Guid, guid, sizeof(EFI_GUID)) == 0) CallNotify(entry, installed->Ppi);
+void Foundation::SignalNotifications(const EFI_GUID* guid, const EFI_PEI_PPI_DESCRIPTOR* installed,
+                                     bool reinstalled) {
+  const std::vector<NotifyEntry> registered = notifies_;
+  for (const auto& entry : registered) {
+    if (std::memcmp(entry.descriptor->Guid, guid, sizeof(EFI_GUID)) != 0) continue;
+    const bool callback = (entry.descriptor->Flags & EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK) != 0;
+    if (reinstalled && !callback) continue;
+    Signal(entry, installed->Ppi);
+  }
+}
+
+void Foundation::Signal(const NotifyEntry& entry, void* ppi) {
+  if ((entry.descriptor->Flags & EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK) != 0) {
+    CallNotify(entry, ppi);
+  } else {
+    pendingDispatch_.emplace_back(entry, ppi);
   }
 }
 

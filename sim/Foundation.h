@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Config.h"
@@ -48,6 +49,11 @@ class Foundation {
   // Installs a PPI on behalf of a simulated module (descriptor must outlive the boot).
   EFI_STATUS InstallPpi(const EFI_PEI_PPI_DESCRIPTOR* list, Caller caller = Caller::Platform);
   EFI_STATUS NotifyPpi(const EFI_PEI_NOTIFY_DESCRIPTOR* list, Caller caller = Caller::Platform);
+  // Ends the dispatch of the module that is running: the dispatch notifications its installations and
+  // registrations caused run now, in order, and so do those that they cause in turn. A real foundation
+  // runs them between two module dispatches, never inside the service call. The platform-side
+  // InstallPpi and NotifyPpi above end their own dispatch when no module code is running.
+  void EndDispatch();
   // Finds instance `instance` of a PPI without going through the module's services (not traced).
   void* FindPpi(const EFI_GUID& guid, uint32_t instance = 0, const EFI_PEI_PPI_DESCRIPTOR** descriptor = nullptr) const;
 
@@ -125,7 +131,10 @@ class Foundation {
     uint32_t used_ = 0;
   };
 
-  void SignalNotifications(const EFI_GUID* guid, const EFI_PEI_PPI_DESCRIPTOR* installed);
+  // Callback notifications run at once; dispatch notifications wait for EndDispatch. A re-installation
+  // signals callback notifications only, as a real foundation does.
+  void SignalNotifications(const EFI_GUID* guid, const EFI_PEI_PPI_DESCRIPTOR* installed, bool reinstalled);
+  void Signal(const NotifyEntry& entry, void* ppi);
   void CallNotify(const NotifyEntry& entry, void* ppi);
   bool NextAllocationFails();
   uint8_t* NewBlock(uint32_t size, uint32_t alignment, uint8_t fill);
@@ -136,6 +145,7 @@ class Foundation {
   std::vector<uint32_t> idt_;  // word 0 holds the services pointer; the IDT starts at word 1
   std::vector<PpiEntry> ppis_;
   std::vector<NotifyEntry> notifies_;
+  std::vector<std::pair<NotifyEntry, void*>> pendingDispatch_;  // dispatch notifications not yet run
   std::vector<uint8_t> hobs_;
   uint32_t hobEnd_ = 0;  // offset of the end-of-list HOB
   EFI_BOOT_MODE bootMode_ = 0;

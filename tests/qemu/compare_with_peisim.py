@@ -1,0 +1,361 @@
+#!/usr/bin/env python3
+"""Boots the policy module under the emulator's PEI foundation and compares what it publishes there with
+what peisim publishes for the same facts.
+
+1. builds a firmware image with the module and the two test modules (build_firmware.py);
+2. boots it (bounded wall time) and parses the reader's debug-port dump;
+3. turns the inputs the reader reports into a platform description;
+4. boots peisim on that description;
+5. requires the same blocks, byte for byte, except the fields that hold addresses.
+
+Exit status: 0 equal, 1 a difference or a failed boot, 2 bad usage, 77 skipped (no emulator or firmware).
+"""
+import argparse
+import json
+import re
+import os
+import shutil
+import subprocess
+import sys
+import uuid
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import build_firmware  # noqa: E402
+
+SKIP = 77
+DEFAULT_CODE = "/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd"
+DEFAULT_VARS = "/usr/share/OVMF/OVMF32_VARS_4M.fd"
+BOOT_SECONDS = 60
+EXIT_PUBLISHED = (0x10 << 1) | 1
+
+# Fields that hold addresses, by block: (offset, width). Their values differ between any two machines;
+# only whether they are null must agree.
+ADDRESS_FIELDS = {
+    "ProcessorPolicy": [(0x14, 4), (0x18, 4), (0x1C, 4), (0x20, 4)],
+    "ProcessorFeatureBlock": [(0x08, 8), (0x10, 8), (0x18, 8)],
+    "PowerManagementBlock": [(0x48, 8), (0x50, 8), (0x58, 8), (0x68, 8), (0x70, 8), (0x78, 8), (0xF8, 8)],
+    "SecurityBlockPair": [(0x00, 4), (0x04, 4)],
+}
+EFI_BUFFER_TOO_SMALL = 0x80000005
+
+# When the simulated foundation runs notifications (tests/unit/NotificationTimingTest.cpp): "inside" the
+# service call, "after" the registering or installing module's entry returned, or "never".
+SIMULATED_NOTIFICATION_TIMING = {
+    "callback-on-installed": "inside",
+    "callback-on-install": "inside",
+    "callback-on-reinstall": "inside",
+    "dispatch-on-installed": "after",
+    "dispatch-on-install": "after",
+    "dispatch-on-reinstall": "never",
+}
+
+
+class Failure(Exception):
+    pass
+
+
+class UnknownTable(Exception):
+    def __init__(self, table, message):
+        super().__init__(message)
+        self.table = table
+
+
+def boot_emulator(qemu, firmware, vars_template, work):
+    vars_copy = os.path.join(work, "vars.fd")
+    shutil.copyfile(vars_template, vars_copy)
+    log = os.path.join(work, "debugcon.log")
+    for stale in (log,):
+        if os.path.exists(stale):
+            os.remove(stale)
+    command = [qemu, "-machine", "q35,smm=on", "-accel", "tcg",
+               "-global", "driver=cfi.pflash01,property=secure,value=on", "-m", "256",
+               "-nographic", "-display", "none", "-no-reboot", "-monitor", "none",
+               "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={firmware}",
+               "-drive", f"if=pflash,format=raw,unit=1,file={vars_copy}",
+               "-debugcon", f"file:{log}", "-global", "isa-debugcon.iobase=0x402",
+               "-serial", f"file:{os.path.join(work, 'serial.log')}",
+               "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"]
+    try:
+        completed = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, timeout=BOOT_SECONDS)
+    except subprocess.TimeoutExpired:
+        raise Failure(f"the emulator did not end within {BOOT_SECONDS} s (see {log})")
+    text = open(log, encoding="ascii", errors="replace").read() if os.path.exists(log) else ""
+    if completed.returncode != EXIT_PUBLISHED or "END published" not in text:
+        raise Failure(f"the emulated boot ended with status {completed.returncode} without a published policy:\n"
+                      f"{text[-2000:]}{completed.stderr.decode(errors='replace')[-1000:]}")
+    return text
+
+
+def parse_dump(text):
+    dump = {"blocks": {}, "msr": {}, "pci": {}, "ppi": {}, "variables": {}, "hobs": [], "pcd8": {}, "pcdptr": {}}
+    for line in text.splitlines():
+        words = line.split()
+        if not words:
+            continue
+        tag = words[0]
+        if tag == "BLOCK":
+            dump["blocks"][words[1]] = {"address": int(words[2], 16), "bytes": bytes.fromhex(words[3])}
+        elif tag == "CPUID1":
+            dump["cpuid1"] = [int(word, 16) for word in words[1:5]]
+        elif tag == "MSR":
+            dump["msr"][int(words[1], 16)] = int(words[2], 16)
+        elif tag == "PORT":
+            dump.setdefault("ports", {})[int(words[1], 16)] = int(words[2], 16)
+        elif tag == "PCI":
+            dump["pci"][(int(words[1], 16), int(words[2], 16), int(words[3], 16))] = bytes.fromhex(words[4])
+        elif tag == "BOOTMODE":
+            dump["boot_mode"] = int(words[1], 16)
+        elif tag == "EFLAGS":
+            dump["eflags"] = int(words[1], 16)
+        elif tag == "PPI":
+            dump["ppi"][words[1]] = words[2] == "1"
+        elif tag == "VARIABLE":
+            dump["variables"][words[1]] = (int(words[2], 16), int(words[3], 16))
+        elif tag == "HOB":
+            dump["hobs"].append((uuid.UUID(bytes_le=bytes.fromhex(words[1])), words[2] if len(words) > 2 else ""))
+        elif tag == "PCD8":
+            dump["pcd8"][int(words[1], 16)] = int(words[2], 16)
+        elif tag == "PCDPTR":
+            dump["pcdptr"][int(words[1], 16)] = None if words[3] == "null" else bytes.fromhex(words[3])
+        elif tag == "HOBAFTER":
+            dump.setdefault("hobs_after", []).append(words[1:])
+        elif tag == "CMOS":
+            dump.setdefault("cmos", {})[int(words[1], 16)] = int(words[2], 16)
+        elif tag == "PMTIMER":
+            dump["pm_timer"] = (int(words[1], 16), int(words[2], 16), int(words[3], 16))
+        elif tag == "FLASH":
+            dump["flash_sample"] = (int(words[1], 16), bytes.fromhex(words[2]))
+        elif tag == "PROBE":
+            dump.setdefault("probes", {})[words[1]] = words[2]
+        elif tag == "SERVICESENTRY":
+            dump["services_entry"] = (int(words[1], 16), int(words[2], 16))
+        elif tag == "SERVICES":
+            dump["services"] = (int(words[1], 16), int(words[2], 16))
+    return dump
+
+
+def toml_bytes(data):
+    return "[" + ", ".join(f"0x{byte:02X}" for byte in data) + "]"
+
+
+def platform_description(dump, policy_flags):
+    """The emulated machine as a platform description: exactly what the reader saw, nothing more."""
+    unsupported = [name for name in ("watchdog", "reset", "mailbox", "tpm2") if dump["ppi"].get(name)]
+    if unsupported:
+        raise Failure(f"the emulated machine has PPIs the description cannot carry yet: {unsupported}")
+    if dump.get("ports", {}).get(0x66, 0xFF) != 0xFF:
+        raise Failure("the emulated machine answers on the embedded-controller port; no EC model to describe it")
+    lines = ["# The emulated q35 machine as the reader module saw it during the policy module's pass.",
+             "[platform]", 'name = "emulated q35 machine"', "",
+             "[cpu]", "cpuid1 = [" + ", ".join(f"0x{word:08X}" for word in dump["cpuid1"]) + "]",
+             f"microcode_revision = 0x{dump['msr'][0x8B] >> 32:X}",
+             f"interrupts_enabled = {'true' if dump.get('eflags', 0) & 0x200 else 'false'}", "",
+             "[msr]  # registers the emulator lacks read 0"]
+    lines += [f"0x{index:X} = 0x{value:X}" for index, value in sorted(dump["msr"].items()) if index != 0x8B]
+    lines += ["", "[pci]", "ecam_base = 0xE0000000"]
+    for (bus, device, function), config in sorted(dump["pci"].items()):
+        if config == b"\xff" * len(config):
+            continue  # absent, as an unlisted function is
+        dwords = [int.from_bytes(config[offset : offset + 4], "little") for offset in range(0, len(config), 4)]
+        lines += ["", "[[pci.function]]", f'address = "{bus:x}:{device:x}.{function:x}"',
+                  f"vendor_id = 0x{dwords[0] & 0xFFFF:04X}", f"device_id = 0x{dwords[0] >> 16:04X}",
+                  "dwords = { " + ", ".join(f"0x{4 * i:02X} = 0x{value:08X}" for i, value in enumerate(dwords)
+                                            if i > 0) + " }"]
+    lines += ["", "[boot]", f"mode = 0x{dump.get('boot_mode', 0):02X}", "",
+              "[policy]", "present = true", f"flags = 0x{policy_flags:02X}", ""]
+    if dump["ppi"].get("pcd"):
+        pcd8 = dump["pcd8"]
+        tpm = dump["pcdptr"].get(11)
+        platform_id = dump["pcdptr"].get(0x16)
+        lines += ["[pcd]", "present = true", f"ec_board_id_disable = 0x{pcd8[6]:02X}", f"board_id = 0x{pcd8[7]:02X}",
+                  f"kind_code = 0x{pcd8[8]:02X}", f"variant_code = 0x{pcd8[9]:02X}",
+                  f"family_code = 0x{pcd8[10]:02X}",
+                  f'tpm_instance = "{"none" if tpm is None else str(uuid.UUID(bytes_le=tpm)).upper()}"']
+        if platform_id is not None:
+            lines.append(f"platform_id_bytes = {toml_bytes(platform_id)}")
+        lines.append("")
+    else:
+        lines += ["[pcd]", "present = false", ""]
+    variables_present = dump["ppi"].get("variable", False)
+    lines += ["[variable_service]", f"present = {'true' if variables_present else 'false'}", ""]
+    for name, (status, size) in dump["variables"].items():
+        if status == EFI_BUFFER_TOO_SMALL:
+            raise Failure(f"the emulated machine holds the variable {name} ({size} bytes); the reader does not "
+                          "copy variable data yet")
+    lines += ["[setup]", "present = false  # no Setup variable with this vendor GUID on the emulated machine", ""]
+    for name, data in dump["hobs"]:
+        lines += ["[[hobs.guid]]", f'name = "{str(name).upper()}"', f'data = "{data}"', ""]
+    return "\n".join(lines)
+
+
+MICROCODE_REGION = (0xFFDA0000, 0xFFE40000)
+
+
+def device_tables(dump, firmware):
+    """Tables of the simulator's board devices and platform modules, as (table, lines). A simulator that
+    does not model a device rejects its table as unknown; run_peisim then leaves it out and says so."""
+    ppi = dump["ppi"]
+    tables = [
+        ("ec", ["[ec]", f"present = {'false' if dump.get('ports', {}).get(0x66, 0xFF) == 0xFF else 'true'}"
+                        "  # port 0x66 reads 0xFF: no embedded controller"]),
+        ("watchdog", ["[watchdog]", f"present = {'true' if ppi.get('watchdog') else 'false'}"]),
+        ("platform_reset", ["[platform_reset]", f"present = {'true' if ppi.get('reset') else 'false'}"]),
+        ("mailbox", ["[mailbox]", f"present = {'true' if ppi.get('mailbox') else 'false'}"]),
+        ("ec_client", ["[ec_client]", "present = false  # no later module calls the EC callback here"]),
+    ]
+    if "cmos" in dump:
+        tables.append(("cmos", ["[cmos]", "bytes = { " + ", ".join(f"0x{index:02X} = 0x{value:02X}"
+                                                                  for index, value in dump["cmos"].items()) + " }"]))
+    if "pm_timer" in dump:
+        _, first, second = dump["pm_timer"]
+        if first == second:
+            tables.append(("pm_timer", ["[pm_timer]", "dead = true  # the counter does not move here",
+                                        f"start = 0x{first & 0xFFFFFF:06X}"]))
+    # The flash is mapped so that the code image ends at 4 GiB; the reader's sample checks that.
+    flash_base = (1 << 32) - len(firmware)
+    sample_address, sample = dump.get("flash_sample", (0, b""))
+    offset = sample_address - flash_base
+    if sample and firmware[offset : offset + len(sample)] != sample:
+        raise Failure(f"the flash at 0x{sample_address:08X} is not the code image mapped below 4 GiB")
+    region = firmware[MICROCODE_REGION[0] - flash_base : MICROCODE_REGION[1] - flash_base]
+    tables.append(("microcode", ["[[microcode.raw]]  # the emulator's flash over the microcode region",
+                                 "offset = 0", f'bytes = "{region.hex()}"']))
+    return tables
+
+
+def run_peisim(peisim, description_path):
+    completed = subprocess.run([peisim, "boot", "--platform", description_path, "--json"], capture_output=True,
+                               text=True, timeout=60)
+    if completed.returncode not in (0, 1):
+        match = re.search(r"unknown key '([A-Za-z_]+)", completed.stderr)
+        if match:
+            raise UnknownTable(match.group(1), completed.stderr.strip())
+        raise Failure(f"peisim failed ({completed.returncode}): {completed.stderr.strip()}")
+    try:
+        result = json.loads(completed.stdout)
+    except json.JSONDecodeError as error:
+        raise Failure(f"peisim printed no JSON ({error}): {completed.stderr.strip()}")
+    blocks = {name: {"address": block["address"], "bytes": bytes.fromhex(block["bytes"])}
+              for name, block in result.get("blocks", {}).items()}
+    return result, blocks
+
+
+def masked(name, data):
+    data = bytearray(data)
+    nullness = []
+    for offset, width in ADDRESS_FIELDS.get(name, []):
+        if offset + width <= len(data):
+            nullness.append(int.from_bytes(data[offset : offset + width], "little") == 0)
+            data[offset : offset + width] = b"\0" * width
+    return bytes(data), nullness
+
+
+def compare(emulated, simulated):
+    differences = []
+    for name in sorted(set(emulated) | set(simulated)):
+        if name not in simulated:
+            differences.append(f"{name}: published in the emulator only")
+            continue
+        if name not in emulated:
+            differences.append(f"{name}: published by peisim only")
+            continue
+        real, real_null = masked(name, emulated[name]["bytes"])
+        sim, sim_null = masked(name, simulated[name]["bytes"])
+        if len(real) != len(sim):
+            differences.append(f"{name}: {len(real)} bytes in the emulator, {len(sim)} in peisim")
+            continue
+        if real_null != sim_null:
+            differences.append(f"{name}: address fields null {real_null} in the emulator, {sim_null} in peisim")
+        for offset in range(len(real)):
+            if real[offset] != sim[offset]:
+                differences.append(f"{name}+0x{offset:03X}: emulator 0x{real[offset]:02X}, peisim 0x{sim[offset]:02X}")
+    return differences
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--peisim", required=True)
+    parser.add_argument("--module", required=True)
+    parser.add_argument("--creator", required=True)
+    parser.add_argument("--reader", required=True)
+    parser.add_argument("--work", required=True, help="folder for the firmware, logs and the description")
+    parser.add_argument("--policy-flags", type=lambda text: int(text, 0), default=0)
+    parser.add_argument("--code", default=DEFAULT_CODE)
+    parser.add_argument("--vars", default=DEFAULT_VARS)
+    parser.add_argument("--qemu", default=shutil.which("qemu-system-i386"))
+    parser.add_argument("--module-after-memory", action="store_true",
+                        help="leave the policy module out of the a-priori list: it then runs after memory")
+    args = parser.parse_args()
+
+    if args.qemu is None:
+        print("SKIP: qemu-system-i386 is not installed (Debian package qemu-system-x86)")
+        return SKIP
+    for path in (args.code, args.vars):
+        if not os.path.exists(path):
+            print(f"SKIP: {path} is missing (Debian package ovmf-ia32)")
+            return SKIP
+    os.makedirs(args.work, exist_ok=True)
+    try:
+        images = {}
+        for key in ("module", "creator", "reader"):
+            with open(getattr(args, key), "rb") as f:
+                images[key] = f.read()
+        with open(args.code, "rb") as f:
+            code = f.read()
+        creator = build_firmware.patch_policy_flags(images["creator"], args.policy_flags)
+        firmware = build_firmware.build(code, [
+            (build_firmware.READER_FILE_NAME, images["reader"], "PolicyReaderPeim"),
+            (build_firmware.CREATOR_FILE_NAME, creator, "PolicyCreatorPeim"),
+            (build_firmware.MODULE_FILE_NAME, images["module"], "ProcessorPolicyPeim")],
+            (build_firmware.MODULE_FILE_NAME,) if args.module_after_memory else ())
+        firmware_path = os.path.join(args.work, "code.fd")
+        with open(firmware_path, "wb") as f:
+            f.write(firmware)
+
+        dump = parse_dump(boot_emulator(args.qemu, firmware_path, args.vars, args.work))
+        for key, where in (("services_entry", "the entry point's"), ("services", "the callback's")):
+            from_idt, argument = dump.get(key, (0, 0))
+            if from_idt != argument or from_idt == 0:
+                raise Failure(f"services pointer below the IDT 0x{from_idt:08X} differs from {where} "
+                              f"0x{argument:08X}")
+        timing = dump.get("probes", {})
+        if timing != SIMULATED_NOTIFICATION_TIMING:
+            raise Failure(f"the real foundation runs notifications {timing}, the simulated one "
+                          f"{SIMULATED_NOTIFICATION_TIMING}")
+        description_path = os.path.join(args.work, "emulated.toml")
+        base = platform_description(dump, args.policy_flags)
+        tables = device_tables(dump, firmware)
+        not_modelled = []
+        while True:
+            with open(description_path, "w") as f:
+                f.write(base + "\n" + "\n\n".join("\n".join(lines) for _, lines in tables) + "\n")
+            try:
+                result, simulated = run_peisim(args.peisim, description_path)
+                break
+            except UnknownTable as unknown:
+                if unknown.table not in [name for name, _ in tables]:
+                    raise Failure(f"peisim rejects the description: {unknown}")
+                not_modelled.append(unknown.table)
+                tables = [(name, lines) for name, lines in tables if name != unknown.table]
+        if not_modelled:
+            print(f"note: this peisim models no {', '.join(not_modelled)}: those facts are not described")
+        if result.get("outcome") != "published":
+            raise Failure(f"peisim on {description_path}: outcome {result.get('outcome')}, the emulator published")
+        differences = compare(dump["blocks"], simulated)
+    except (build_firmware.FirmwareError, Failure, OSError, KeyError, ValueError) as error:
+        print(f"FAIL: {error}")
+        return 1
+    if differences:
+        print(f"FAIL: {len(differences)} differences between the emulator and peisim "
+              f"(description {description_path}):")
+        for difference in differences[:200]:
+            print("  " + difference)
+        return 1
+    placement = "after memory" if args.module_after_memory else "before memory"
+    print(f"OK: {len(simulated)} blocks byte-identical (addresses aside) with PolicyFlags "
+          f"0x{args.policy_flags:02X}, module dispatched {placement}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
