@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
@@ -54,13 +56,19 @@ TEST(PeisimDiff, VariantStartsFromTheBaseline) {
 }
 
 TEST(PeisimDiff, BootsInDifferentArenaSlotsCompareEqual) {
-  // The second boot runs while the first result holds its arena, so its blocks lie elsewhere.
+  // The first boot runs while a machine holds the first arena slot, so its blocks lie elsewhere.
   const auto description = sim::PlatformDescription::Default();
-  const sim::BootResult first = sim::Boot(description, sim::BootOptions{.trace = false});
-  const sim::BootResult second = sim::Boot(description, sim::BootOptions{.trace = false});
-  ASSERT_EQ(first.outcome, sim::Outcome::Published);
-  if (first.arenaBase == second.arenaBase) GTEST_SKIP() << "both boots got the same arena slot";
-  for (const auto& change : peisim::CompareBoots(first, second)) {
+  sim::BootOptions options;
+  options.trace = false;
+  std::optional<sim::BootResult> first;
+  {
+    sim::Machine holder(description);
+    first = sim::Boot(description, options);
+  }
+  const sim::BootResult second = sim::Boot(description, options);
+  ASSERT_EQ(first->outcome, sim::Outcome::Published);
+  ASSERT_NE(first->arenaBase, second.arenaBase);
+  for (const auto& change : peisim::CompareBoots(*first, second)) {
     ADD_FAILURE() << change.name << ": " << change.before << " -> " << change.after;
   }
 }
