@@ -13,8 +13,14 @@
 
 namespace fuzz {
 
+// The default platform, with a longer virtual time per PAUSE: busy waits then take fewer turns, which the
+// module cannot tell apart (it only compares time-stamp counter values).
 inline const sim::PlatformDescription& BasePlatform() {
-  static const sim::PlatformDescription description = sim::PlatformDescription::Default();
+  static const sim::PlatformDescription description = [] {
+    sim::PlatformDescription platform = sim::PlatformDescription::Default();
+    platform.Define("timing.pause_ns", "5000");
+    return platform;
+  }();
   return description;
 }
 
@@ -43,6 +49,7 @@ inline sim::BootResult BootWith(std::function<void(sim::Machine&)> prepare,
                                 const sim::PlatformDescription& description = BasePlatform()) {
   sim::BootOptions options;
   options.trace = false;
+  options.reports = false;
   options.prepare = std::move(prepare);
   return sim::Boot(description, options);
 }
