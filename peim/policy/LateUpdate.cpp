@@ -122,7 +122,8 @@ void LatePowerPolicyUpdate(ProcessorPolicy* policy) {
 
   ApplySetupCopies(feature, setupImage, kFeatureCopies);
   ApplySetupCopies(power, setupImage, kPowerCopies);
-  ApplySetupCopies(pm48, setupImage, kPm48Copies);
-  ApplySetupCopies(pm68, setupImage, kPm68Copies);
-  ApplySetupCopies(pm78, setupImage, kPm78Copies);
+  // Sub-blocks that could not be allocated are absent (pointer 0); nothing is written for them.
+  if (pm48 != nullptr) ApplySetupCopies(pm48, setupImage, kPm48Copies);
+  if (pm68 != nullptr) ApplySetupCopies(pm68, setupImage, kPm68Copies);
+  if (pm78 != nullptr) ApplySetupCopies(pm78, setupImage, kPm78Copies);
 }

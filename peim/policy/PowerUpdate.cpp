@@ -255,13 +255,15 @@ void UpdatePowerPolicyFromSetup(ProcessorPolicy* policy, const uint8_t* setupIma
   auto* pm68 = BlockAt<PmBlock68>(power->PmBlock68Address);
   auto* pm70 = BlockAt<PmBlock70>(power->PmBlock70Address);
 
+  // A sub-block whose fresh allocation failed in the core update is absent (pointer 0): its rows are
+  // skipped, the other blocks are still filled.
   const uint8_t floor = RatioFloor();
   ApplySetupCopies(power, setupImage, kPowerCopies);
-  ApplySetupCopies(pm48, setupImage, kPm48Copies);
-  ApplySetupCopies(pm58, setupImage, kPm58Copies);
-  ApplySetupCopies(pm70, setupImage, kPm70Copies.Rows);
-  FillRatioList(ratios, setupImage, floor);
+  if (pm48 != nullptr) ApplySetupCopies(pm48, setupImage, kPm48Copies);
+  if (pm58 != nullptr) ApplySetupCopies(pm58, setupImage, kPm58Copies);
+  if (pm70 != nullptr) ApplySetupCopies(pm70, setupImage, kPm70Copies.Rows);
+  if (ratios != nullptr) FillRatioList(ratios, setupImage, floor);
   FillRatioLimits(power, setupImage);
-  ApplySetupCopies(pm68, setupImage, kPm68Copies);
+  if (pm68 != nullptr) ApplySetupCopies(pm68, setupImage, kPm68Copies);
   ApplySetupCopies(power, setupImage, kDomainCopies.Rows);
 }
