@@ -19,6 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (sources & 1) machine.Find<sim::VariableStore>()->SetVariable(u"QivSetupVariable", guid, variable);
     if (sources & 2) machine.GetFoundation().AppendGuidHob(kEnclaveSettingsHobGuid, hob);
   });
-  fuzz::CheckInvariants(result);
+  // Nothing this input steers makes the module wait longer than a normal pass.
+  fuzz::CheckInvariants(result, fuzz::kPassAllowanceNs);
   return 0;
 }
