@@ -2,8 +2,8 @@
 // first byte chooses which sources exist, the next two the variable's size; the rest is split between them.
 #include <cstring>
 
-#include "FuzzBoot.h"
 #include "Foundation.h"
+#include "FuzzBoot.h"
 #include "frame/Guids.h"
 #include "modules/VariableStore.h"
 
@@ -19,6 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (sources & 1) machine.Find<sim::VariableStore>()->SetVariable(u"QivSetupVariable", guid, variable);
     if (sources & 2) machine.GetFoundation().AppendGuidHob(kEnclaveSettingsHobGuid, hob);
   });
-  fuzz::CheckInvariants(result);
+  // Nothing this input steers makes the module wait longer than a normal pass.
+  fuzz::CheckInvariants(result, fuzz::kPassAllowanceNs);
   return 0;
 }

@@ -11,6 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   sim::PlatformDescription description = fuzz::BasePlatform();
   description.Define("pcd.platform_id_bytes", "\"" + hex + "\"");
   const auto result = fuzz::BootWith({}, description);
-  fuzz::CheckInvariants(result);
+  // Nothing this input steers makes the module wait longer than a normal pass.
+  fuzz::CheckInvariants(result, fuzz::kPassAllowanceNs);
   return 0;
 }

@@ -13,9 +13,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   setup.resize(wanted, 0);
   std::array<uint8_t, 16> guid;
   std::memcpy(guid.data(), &kSetupVariableGuid, 16);
-  const auto result = fuzz::BootWith([&](sim::Machine& machine) {
-    machine.Find<sim::VariableStore>()->SetVariable(u"Setup", guid, setup);
-  });
-  fuzz::CheckInvariants(result);
+  const auto result = fuzz::BootWith(
+      [&](sim::Machine& machine) { machine.Find<sim::VariableStore>()->SetVariable(u"Setup", guid, setup); });
+  // Nothing this input steers makes the module wait longer than a normal pass.
+  fuzz::CheckInvariants(result, fuzz::kPassAllowanceNs);
   return 0;
 }

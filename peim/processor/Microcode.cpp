@@ -30,9 +30,11 @@ uint32_t CandidateStep(uint32_t totalSize) {
   return (bytes + kMicrocodeAlignment - 1) & ~(kMicrocodeAlignment - 1);
 }
 
-// A patch that would run past the end of the region is not one: its tail is not microcode.
-bool PatchFitsRegion(uint32_t candidate, uint32_t totalSize) {
-  return PatchBytes(totalSize) <= kMicrocodeRegionEnd - candidate;
+// A patch must hold at least its own header, and must end inside the region: a shorter one would hand the
+// later stages a copy whose header is cut off, and the tail of one running past the end is not microcode.
+bool IsWholePatch(uint32_t candidate, uint32_t totalSize) {
+  const uint32_t bytes = PatchBytes(totalSize);
+  return bytes >= sizeof(MicrocodePatchHeader) && bytes <= kMicrocodeRegionEnd - candidate;
 }
 
 // A patch not newer than the loaded one is skipped; anything goes when none is loaded, and a negative
@@ -108,7 +110,7 @@ uint64_t FindMicrocodePatch() {
   const uint8_t* patch = FlashPointer(candidate);
   for (;;) {
     const uint32_t totalSize = HeaderAt(patch)->TotalSize;
-    if (PatchFitsRegion(candidate, totalSize) && MicrocodePatchMatches(patch, signature, &loadedRevision)) {
+    if (IsWholePatch(candidate, totalSize) && MicrocodePatchMatches(patch, signature, &loadedRevision)) {
       return CopyPatch(patch, totalSize);
     }
     const uint32_t step = CandidateStep(totalSize);

@@ -3,6 +3,8 @@
 // Command 0x0D (board identity) answers the two bytes of the description. Faults: absent (every read gives
 // 0xFF), IBF stuck, OBF never set, and slow (a byte is taken, or a reply offered, only after a given number
 // of status reads).
+#include "devices/EmbeddedController.h"
+
 #include <fmt/format.h>
 
 #include <deque>
@@ -32,7 +34,7 @@ Fault ParseFault(const ConfigNode& table) {
                                 table.Where("fault")));
 }
 
-class EmbeddedController final : public Device, public PortHandler {
+class EmbeddedController final : public Device, public PortHandler, public ScriptableEc {
  public:
   EmbeddedController(Machine& machine, const ConfigNode& root) : machine_(machine) {
     const ConfigNode table = root.Table("ec");
@@ -50,7 +52,15 @@ class EmbeddedController final : public Device, public PortHandler {
   }
   std::string_view Name() const override { return "ec"; }
 
+  void Script(std::vector<uint8_t> status, uint8_t idleStatus, std::vector<uint8_t> data) override {
+    scripted_ = true;
+    scriptStatus_ = std::move(status);
+    scriptIdleStatus_ = idleStatus;
+    scriptData_ = std::move(data);
+  }
+
   uint32_t PortRead(uint16_t port, unsigned) override {
+    if (scripted_) return ScriptRead(port);
     if (fault_ == Fault::Absent) return 0xFF;
     if (port == kStatusPort) {
       ++statusReads_;
@@ -69,6 +79,11 @@ class EmbeddedController final : public Device, public PortHandler {
   }
 
   void PortWrite(uint16_t port, unsigned, uint32_t value) override {
+    if (scripted_) {
+      ++hostWrites_;
+      (port == kStatusPort ? commands_ : dataWritten_).push_back(static_cast<uint8_t>(value));
+      return;
+    }
     if (fault_ == Fault::Absent) return;
     ++hostWrites_;
     Update();
@@ -137,6 +152,16 @@ class EmbeddedController final : public Device, public PortHandler {
     }
   }
 
+  uint8_t ScriptRead(uint16_t port) {
+    if (port == kStatusPort) {
+      ++statusReads_;
+      return statusPosition_ < scriptStatus_.size() ? scriptStatus_[statusPosition_++] : scriptIdleStatus_;
+    }
+    const uint8_t byte = dataPosition_ < scriptData_.size() ? scriptData_[dataPosition_++] : 0xFF;
+    bytesRead_.push_back(byte);
+    return byte;
+  }
+
   bool ObfSet() const {
     return fault_ != Fault::ObfNever && pending_ == Pending::None && !output_.empty() && Elapsed();
   }
@@ -163,6 +188,12 @@ class EmbeddedController final : public Device, public PortHandler {
   std::vector<uint8_t> commands_;
   std::vector<uint8_t> dataWritten_;
   std::vector<uint8_t> bytesRead_;
+  bool scripted_ = false;
+  std::vector<uint8_t> scriptStatus_;
+  uint8_t scriptIdleStatus_ = 0;
+  std::vector<uint8_t> scriptData_;
+  size_t statusPosition_ = 0;
+  size_t dataPosition_ = 0;
 };
 
 std::unique_ptr<Device> Create(Machine& machine, const ConfigNode& root) {

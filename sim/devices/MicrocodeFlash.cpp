@@ -4,6 +4,8 @@
 // everything else reads erased (0xFF). Flash reads are plain memory reads through the pointer the module
 // asks for, so the trace records each pointer request (one per candidate patch), not each byte.
 // At the end of the boot it reports the layout and the copy the module made of a patch.
+#include "devices/MicrocodeFlash.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -47,7 +49,7 @@ std::string DigestText(const uint8_t* data, uint32_t size) {
   return text;
 }
 
-class MicrocodeFlash final : public Device {
+class MicrocodeFlash final : public Device, public MicrocodeRegion {
  public:
   MicrocodeFlash(Machine& machine, const ConfigNode& root)
       : machine_(machine), flash_(kMicrocodeRegionSize, kErasedByte) {
@@ -82,6 +84,13 @@ class MicrocodeFlash final : public Device {
   }
 
   std::string_view Name() const override { return "microcode"; }
+
+  void Program(uint32_t offset, const std::vector<uint8_t>& bytes) override {
+    if (offset > kMicrocodeRegionSize || bytes.size() > kMicrocodeRegionSize - offset) {
+      throw ConfigError(fmt::format("{:#x} bytes at region offset {:#x} do not fit", bytes.size(), offset));
+    }
+    if (!bytes.empty()) Place(offset, bytes, fmt::format("programmed@{:#x}", offset));
+  }
 
   void Report(nlohmann::json& out) const override {
     out["region"] = {{"start", Hex(kMicrocodeRegionStart)}, {"end", Hex(kMicrocodeRegionEnd)}};
@@ -168,6 +177,9 @@ class MicrocodeFlash final : public Device {
       size = std::min(room, totalSize == 0 ? kMicrocodeFixedPatchSize : totalSize);
     }
     copy["size"] = size;
+    if (room >= sizeof(MicrocodePatchHeader)) {
+      copy["total_size"] = ReadField(bytes, offsetof(MicrocodePatchHeader, TotalSize));
+    }
     const std::string digest = DigestText(bytes, size);
     copy["sha256"] = digest.empty() ? nlohmann::json(nullptr) : nlohmann::json(digest);
     copy["source"] = nullptr;

@@ -128,7 +128,12 @@ uint32_t TisInterface::MmioRead(uint32_t address, unsigned width) {
       byte = Status();
     } else if (offset == kBurstLow || offset == kBurstHigh) {
       ++burstReads_;
-      const uint16_t burst = BurstCount();
+      uint16_t burst = BurstCount();
+      if (offset == kBurstLow) {
+        lowByteScripted_ = burstScriptPosition_ < burstScript_.size();
+        if (lowByteScripted_) scriptedBurst_ = burstScript_[burstScriptPosition_++];
+      }
+      if (lowByteScripted_) burst = scriptedBurst_;
       byte = static_cast<uint8_t>(offset == kBurstLow ? burst : burst >> 8);
     } else if (offset >= kFifoFirst && offset <= kFifoLast) {
       ++fifoReads_;

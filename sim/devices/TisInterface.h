@@ -27,6 +27,13 @@ class TisInterface final : public Device, public MmioHandler {
   uint32_t MmioRead(uint32_t address, unsigned width) override;
   void MmioWrite(uint32_t address, unsigned width, uint32_t value) override;
 
+  // The burst counts of the next reads, one per read of the low byte (the high byte read after it gives the
+  // same count's high byte), whatever the state; once they are used up the model's own count returns.
+  void ScriptBurstCounts(std::vector<uint16_t> counts) {
+    burstScript_ = std::move(counts);
+    burstScriptPosition_ = 0;
+  }
+
   State GetState() const { return state_; }
   // Every value written to TPM_STS, in order.
   const std::vector<uint8_t>& StatusWrites() const { return statusWrites_; }
@@ -59,6 +66,11 @@ class TisInterface final : public Device, public MmioHandler {
   std::vector<uint8_t> response_;
   std::vector<uint8_t> lastCommand_;
   size_t responsePosition_ = 0;
+
+  std::vector<uint16_t> burstScript_;
+  size_t burstScriptPosition_ = 0;
+  uint16_t scriptedBurst_ = 0;
+  bool lowByteScripted_ = false;  // the last low-byte read came from the script
 
   std::vector<uint8_t> statusWrites_;
   uint32_t statusReads_ = 0;

@@ -30,6 +30,8 @@ class TpmChip final : public Device {
   // One command, one response. A failing swtpm ends the boot as a fault.
   std::vector<uint8_t> Execute(const std::vector<uint8_t>& command);
   const std::vector<std::vector<uint8_t>>& Commands() const { return commands_; }
+  // The built-in TPM answers every command with these bytes, as the `response` key does.
+  void SetResponse(std::vector<uint8_t> response) { response_ = std::move(response); }
 
  private:
   std::vector<uint8_t> BuiltinTpm12(const std::vector<uint8_t>& command) const;

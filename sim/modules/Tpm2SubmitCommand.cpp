@@ -1,5 +1,7 @@
 // The TPM 2.0 command-submission PPI of an earlier firmware module: it passes the command bytes to the
 // platform's TPM (devices/TpmChip.h) and copies the response into the caller's buffer.
+#include "modules/Tpm2SubmitCommand.h"
+
 #include <fmt/format.h>
 
 #include <cstring>
@@ -13,7 +15,7 @@
 namespace sim {
 namespace {
 
-class Tpm2SubmitCommand final : public Device {
+class Tpm2SubmitCommand final : public Device, public Tpm2SubmitControl {
  public:
   Tpm2SubmitCommand(Machine& machine, const ConfigNode& table, TpmChip& chip)
       : machine_(machine), chip_(chip) {
@@ -24,6 +26,8 @@ class Tpm2SubmitCommand final : public Device {
   }
 
   std::string_view Name() const override { return "tpm2_submit"; }
+  void SetStatus(EFI_STATUS status) override { status_ = status; }
+  void SetReportedLength(std::optional<uint32_t> length) override { reportedLength_ = length; }
 
   void Start() override {
     ppi_.SubmitCommand = Thunk;
@@ -59,7 +63,7 @@ class Tpm2SubmitCommand final : public Device {
         status = EFI_BUFFER_TOO_SMALL;
       } else {
         if (!answer.empty()) std::memcpy(response, answer.data(), answer.size());
-        *responseLength = static_cast<uint32_t>(answer.size());
+        *responseLength = reportedLength_.value_or(static_cast<uint32_t>(answer.size()));
       }
     }
     lastStatus_ = status;
@@ -73,6 +77,7 @@ class Tpm2SubmitCommand final : public Device {
   TpmChip& chip_;
   EFI_STATUS status_ = EFI_SUCCESS;
   std::optional<uint32_t> responseLength_;
+  std::optional<uint32_t> reportedLength_;
   Tpm2SubmitCommandPpi ppi_{};
   EFI_PEI_PPI_DESCRIPTOR descriptor_{};
   uint32_t calls_ = 0;

@@ -367,3 +367,19 @@ TEST(MicrocodeLocator, MatchesRejectsNullAndOtherHeaderVersions) {
   EXPECT_EQ(fixture.Run([&] { return MicrocodePatchMatches(patch.data(), 0x506E3, &loaded); }), 1);
   EXPECT_EQ(fixture.Run([&] { return MicrocodePatchMatches(patch.data(), 0x506E2, &loaded); }), 0);
 }
+
+TEST(MicrocodeLocator, PatchShorterThanItsHeaderIsSteppedOver) {
+  // A copy of such a "patch" would cut its own header off: later stages would read its size from bytes
+  // the copy never received. The search goes on at the next 2 KiB slot.
+  const auto next = Matching().Revision(0xC7).Build();
+  struct Case {
+    uint32_t totalSize;
+    bool taken;
+  };
+  for (const Case c : {Case{1, false}, Case{31, false}, Case{47, false}, Case{48, true}}) {
+    const Located located =
+        Locate(FlashWith({{0, Matching().TotalSizeField(c.totalSize).Build()}, {0x800, next}}));
+    ASSERT_NE(located.address, 0u) << c.totalSize;
+    EXPECT_EQ(located.report["copy"]["source"], c.taken ? "0xffda0000" : "0xffda0800") << c.totalSize;
+  }
+}

@@ -1,0 +1,19 @@
+// What other parts of the simulator may do to the embedded controller besides talking to it on its ports:
+// replace its model by a script (fuzzers, and tests of a controller that misbehaves in a given way).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace sim {
+
+class ScriptableEc {
+ public:
+  virtual ~ScriptableEc() = default;
+  // From now on the controller answers from the script instead of its model: status reads give the bytes of
+  // `status` one after another and then `idleStatus` for ever; data reads give the bytes of `data` one after
+  // another and then 0xFF. Host writes are counted and recorded but change nothing.
+  virtual void Script(std::vector<uint8_t> status, uint8_t idleStatus, std::vector<uint8_t> data) = 0;
+};
+
+}  // namespace sim
