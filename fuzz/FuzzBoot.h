@@ -102,7 +102,7 @@ inline sim::BootResult BootWith(std::function<void(sim::Machine&)> prepare,
                                 const sim::PlatformDescription& description = BasePlatform()) {
   sim::BootOptions options;
   options.trace = false;
-  options.reports = false;
+  options.reportOnly = {"microcode"};  // the copy's invariants need it; the other reports cost time
   options.prepare = std::move(prepare);
   return sim::Boot(description, options);
 }

@@ -100,7 +100,7 @@ BootResult Boot(const PlatformDescription& description, const BootOptions& optio
     }
   }
   NameAllocations(foundation, result.blocks);
-  if (options.reports) result.devices = machine.DeviceReports();
+  if (options.reports) result.devices = machine.DeviceReports(options.reportOnly);
   foundation.ReleaseMemory();
   return result;
 }

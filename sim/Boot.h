@@ -16,8 +16,10 @@ namespace sim {
 
 struct BootOptions {
   bool trace = true;
-  // Every device's end-of-boot report (peisim prints them); fuzzers and benchmarks may skip them.
+  // Every device's end-of-boot report (peisim prints them); fuzzers and benchmarks may skip them, or take
+  // only the reports of the devices named here.
   bool reports = true;
+  std::vector<std::string> reportOnly = {};
   // Runs after the devices are created and before anything starts: tests and fuzzers use it to hand a
   // device data that a description cannot carry cheaply (e.g. a whole fuzzed Setup image).
   std::function<void(Machine&)> prepare = {};

@@ -327,9 +327,10 @@ void Machine::StartDevices() {
   for (auto& device : devices_) device->Start();
 }
 
-nlohmann::json Machine::DeviceReports() const {
+nlohmann::json Machine::DeviceReports(const std::vector<std::string>& only) const {
   nlohmann::json reports = nlohmann::json::object();
   for (const auto& device : devices_) {
+    if (!only.empty() && std::find(only.begin(), only.end(), device->Name()) == only.end()) continue;
     nlohmann::json report = nlohmann::json::object();
     device->Report(report);
     if (!report.empty()) reports[std::string(device->Name())] = std::move(report);

@@ -226,7 +226,8 @@ class Machine {
     return result;
   }
   void StartDevices();
-  nlohmann::json DeviceReports() const;
+  // Reports of every device, or only of the devices named.
+  nlohmann::json DeviceReports(const std::vector<std::string>& only = {}) const;
 
  private:
   struct PortRange {
