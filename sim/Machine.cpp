@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <numeric>
 #include <map>
 
 #include "Foundation.h"
@@ -99,8 +100,14 @@ Machine::Machine(const PlatformDescription& description, MachineOptions options)
   options_.timeLimitNs = timing.Unsigned("limit_ms", options_.timeLimitNs / 1'000'000, 3'600'000) * 1'000'000;
 
   const ConfigNode cpu = root.Table("cpu");
-  tscHz_ = cpu.Unsigned("tsc_hz", 2'000'000'000, 20'000'000'000ull);
+  tscHz_ = cpu.Unsigned("tsc_hz", 2'000'000'000, 10'000'000'000ull);
   if (tscHz_ == 0) throw ConfigError(fmt::format("{}: the TSC cannot stand still", cpu.Where("tsc_hz")));
+  // Ticks per nanosecond as a reduced fraction (10 / 1 at most), so that short steps stay in 32 bits and
+  // no product of a long one leaves 64 bits.
+  const uint64_t common = std::gcd(tscHz_, 1'000'000'000ull);
+  tscNum_ = tscHz_ / common;
+  tscDen_ = 1'000'000'000ull / common;
+  tscFastDelta_ = (0xFFFFFFFFull - tscDen_) / tscNum_;
   tscOffset_ = cpu.Unsigned("tsc_start", 0);
   interruptsEnabled_ = cpu.Bool("interrupts_enabled", false);
 
@@ -136,10 +143,25 @@ void Machine::Advance(uint64_t ns) {
   }
 }
 
+// The counter follows time exactly, floor(now * num / den), brought up to date only when it is read and
+// carried from the last read: a read between two others costs one 32-bit division, not two 64-bit ones.
 uint64_t Machine::Tsc() const {
-  const uint64_t seconds = nowNs_ / 1'000'000'000ull;
-  const uint64_t rest = nowNs_ % 1'000'000'000ull;
-  return tscOffset_ + seconds * tscHz_ + (rest * tscHz_) / 1'000'000'000ull;
+  const uint64_t delta = nowNs_ - tscSyncedNs_;
+  if (delta != 0) {
+    if (delta <= tscFastDelta_) {
+      const uint32_t sum = static_cast<uint32_t>(tscRemainder_ + delta * tscNum_);
+      const uint32_t den = static_cast<uint32_t>(tscDen_);
+      tscTicks_ += sum / den;
+      tscRemainder_ = sum % den;
+    } else {
+      // Split so that no product leaves 64 bits: whole denominators of time, then the rest.
+      const uint64_t sum = tscRemainder_ + (delta % tscDen_) * tscNum_;
+      tscTicks_ += (delta / tscDen_) * tscNum_ + sum / tscDen_;
+      tscRemainder_ = sum % tscDen_;
+    }
+    tscSyncedNs_ = nowNs_;
+  }
+  return tscOffset_ + tscTicks_;
 }
 
 void Machine::MapPorts(uint16_t first, uint16_t last, PortHandler* handler) {

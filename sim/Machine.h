@@ -249,6 +249,12 @@ class Machine {
   uint64_t nowNs_ = 0;
   uint64_t tscHz_ = 0;
   uint64_t tscOffset_ = 0;
+  mutable uint64_t tscSyncedNs_ = 0;  // the time the two below describe
+  mutable uint64_t tscTicks_ = 0;     // floor(tscSyncedNs_ * tscNum_ / tscDen_)
+  mutable uint64_t tscRemainder_ = 0;  // (tscSyncedNs_ * tscNum_) mod tscDen_
+  uint64_t tscNum_ = 1;
+  uint64_t tscDen_ = 1;
+  uint64_t tscFastDelta_ = 0;  // longest step whose carry fits 32 bits
   bool interruptsEnabled_ = false;
   std::unique_ptr<Foundation> foundation_;
   std::vector<std::unique_ptr<Device>> devices_;

@@ -147,3 +147,23 @@ TEST(SimulatedCpu, InterruptFlagFollowsCliAndSti) {
 }
 
 }  // namespace
+
+namespace {
+
+// The counter is carried step by step; it must equal floor(now * hz / 1e9) after any sequence of steps.
+TEST(SimulatedTime, TscFollowsVirtualTimeExactly) {
+  for (const uint64_t hz : {2'400'000'000ull, 2'399'999'999ull, 3'579'545ull, 1'000'000'000ull, 9'999'999'937ull}) {
+    test::MachineFixture fixture(test::PlatformBuilder::Default().Set("cpu.tsc_hz", hz));
+    sim::Machine& machine = fixture.Machine();
+    uint64_t step = 7;
+    for (int i = 0; i < 20000; ++i) {
+      step = step * 6364136223846793005ull + 1442695040888963407ull;
+      machine.Advance((step >> 33) % (i % 100 == 0 ? 5'000'000 : 900));
+      const uint64_t now = machine.NowNs();
+      const uint64_t expected = (now / 1'000'000'000ull) * hz + (now % 1'000'000'000ull) * hz / 1'000'000'000ull;
+      ASSERT_EQ(machine.Tsc(), expected) << "hz " << hz << " at " << now << " ns";
+    }
+  }
+}
+
+}  // namespace
