@@ -12,6 +12,8 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <mutex>
 
 #include "Foundation.h"
 #include "Machine.h"
@@ -49,10 +51,37 @@ std::string DigestText(const uint8_t* data, uint32_t size) {
   return text;
 }
 
+using FlashImage = std::vector<uint8_t>;
+
+// What the description places in the region, in order: the image is a function of this alone.
+struct Placement {
+  uint32_t offset;
+  std::vector<uint8_t> bytes;
+  bool operator==(const Placement&) const = default;
+};
+
+// Building the 640 KiB image costs more than the rest of a boot, and boots in sequence (explain, the
+// benchmarks, a test suite) nearly always place the same files: the last image built is kept and shared
+// between machines while they only read it.
+std::shared_ptr<const FlashImage> SharedImage(const std::vector<Placement>& placements) {
+  static std::mutex mutex;
+  static std::vector<Placement> lastPlacements;
+  static std::shared_ptr<const FlashImage> lastImage;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (lastImage == nullptr || lastPlacements != placements) {
+    auto image = std::make_shared<FlashImage>(kMicrocodeRegionSize, kErasedByte);
+    for (const auto& placement : placements) {
+      std::copy(placement.bytes.begin(), placement.bytes.end(), image->begin() + placement.offset);
+    }
+    lastPlacements = placements;
+    lastImage = std::move(image);
+  }
+  return lastImage;
+}
+
 class MicrocodeFlash final : public Device, public MicrocodeRegion {
  public:
-  MicrocodeFlash(Machine& machine, const ConfigNode& root)
-      : machine_(machine), flash_(kMicrocodeRegionSize, kErasedByte) {
+  MicrocodeFlash(Machine& machine, const ConfigNode& root) : machine_(machine) {
     const ConfigNode table = root.Table("microcode");
     uint32_t offset = 0;
     for (const std::string& file : table.StringArray("files")) {
@@ -80,6 +109,8 @@ class MicrocodeFlash final : public Device, public MicrocodeRegion {
       }
       Place(rawOffset, *bytes, fmt::format("raw@{:#x}", rawOffset));
     }
+    flash_ = SharedImage(placements_);
+    placements_.clear();
     machine.SetFlashMapper([this](uint32_t address) { return Map(address); });
   }
 
@@ -89,7 +120,14 @@ class MicrocodeFlash final : public Device, public MicrocodeRegion {
     if (offset > kMicrocodeRegionSize || bytes.size() > kMicrocodeRegionSize - offset) {
       throw ConfigError(fmt::format("{:#x} bytes at region offset {:#x} do not fit", bytes.size(), offset));
     }
-    if (!bytes.empty()) Place(offset, bytes, fmt::format("programmed@{:#x}", offset));
+    if (bytes.empty()) return;
+    // Programming changes this machine's flash only: the shared image is copied first.
+    if (ownImage_ == nullptr) {
+      ownImage_ = std::make_shared<FlashImage>(*flash_);
+      flash_ = ownImage_;
+    }
+    std::copy(bytes.begin(), bytes.end(), ownImage_->begin() + offset);
+    layout_.push_back({offset, static_cast<uint32_t>(bytes.size()), fmt::format("programmed@{:#x}", offset)});
   }
 
   void Report(nlohmann::json& out) const override {
@@ -101,7 +139,7 @@ class MicrocodeFlash final : public Device, public MicrocodeRegion {
                               {"size", piece.size},
                               {"source", piece.source}};
       if (piece.size >= sizeof(MicrocodePatchHeader)) {
-        const uint8_t* header = flash_.data() + piece.offset;
+        const uint8_t* header = flash_->data() + piece.offset;
         entry["revision"] = Hex(ReadField(header, offsetof(MicrocodePatchHeader, UpdateRevision)));
         entry["signature"] = Hex(ReadField(header, offsetof(MicrocodePatchHeader, ProcessorSignature)));
         entry["total_size"] = Hex(ReadField(header, offsetof(MicrocodePatchHeader, TotalSize)));
@@ -124,8 +162,9 @@ class MicrocodeFlash final : public Device, public MicrocodeRegion {
     std::string source;
   };
 
+  // While the description is read, pieces are only collected; the image is built (or shared) from them.
   void Place(uint32_t offset, const std::vector<uint8_t>& bytes, std::string source) {
-    std::copy(bytes.begin(), bytes.end(), flash_.begin() + offset);
+    placements_.push_back({offset, bytes});
     layout_.push_back({offset, static_cast<uint32_t>(bytes.size()), std::move(source)});
   }
 
@@ -134,7 +173,7 @@ class MicrocodeFlash final : public Device, public MicrocodeRegion {
     const uint32_t offset = address - kMicrocodeRegionStart;
     requests_.push_back(address);
     machine_.Record(TraceKind::Note, address, 0, kMicrocodeRegionSize - offset, "flash microcode pointer");
-    return flash_.data() + offset;
+    return flash_->data() + offset;
   }
 
   // The copy the module left in the policy: where it is, how large, its digest, the pages that hold it,
@@ -185,7 +224,7 @@ class MicrocodeFlash final : public Device, public MicrocodeRegion {
     copy["source"] = nullptr;
     for (auto it = requests_.rbegin(); it != requests_.rend(); ++it) {
       const uint32_t offset = *it - kMicrocodeRegionStart;
-      if (size <= kMicrocodeRegionSize - offset && std::memcmp(flash_.data() + offset, bytes, size) == 0) {
+      if (size <= kMicrocodeRegionSize - offset && std::memcmp(flash_->data() + offset, bytes, size) == 0) {
         copy["source"] = Hex(*it);
         break;
       }
@@ -194,7 +233,9 @@ class MicrocodeFlash final : public Device, public MicrocodeRegion {
   }
 
   Machine& machine_;
-  std::vector<uint8_t> flash_;  // exactly the region, nothing around it
+  std::shared_ptr<const FlashImage> flash_;  // exactly the region, nothing around it
+  std::shared_ptr<FlashImage> ownImage_;     // a private copy, made by the first Program
+  std::vector<Placement> placements_;        // only while the description is read
   std::vector<Piece> layout_;
   std::vector<uint32_t> requests_;  // flash addresses the module asked for, in order
 };

@@ -23,7 +23,7 @@ class ProbeDescription {
   explicit ProbeDescription(const sim::PlatformDescription& baseline) : description_(baseline) {}
   sim::BootResult BootWithByte(uint32_t offset, uint8_t value) {
     description_.DefineNumbered("setup.bytes", offset, value);
-    return sim::Boot(description_, sim::BootOptions{.trace = false});
+    return sim::Boot(description_, sim::BootOptions{.trace = false, .reports = false});
   }
   // Back to the baseline's Setup: the byte the baseline had, from its file, bytes table or zeros.
   void Restore(uint32_t offset, const sim::PlatformDescription& baseline) {
@@ -113,7 +113,7 @@ OffsetExplanation Explain(ProbeDescription& probes, const sim::PlatformDescripti
 
 std::vector<OffsetExplanation> ExplainAll(const sim::PlatformDescription& description,
                                           std::ostream* progress) {
-  const sim::BootResult baseline = sim::Boot(description, sim::BootOptions{.trace = false});
+  const sim::BootResult baseline = sim::Boot(description, sim::BootOptions{.trace = false, .reports = false});
   std::vector<OffsetExplanation> map;
   map.reserve(sim::VariableStore::kSetupSize);
   for (uint32_t offset = 0; offset < sim::VariableStore::kSetupSize; ++offset) {

@@ -122,7 +122,7 @@ void AddExplainCommand(CLI::App& app, std::ostream& out, std::ostream& err) {
     const sim::PlatformDescription description = options->Build();
 
     if (!*all) {
-      const sim::BootResult baseline = sim::Boot(description, sim::BootOptions{.trace = false});
+      const sim::BootResult baseline = sim::Boot(description, sim::BootOptions{.trace = false, .reports = false});
       nlohmann::json list = nlohmann::json::array();
       for (uint32_t offset : wanted) {
         const OffsetExplanation explanation = ExplainOffset(description, baseline, offset);
