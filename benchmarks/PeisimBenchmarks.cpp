@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
   const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
   if (argc > 1 && std::strcmp(argv[1], "--profile") == 0) {
     const sim::PlatformDescription description = sim::PlatformDescription::Default();
-    for (int i = 0; i < 200; ++i) sim::Boot(description, sim::BootOptions{.trace = false});
+    for (int i = 0; i < 3000; ++i) sim::Boot(description, sim::BootOptions{.trace = false, .reports = false});
     const sim::BootResult baseline = sim::Boot(description, sim::BootOptions{.trace = false});
     for (uint32_t offset = 0x1E0; offset < 0x1F0; ++offset)
       peisim::ExplainOffset(description, baseline, offset);
@@ -50,6 +50,12 @@ int main(int argc, char** argv) {
   });
   fmt::print("boot, trace off      : {:8.2f} us/boot  {:9.0f} boots/s  (goal >= 20000)\n", untraced * 1e6,
              1 / untraced);
+
+  const double bare = MedianSecondsPerUnit(repeats, boots, [&] {
+    for (int i = 0; i < boots; ++i) sim::Boot(description, sim::BootOptions{.trace = false, .reports = false});
+  });
+  fmt::print("boot, no reports     : {:8.2f} us/boot  {:9.0f} boots/s  (what explain and fuzzing pay)\n",
+             bare * 1e6, 1 / bare);
 
   const double traced = MedianSecondsPerUnit(repeats, boots, [&] {
     for (int i = 0; i < boots; ++i) sim::Boot(description, sim::BootOptions{.trace = true});

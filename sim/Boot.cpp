@@ -56,6 +56,7 @@ BootResult Boot(const PlatformDescription& description, const BootOptions& optio
   BootResult result;
   MachineOptions machineOptions;
   machineOptions.trace = options.trace;
+  machineOptions.spinEveryTurn = options.spinEveryTurn;
   result.machine = std::make_unique<Machine>(description, machineOptions);
   Machine& machine = *result.machine;
   Foundation& foundation = machine.GetFoundation();

@@ -23,6 +23,8 @@ struct BootOptions {
   // Runs after the devices are created and before anything starts: tests and fuzzers use it to hand a
   // device data that a description cannot carry cheaply (e.g. a whole fuzzed Setup image).
   std::function<void(Machine&)> prepare = {};
+  // Every turn of the module's spin loops taken one by one (see MachineOptions).
+  bool spinEveryTurn = false;
 };
 
 struct BootResult {

@@ -63,6 +63,13 @@ uint64_t ReadTsc() {
 void CpuPause() {
   Machine::Active().Pause();
 }
+void SpinUntilTscAbove(uint64_t target) {
+  Machine::Active().SpinUntilTscAbove(target);
+}
+bool PollIo32(uint16_t port, bool (*passed)(uint32_t value, const void* context), const void* context,
+              uint64_t tscStart, uint64_t tscBound, uint64_t* tscNow) {
+  return Machine::Active().PollIo32(port, passed, context, tscStart, tscBound, tscNow);
+}
 
 void ReadIdtr(IdtRegister* idtr) {
   idtr->Limit = 256 * 8 - 1;

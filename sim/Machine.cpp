@@ -109,6 +109,10 @@ Machine::Machine(const PlatformDescription& description, MachineOptions options)
   tscDen_ = 1'000'000'000ull / common;
   tscFastDelta_ = (0xFFFFFFFFull - tscDen_) / tscNum_;
   tscOffset_ = cpu.Unsigned("tsc_start", 0);
+  // Computed spins assume a counter that only grows; one started close enough to the top to wrap within
+  // the time limit is spun turn by turn.
+  const uint64_t ticksAtLimit = TscAt(options_.timeLimitNs) - tscOffset_;
+  computeSpins_ = !options_.spinEveryTurn && tscOffset_ <= UINT64_MAX - ticksAtLimit;
   interruptsEnabled_ = cpu.Bool("interrupts_enabled", false);
 
   foundation_ = std::make_unique<Foundation>(*this, root);
@@ -280,6 +284,82 @@ void Machine::Pause() {
   Advance(costs_.pauseNs);
 }
 
+uint64_t Machine::TscAt(uint64_t ns) const {
+  // ns = q * den + r: q * den ticks are exactly q * num, and r * num < den * num stays inside 64 bits.
+  return tscOffset_ + (ns / tscDen_) * tscNum_ + (ns % tscDen_) * tscNum_ / tscDen_;
+}
+
+std::optional<uint64_t> Machine::FirstNsWithTscAbove(uint64_t target) const {
+  if (target < tscOffset_) return 0;
+  // The counter passes target at the first ns with floor(ns * num / den) >= wanted, wanted = target - offset + 1,
+  // i.e. ns = ceil(wanted * den / num), split as wanted = q * num + r to keep every product inside 64 bits.
+  const uint64_t wanted = target - tscOffset_ + 1;
+  if (wanted == 0) return std::nullopt;  // above the largest count: never
+  uint64_t whole = 0;
+  if (__builtin_mul_overflow(wanted / tscNum_, tscDen_, &whole)) return std::nullopt;
+  const uint64_t rest = (wanted % tscNum_) * tscDen_;
+  uint64_t ns = 0;
+  if (__builtin_add_overflow(whole, rest / tscNum_ + (rest % tscNum_ != 0 ? 1 : 0), &ns)) return std::nullopt;
+  return ns;
+}
+
+void Machine::SpinUntilTscAbove(uint64_t target) {
+  const uint64_t turn = static_cast<uint64_t>(costs_.rdtscNs) + costs_.pauseNs;
+  if (computeSpins_) {
+    // Read k happens at start + rdtsc + k * turn; the loop ends at the first read that is above target.
+    const uint64_t firstRead = nowNs_ + costs_.rdtscNs;
+    const std::optional<uint64_t> passNs = FirstNsWithTscAbove(target);
+    if (passNs && turn == 0 && *passNs > firstRead) {
+      EndBoot(Outcome::Fault, "the module spins on a TSC that no time moves (rdtsc_ns and pause_ns are 0)");
+    }
+    if (passNs && (*passNs <= firstRead || turn != 0)) {
+      const uint64_t turns = *passNs <= firstRead ? 0 : (*passNs - firstRead + turn - 1) / turn;
+      uint64_t endNs = 0;
+      if (!__builtin_mul_overflow(turns, turn, &endNs) && !__builtin_add_overflow(endNs, firstRead, &endNs) &&
+          endNs <= options_.timeLimitNs) {
+        nowNs_ = endNs;
+        return;
+      }
+    }
+    // The time limit comes first: go to the last read before it and let the loop below reach it.
+    if (turn != 0 && firstRead <= options_.timeLimitNs) nowNs_ += (options_.timeLimitNs - firstRead) / turn * turn;
+  }
+  while (ReadTsc() <= target) Pause();
+}
+
+bool Machine::PollIo32(uint16_t port, bool (*passed)(uint32_t value, const void* context), const void* context,
+                       uint64_t tscStart, uint64_t tscBound, uint64_t* tscNow) {
+  // Read k of the counter happens at firstRead + k * turn; while the counter has not moved past tscStart
+  // it passes the bound at a time known in advance, so the turns before it need no counter at all.
+  const uint64_t turn = static_cast<uint64_t>(costs_.ioNs) + costs_.rdtscNs + costs_.pauseNs;
+  const uint64_t firstRead = nowNs_ + costs_.ioNs + costs_.rdtscNs;
+  std::optional<uint64_t> boundTurn;
+  if (computeSpins_ && turn != 0 && tscStart <= TscAt(firstRead) && tscBound <= UINT64_MAX - tscStart) {
+    const std::optional<uint64_t> passNs = FirstNsWithTscAbove(tscStart + tscBound);
+    boundTurn = !passNs ? UINT64_MAX : *passNs <= firstRead ? 0 : (*passNs - firstRead + turn - 1) / turn;
+  }
+  if (!boundTurn) {
+    for (;;) {
+      if (passed(PortRead(port, 4), context)) return true;
+      *tscNow = ReadTsc();
+      if (*tscNow - tscStart > tscBound) return false;
+      Pause();
+    }
+  }
+  for (uint64_t k = 0;; ++k) {
+    if (passed(PortRead(port, 4), context)) {
+      if (k != 0) *tscNow = TscAt(nowNs_ - costs_.ioNs - costs_.pauseNs);
+      return true;
+    }
+    Advance(costs_.rdtscNs);
+    if (k == *boundTurn) {
+      *tscNow = Tsc();
+      return false;
+    }
+    Advance(costs_.pauseNs);
+  }
+}
+
 void Machine::SetInterrupts(bool enabled) {
   Advance(costs_.interruptNs);
   interruptsEnabled_ = enabled;
@@ -297,9 +377,8 @@ void Machine::EndBoot(Outcome outcome, std::string detail) {
   throw BootEnded{outcome, std::move(detail)};
 }
 
-void Machine::Record(TraceKind kind, uint32_t address, uint8_t width, uint64_t value, std::string detail) {
-  if (!options_.trace) return;
-  events_.push_back({nowNs_, kind, width, address, value, std::move(detail)});
+void Machine::Append(TraceKind kind, uint32_t address, uint8_t width, uint64_t value, std::string_view detail) {
+  events_.push_back({nowNs_, kind, width, address, value, std::string(detail)});
 }
 
 void Machine::RecordSpan(std::string name, uint64_t beginNs, uint64_t endNs) {

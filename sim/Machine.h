@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -129,6 +130,8 @@ struct DeviceRegistration {
 struct MachineOptions {
   bool trace = true;
   uint64_t timeLimitNs = 120'000'000'000ull;  // 120 s of virtual time ends any boot as a fault
+  // Spin loops run turn by turn instead of being computed: slow, and for tests that the two agree.
+  bool spinEveryTurn = false;
 };
 
 class Machine {
@@ -177,6 +180,13 @@ class Machine {
   std::array<uint32_t, 4> Cpuid(uint32_t leaf);
   uint64_t ReadTsc();
   void Pause();
+  // The module's TSC spin (read, pause while not above `target`): ends at the time and with the counter
+  // the turn-by-turn loop would, computed in one step unless the machine takes every turn.
+  void SpinUntilTscAbove(uint64_t target);
+  // The module's bounded port poll: the same reads at the same times as the turn-by-turn loop, without the
+  // counter computed at every turn.
+  bool PollIo32(uint16_t port, bool (*passed)(uint32_t value, const void* context), const void* context,
+                uint64_t tscStart, uint64_t tscBound, uint64_t* tscNow);
   bool InterruptsEnabled() const { return interruptsEnabled_; }
   void SetInterrupts(bool enabled);
   uint32_t Eflags() const { return 0x2 | (interruptsEnabled_ ? 0x200u : 0u); }
@@ -199,7 +209,9 @@ class Machine {
 
   // Trace.
   bool Tracing() const { return options_.trace; }
-  void Record(TraceKind kind, uint32_t address, uint8_t width, uint64_t value, std::string detail = {});
+  void Record(TraceKind kind, uint32_t address, uint8_t width, uint64_t value, std::string_view detail = {}) {
+    if (options_.trace) Append(kind, address, width, value, detail);
+  }
   void RecordSpan(std::string name, uint64_t beginNs, uint64_t endNs);
   // Records an event whose detail text is made only when tracing is on: formatting costs more than the
   // access it describes, and most boots (explain, diff, benchmarks) run without a trace.
@@ -247,6 +259,11 @@ class Machine {
   MachineOptions options_;
   Costs costs_;
   uint64_t nowNs_ = 0;
+  void Append(TraceKind kind, uint32_t address, uint8_t width, uint64_t value, std::string_view detail);
+  uint64_t TscAt(uint64_t ns) const;
+  // The first time at which the counter reads above target; none when it never does.
+  std::optional<uint64_t> FirstNsWithTscAbove(uint64_t target) const;
+
   uint64_t tscHz_ = 0;
   uint64_t tscOffset_ = 0;
   mutable uint64_t tscSyncedNs_ = 0;  // the time the two below describe
@@ -255,6 +272,7 @@ class Machine {
   uint64_t tscNum_ = 1;
   uint64_t tscDen_ = 1;
   uint64_t tscFastDelta_ = 0;  // longest step whose carry fits 32 bits
+  bool computeSpins_ = true;
   bool interruptsEnabled_ = false;
   std::unique_ptr<Foundation> foundation_;
   std::vector<std::unique_ptr<Device>> devices_;

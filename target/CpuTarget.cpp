@@ -70,6 +70,18 @@ uint64_t ReadTsc() {
 void CpuPause() {
   __asm__ __volatile__("pause");
 }
+void SpinUntilTscAbove(uint64_t target) {
+  while (ReadTsc() <= target) CpuPause();
+}
+bool PollIo32(uint16_t port, bool (*passed)(uint32_t value, const void* context), const void* context,
+              uint64_t tscStart, uint64_t tscBound, uint64_t* tscNow) {
+  for (;;) {
+    if (passed(IoRead32(port), context)) return true;
+    *tscNow = ReadTsc();
+    if (*tscNow - tscStart > tscBound) return false;
+    CpuPause();
+  }
+}
 void ReadIdtr(IdtRegister* idtr) {
   __asm__ __volatile__("sidt %0" : "=m"(*idtr));
 }

@@ -49,6 +49,19 @@ void CpuidRaw(uint32_t leaf, uint32_t* eax, uint32_t* ebx, uint32_t* ecx, uint32
 
 uint64_t ReadTsc();
 void CpuPause();
+// Spins until the time-stamp counter reads above `target`: reads it, and pauses after every read that is
+// not above. Exactly `while (ReadTsc() <= target) CpuPause();`, as one operation so that the simulated
+// platform can give the loop's end without taking every turn.
+void SpinUntilTscAbove(uint64_t target);
+// Polls a 32-bit I/O port against a time bound, as one operation for the same reason:
+//   for (;;) {
+//     if (passed(IoRead32(port), context)) return true;
+//     *tscNow = ReadTsc();
+//     if (*tscNow - tscStart > tscBound) return false;
+//     CpuPause();
+//   }
+bool PollIo32(uint16_t port, bool (*passed)(uint32_t value, const void* context), const void* context,
+              uint64_t tscStart, uint64_t tscBound, uint64_t* tscNow);
 void ReadIdtr(IdtRegister* idtr);
 uint32_t ReadEflags();
 void DisableInterrupts();

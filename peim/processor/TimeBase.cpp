@@ -65,6 +65,11 @@ void EnableAcpiDecode() {
   CloseConfigWindow(window);
 }
 
+// The test on bit 23 of the difference stays right when the 24-bit timer wraps inside the window.
+bool PmTimerPassed(uint32_t value, const void* target) {
+  return ((*static_cast<const uint32_t*>(target) - value) & kPmTimerPassedBit) != 0;
+}
+
 }  // namespace
 
 uint8_t ReadAcpiControl() {
@@ -99,17 +104,7 @@ uint64_t MeasureTscFrequency() {
   const uint32_t target = IoRead32(timerPort) + kPmTimerTicksPerWindow;
   const uint64_t start = ReadTsc();
   uint64_t now = start;
-  bool passed = false;
-  for (;;) {
-    // The test on bit 23 of the difference stays right when the 24-bit timer wraps inside the window.
-    if (((target - IoRead32(timerPort)) & kPmTimerPassedBit) != 0) {
-      passed = true;
-      break;
-    }
-    now = ReadTsc();
-    if (now - start > kMeasurementTscBound) break;
-    CpuPause();
-  }
+  const bool passed = PollIo32(timerPort, PmTimerPassed, &target, start, kMeasurementTscBound, &now);
   const uint64_t end = passed ? ReadTsc() : now;
   MarkWaitEnd(kWaitTscMeasurement);
   return passed ? (end - start) * kWindowsPerSecond : kFallbackTscFrequency;
@@ -131,8 +126,7 @@ uint64_t TscFrequency() {
 }
 
 void WaitTscTicks(uint64_t ticks) {
-  const uint64_t target = ReadTsc() + ticks;
-  while (ReadTsc() <= target) CpuPause();
+  SpinUntilTscAbove(ReadTsc() + ticks);
 }
 
 uint32_t DelayMicroseconds(uint32_t microseconds) {
