@@ -410,16 +410,21 @@ void Machine::EndWait(uint32_t kind) {
     if (it->first != kind) continue;
     const uint64_t begin = it->second;
     openWaits_.erase(std::next(it).base());
-    const std::string name = WaitName(kind);
-    auto summary =
-        std::find_if(waits_.begin(), waits_.end(), [&](const WaitSummary& w) { return w.name == name; });
-    if (summary == waits_.end()) summary = waits_.insert(waits_.end(), WaitSummary{name});
+    // A timed-out poll ends 0x20000 delays: the summary of a kind is found by index, no name is built.
+    uint32_t& index = kind < std::size(summaryOfKind_) ? summaryOfKind_[kind] : summaryOfKind_[0];
+    if (index == 0 || waits_[index - 1].kind != kind) {
+      auto found =
+          std::find_if(waits_.begin(), waits_.end(), [&](const WaitSummary& w) { return w.kind == kind; });
+      if (found == waits_.end()) found = waits_.insert(waits_.end(), WaitSummary{WaitName(kind), kind});
+      index = static_cast<uint32_t>(found - waits_.begin()) + 1;
+    }
+    WaitSummary* summary = &waits_[index - 1];
     const uint64_t length = nowNs_ - begin;
     ++summary->count;
     summary->totalNs += length;
     summary->longestNs = std::max(summary->longestNs, length);
     summary->lastNs = length;
-    RecordSpan(name, begin, nowNs_);
+    if (options_.trace) RecordSpan(summary->name, begin, nowNs_);
     return;
   }
 }

@@ -198,6 +198,7 @@ class Machine {
   // Timed waits of the module (MarkWaitBegin/MarkWaitEnd): each is recorded as a span, and summed by kind.
   struct WaitSummary {
     std::string name;
+    uint32_t kind = 0;
     uint64_t count = 0;
     uint64_t totalNs = 0;
     uint64_t longestNs = 0;
@@ -285,6 +286,7 @@ class Machine {
   std::vector<TraceEvent> events_;
   std::vector<std::pair<uint32_t, uint64_t>> openWaits_;  // kind, begin
   std::vector<WaitSummary> waits_;                        // in order of first appearance
+  uint32_t summaryOfKind_[8] = {};                        // 1 + index into waits_, 0 when not yet known
   bool devicesComplete_ = false;
   mutable std::vector<std::pair<const std::type_info*, void*>> found_;
 };
