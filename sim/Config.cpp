@@ -287,6 +287,56 @@ std::vector<uint8_t> ConfigNode::ReadFile(std::string_view key, const std::strin
   }
 }
 
+namespace {
+// What std::stoull(key, nullptr, 0) accepts, without its exceptions and allocations: 0x hexadecimal,
+// leading-zero octal, decimal; none for anything else, a sign or an overflow.
+std::optional<uint64_t> ParseKeyNumber(std::string_view key) {
+  unsigned base = 10;
+  size_t at = 0;
+  if (key.size() > 1 && key[0] == '0' && (key[1] == 'x' || key[1] == 'X')) {
+    base = 16;
+    at = 2;
+  } else if (key.size() > 1 && key[0] == '0') {
+    base = 8;
+    at = 1;
+  }
+  if (at == key.size()) return std::nullopt;
+  uint64_t value = 0;
+  for (; at < key.size(); ++at) {
+    const char c = key[at];
+    unsigned digit = 0;
+    if (c >= '0' && c <= '9') digit = static_cast<unsigned>(c - '0');
+    else if (c >= 'a' && c <= 'f') digit = static_cast<unsigned>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F') digit = static_cast<unsigned>(c - 'A' + 10);
+    else return std::nullopt;
+    if (digit >= base || value > (UINT64_MAX - digit) / base) return std::nullopt;
+    value = value * base + digit;
+  }
+  return value;
+}
+}  // namespace
+
+std::vector<std::pair<uint64_t, uint64_t>> ConfigNode::NumberedEntries(uint64_t keyMax, uint64_t valueMax) const {
+  std::vector<std::pair<uint64_t, uint64_t>> entries;
+  if (table_ == nullptr) return entries;
+  entries.reserve(AsTable(table_)->size());
+  for (const auto& [tomlKey, node] : *AsTable(table_)) {
+    const std::string_view key = tomlKey.str();
+    const std::optional<uint64_t> parsed = ParseKeyNumber(key);
+    const auto* integer = node.as_integer();
+    if (!parsed || *parsed > keyMax || integer == nullptr || integer->get() < 0 ||
+        static_cast<uint64_t>(integer->get()) > valueMax) {
+      // The readers of one key give the exact error.
+      const uint64_t number = KeyNumber(std::string(key), keyMax);
+      entries.emplace_back(number, Unsigned(key, 0, valueMax));
+      continue;
+    }
+    owner_->impl_->used.emplace_back(&node, Usage::Read);
+    entries.emplace_back(*parsed, static_cast<uint64_t>(integer->get()));
+  }
+  return entries;
+}
+
 uint64_t ConfigNode::KeyNumber(const std::string& key, uint64_t max) const {
   size_t consumed = 0;
   uint64_t value = 0;

@@ -53,12 +53,16 @@ class ConfigNode {
 
   // Parses a key such as "0x2E4" or "42" as a number; throws ConfigError naming this table otherwise.
   uint64_t KeyNumber(const std::string& key, uint64_t max) const;
+  // Every entry of a table keyed by number, as (number, value) pairs: the same checks and errors as
+  // KeyNumber and Unsigned, in one walk of the table (descriptions set dozens of Setup bytes and registers).
+  std::vector<std::pair<uint64_t, uint64_t>> NumberedEntries(uint64_t keyMax, uint64_t valueMax) const;
 
  private:
   friend class PlatformDescription;
   ConfigNode(const PlatformDescription* owner, const void* table, std::string path)
       : owner_(owner), table_(table), path_(std::move(path)) {}
   const void* Lookup(std::string_view key) const;
+
   std::string Child(std::string_view key) const;
 
   const PlatformDescription* owner_ = nullptr;

@@ -139,12 +139,8 @@ Machine* Machine::ActiveOrNull() { return gActive; }
 Machine::ActiveScope::ActiveScope(Machine& machine) : previous_(gActive) { gActive = &machine; }
 Machine::ActiveScope::~ActiveScope() { gActive = previous_; }
 
-void Machine::Advance(uint64_t ns) {
-  nowNs_ += ns;
-  if (nowNs_ > options_.timeLimitNs) {
-    EndBoot(Outcome::Fault,
-            fmt::format("virtual time limit of {} ms reached", options_.timeLimitNs / 1'000'000));
-  }
+void Machine::TimeLimitReached() {
+  EndBoot(Outcome::Fault, fmt::format("virtual time limit of {} ms reached", options_.timeLimitNs / 1'000'000));
 }
 
 // The counter follows time exactly, floor(now * num / den), brought up to date only when it is read and
@@ -171,6 +167,7 @@ uint64_t Machine::Tsc() const {
 void Machine::MapPorts(uint16_t first, uint16_t last, PortHandler* handler) {
   // A later mapping wins, as it would in a full table: it goes in front.
   ports_.insert(ports_.begin(), PortRange{first, last, handler});
+  ++portMapVersion_;
 }
 
 PortHandler* Machine::PortHandlerOf(uint16_t port) const {
@@ -192,6 +189,20 @@ void Machine::MapMsr(uint32_t index, MsrHandler* handler) {
     }
   }
   msrs_.emplace_back(index, handler);
+}
+
+// PortRead of 4 bytes, for the polls: the handler of the port the last poll read is kept until the
+// port map changes.
+uint32_t Machine::PortReadQuick(uint16_t port) {
+  if (port != quickPort_ || portMapVersion_ != quickVersion_) {
+    quickHandler_ = PortHandlerOf(port);
+    quickPort_ = port;
+    quickVersion_ = portMapVersion_;
+  }
+  Advance(costs_.ioNs);
+  const uint32_t value = quickHandler_ != nullptr ? quickHandler_->PortRead(port, 4) : 0xFFFFFFFFu;
+  if (options_.trace) Append(TraceKind::IoRead, port, 4, value, quickHandler_ ? "" : "unmapped");
+  return value;
 }
 
 uint32_t Machine::PortRead(uint16_t port, unsigned width) {
@@ -347,7 +358,7 @@ bool Machine::PollIo32(uint16_t port, bool (*passed)(uint32_t value, const void*
     }
   }
   for (uint64_t k = 0;; ++k) {
-    if (passed(PortRead(port, 4), context)) {
+    if (passed(PortReadQuick(port), context)) {
       if (k != 0) *tscNow = TscAt(nowNs_ - costs_.ioNs - costs_.pauseNs);
       return true;
     }

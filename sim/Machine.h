@@ -160,7 +160,10 @@ class Machine {
 
   // Virtual time.
   uint64_t NowNs() const { return nowNs_; }
-  void Advance(uint64_t ns);
+  void Advance(uint64_t ns) {
+    nowNs_ += ns;
+    if (nowNs_ > options_.timeLimitNs) TimeLimitReached();
+  }
   uint64_t TscHz() const { return tscHz_; }
   uint64_t Tsc() const;
 
@@ -274,6 +277,12 @@ class Machine {
   uint64_t tscDen_ = 1;
   uint64_t tscFastDelta_ = 0;  // longest step whose carry fits 32 bits
   bool computeSpins_ = true;
+  [[noreturn]] void TimeLimitReached();
+  uint32_t PortReadQuick(uint16_t port);
+  uint64_t portMapVersion_ = 0;
+  uint64_t quickVersion_ = UINT64_MAX;
+  uint16_t quickPort_ = 0;
+  PortHandler* quickHandler_ = nullptr;
   bool interruptsEnabled_ = false;
   std::unique_ptr<Foundation> foundation_;
   std::vector<std::unique_ptr<Device>> devices_;

@@ -15,9 +15,8 @@ class CmosUpperBank final : public Device, public PortHandler {
  public:
   CmosUpperBank(Machine& machine, const ConfigNode& root) : machine_(machine) {
     const ConfigNode bytes = root.Table("cmos").Table("bytes");
-    for (const std::string& key : bytes.Keys()) {
-      const auto index = static_cast<uint8_t>(bytes.KeyNumber(key, 0x7F));
-      ram_[index] = static_cast<uint8_t>(bytes.Unsigned(key, 0, 0xFF));
+    for (const auto& [index, value] : bytes.NumberedEntries(0x7F, 0xFF)) {
+      ram_[index] = static_cast<uint8_t>(value);
     }
     machine.MapPorts(kIndexPort, kDataPort, this);
   }

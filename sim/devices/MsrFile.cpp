@@ -6,9 +6,8 @@ namespace sim {
 
 MsrFile::MsrFile(Machine& machine, const ConfigNode& root) : machine_(machine) {
   const ConfigNode msrs = root.Table("msr");
-  for (const std::string& key : msrs.Keys()) {
-    const auto index = static_cast<uint32_t>(msrs.KeyNumber(key, 0xFFFFFFFF));
-    values_[index] = msrs.Unsigned(key, 0);
+  for (const auto& [index, value] : msrs.NumberedEntries(0xFFFFFFFF, UINT64_MAX)) {
+    values_[static_cast<uint32_t>(index)] = value;
   }
   microcodeRevision_ = static_cast<uint32_t>(root.Table("cpu").Unsigned("microcode_revision", 0, 0xFFFFFFFF));
   values_.try_emplace(kMicrocodeSignature, 0);

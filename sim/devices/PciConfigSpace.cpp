@@ -36,9 +36,9 @@ PciConfigSpace::PciConfigSpace(Machine& machine, const ConfigNode& root) {
     const std::pair<const char*, unsigned> widths[] = {{"bytes", 1}, {"words", 2}, {"dwords", 4}};
     for (const auto& [name, width] : widths) {
       const ConfigNode registers = entry.Table(name);
-      for (const std::string& key : registers.Keys()) {
-        const auto offset = static_cast<uint16_t>(registers.KeyNumber(key, 4096 - width));
-        put(offset, width, registers.Unsigned(key, 0, width == 4 ? 0xFFFFFFFF : (1u << (8 * width)) - 1));
+      const uint64_t valueMax = width == 4 ? 0xFFFFFFFF : (1u << (8 * width)) - 1;
+      for (const auto& [offset, value] : registers.NumberedEntries(4096 - width, valueMax)) {
+        put(static_cast<uint16_t>(offset), width, value);
       }
     }
   }

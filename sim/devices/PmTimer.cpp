@@ -58,12 +58,29 @@ class PmTimer final : public Device, public PortHandler {
   }
 
  private:
+  // floor(now * 3579545 / 10^9) = floor(now * 715909 / 2 * 10^8), carried from the last read: a poll's
+  // read a microsecond after the last one costs 32-bit arithmetic only.
   uint32_t Ticks() const {
     if (dead_) return 0;
     const uint64_t now = machine_.NowNs();
-    return static_cast<uint32_t>((now / 1'000'000'000ull) * kTimerHz +
-                                 (now % 1'000'000'000ull) * kTimerHz / 1'000'000'000ull);
+    const uint64_t delta = now - syncedNs_;
+    if (delta < kFastDelta) {
+      const uint32_t sum = remainder_ + static_cast<uint32_t>(delta) * kTimerNum;
+      ticks_ += sum / kTimerDen;
+      remainder_ = sum % kTimerDen;
+    } else {
+      const uint64_t whole = now / kTimerDen;
+      const uint64_t rest = (now % kTimerDen) * kTimerNum;
+      ticks_ = whole * kTimerNum + rest / kTimerDen;
+      remainder_ = static_cast<uint32_t>(rest % kTimerDen);
+    }
+    syncedNs_ = now;
+    return static_cast<uint32_t>(ticks_);
   }
+  static constexpr uint32_t kTimerNum = 715'909;      // kTimerHz / 5
+  static constexpr uint32_t kTimerDen = 200'000'000;  // 10^9 / 5
+  static constexpr uint64_t kFastDelta = (0xFFFFFFFFull - kTimerDen) / kTimerNum;
+  static_assert(uint64_t{kTimerNum} * 1'000'000'000ull == kTimerHz * kTimerDen);
   uint32_t Count() const { return (start_ + Ticks()) & kTimerMask; }
 
   // Maps the timer where the function's registers now decode it (or nowhere).
@@ -85,6 +102,9 @@ class PmTimer final : public Device, public PortHandler {
   bool dead_ = false;
   uint16_t port_ = 0;
   uint64_t reads_ = 0;
+  mutable uint64_t syncedNs_ = 0;  // the time the two below describe
+  mutable uint64_t ticks_ = 0;
+  mutable uint32_t remainder_ = 0;
   uint32_t firstValue_ = 0;
   uint32_t lastValue_ = 0;
 };

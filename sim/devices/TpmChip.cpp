@@ -41,8 +41,13 @@ std::vector<uint8_t> ExecuteProvisioning(SwtpmSession& session, const std::vecto
 }
 
 std::string HexBytes(const std::vector<uint8_t>& bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
   std::string text;
-  for (uint8_t byte : bytes) text += fmt::format("{:02x}", byte);
+  text.reserve(bytes.size() * 2);
+  for (uint8_t byte : bytes) {
+    text += kDigits[byte >> 4];
+    text += kDigits[byte & 0xF];
+  }
   return text;
 }
 
@@ -262,8 +267,9 @@ std::vector<uint8_t> TpmChip::Execute(const std::vector<uint8_t>& command) {
   }
   const uint32_t code = response.size() >= 10 ? Get32(response, 6) : 0xFFFFFFFF;
   returnCodes_.push_back(code);
-  machine_.Record(TraceKind::Note, 0, 0, code,
-                  fmt::format("TPM command {} -> response {}", HexBytes(command), HexBytes(response)));
+  machine_.RecordWith(TraceKind::Note, 0, 0, code, [&] {
+    return fmt::format("TPM command {} -> response {}", HexBytes(command), HexBytes(response));
+  });
   return response;
 }
 

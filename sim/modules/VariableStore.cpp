@@ -71,9 +71,8 @@ VariableStore::VariableStore(Machine& machine, const ConfigNode& root) : machine
     }
     variable.data.resize(size, 0);
     const ConfigNode bytes = setup.Table("bytes");
-    for (const std::string& key : bytes.Keys()) {
-      const uint64_t offset = bytes.KeyNumber(key, size - 1);
-      variable.data[offset] = static_cast<uint8_t>(bytes.Unsigned(key, 0, 0xFF));
+    for (const auto& [offset, value] : bytes.NumberedEntries(size - 1, 0xFF)) {
+      variable.data[offset] = static_cast<uint8_t>(value);
     }
     if (setupPresent) variables_.push_back(std::move(variable));
   }
