@@ -65,7 +65,11 @@ int main(int argc, char** argv) {
   fmt::print("cost of one trace    : {:8.2f} us/boot  ({} events)\n", (traced - untraced) * 1e6, events);
 
   const double map =
-      MedianSecondsPerUnit(quick ? 1 : 3, 1, [&] { peisim::ExplainAll(description, nullptr); });
-  fmt::print("explain --all map    : {:8.3f} s        (goal <= 2 s)\n", map);
+      MedianSecondsPerUnit(quick ? 1 : 3, 1, [&] { peisim::ExplainAll(description, nullptr, 1); });
+  fmt::print("explain --all map    : {:8.3f} s        (one process)\n", map);
+  const unsigned jobs = peisim::DefaultExplainJobs();
+  const double shared =
+      MedianSecondsPerUnit(quick ? 1 : 3, 1, [&] { peisim::ExplainAll(description, nullptr, jobs); });
+  fmt::print("explain --all map    : {:8.3f} s        ({} workers, as peisim runs it; goal <= 2 s)\n", shared, jobs);
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Compare.h"
+#include "Explain.h"
 #include "PeisimRun.h"
 #include "TestPlatform.h"
 
@@ -117,6 +118,31 @@ TEST(PeisimExplain, KnownOffsetDrivesItsFeatureBit) {
                                                 {"0xff", "0x1"}}));
   }
   EXPECT_TRUE(found) << run.out;
+}
+
+// The map built by worker processes holds every offset once, in order, each as a boot of its own finds it.
+TEST(PeisimExplain, WorkersBuildTheWholeMapInOrder) {
+  const auto description = sim::PlatformDescription::Default();
+  const auto map = peisim::ExplainAll(description, nullptr, 3);
+  ASSERT_EQ(map.size(), 4000u);
+  for (uint32_t offset = 0; offset < map.size(); ++offset) ASSERT_EQ(map[offset].offset, offset);
+  const sim::BootResult baseline = sim::Boot(description, sim::BootOptions{.trace = false});
+  for (uint32_t offset : {0x000u, 0x1E6u, 0x2E4u, 0xF9Fu}) {
+    SCOPED_TRACE(offset);
+    const auto alone = peisim::ExplainOffset(description, baseline, offset);
+    ASSERT_EQ(map[offset].driven.size(), alone.driven.size());
+    for (size_t i = 0; i < alone.driven.size(); ++i) {
+      EXPECT_EQ(map[offset].driven[i].name, alone.driven[i].name);
+      EXPECT_EQ(map[offset].driven[i].probes, alone.driven[i].probes);
+    }
+  }
+  EXPECT_FALSE(map[0x1E6].driven.empty());
+}
+
+TEST(PeisimExplain, TheMapCoversASmallerSetupVariableOnly) {
+  auto description = sim::PlatformDescription::Default();
+  description.Define("setup.size", "0xF95");  // just past the last byte the platform sets
+  EXPECT_EQ(peisim::ExplainAll(description, nullptr, 2).size(), 0xF95u);
 }
 
 TEST(PeisimExplain, UnreadOffsetDrivesNothing) {

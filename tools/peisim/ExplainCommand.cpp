@@ -111,11 +111,14 @@ void AddExplainCommand(CLI::App& app, std::ostream& out, std::ostream& err) {
   auto offsets = std::make_shared<std::vector<std::string>>();
   auto all = std::make_shared<bool>(false);
   auto json = std::make_shared<bool>(false);
+  auto jobs = std::make_shared<unsigned>(DefaultExplainJobs());
   options->AddTo(*command, "", "the baseline");
   command->add_option("offsets", *offsets, "Setup offsets (decimal or 0x-hexadecimal)");
   command->add_flag("--all", *all, "Build the map of every offset, grouped by block");
   command->add_flag("--json", *json, "Print one JSON document");
-  command->callback([options, offsets, all, json, &out, &err]() {
+  command->add_option("--jobs,-j", *jobs, "Worker processes for --all (default: one per processor)")
+      ->check(CLI::Range(1u, 256u));
+  command->callback([options, offsets, all, json, jobs, &out, &err]() {
     if (*all == !offsets->empty()) throw sim::ConfigError("explain: give one or more offsets, or --all");
     std::vector<uint32_t> wanted;
     for (const auto& text : *offsets) wanted.push_back(ParseOffset(text));
@@ -137,7 +140,7 @@ void AddExplainCommand(CLI::App& app, std::ostream& out, std::ostream& err) {
     }
 
     const bool showProgress = &err == &std::cerr && ::isatty(STDERR_FILENO);
-    const std::vector<OffsetExplanation> map = ExplainAll(description, showProgress ? &err : nullptr);
+    const std::vector<OffsetExplanation> map = ExplainAll(description, showProgress ? &err : nullptr, *jobs);
     const auto grouped = ByBlock(map);
     if (*json) {
       nlohmann::json offsetsJson = nlohmann::json::array();
