@@ -72,27 +72,43 @@ const std::pair<const toml::node*, Usage>* FindUsage(const UsageList& used, cons
   return &*std::prev(it);
 }
 
-void CollectUnused(const toml::table& table, const std::string& prefix, const UsageList& used,
+// A key's place in the tree, turned into "a.b[2].c" only for a key that is reported: most boots have
+// none, and building every path cost more than the walk.
+struct PathPart {
+  const PathPart* parent;
+  std::string_view key;  // empty for an array element
+  size_t index;
+};
+
+std::string PathText(const PathPart* part) {
+  if (part == nullptr) return {};
+  std::string head = PathText(part->parent);
+  if (part->key.empty()) return fmt::format("{}[{}]", head, part->index);
+  return head.empty() ? std::string(part->key) : head + "." + std::string(part->key);
+}
+
+void CollectUnused(const toml::table& table, const PathPart* prefix, const UsageList& used,
                    std::vector<std::pair<std::string, std::string>>& unused) {
   for (const auto& [key, node] : table) {
     const auto* it = FindUsage(used, &node);
     if (it != nullptr && it->second == Usage::Read) continue;
-    const std::string path = prefix.empty() ? std::string(key.str()) : prefix + "." + std::string(key.str());
+    const PathPart path{prefix, key.str(), 0};
     if (const auto* child = node.as_table(); child != nullptr && it != nullptr && it->second == Usage::OpenedTable) {
-      CollectUnused(*child, path, used, unused);
+      CollectUnused(*child, &path, used, unused);
       continue;
     }
     if (const auto* array = node.as_array(); array != nullptr && it != nullptr && it->second == Usage::OpenedArray) {
       size_t index = 0;
       for (const auto& element : *array) {
         if (const auto* child = element.as_table()) {
-          CollectUnused(*child, fmt::format("{}[{}]", path, index), used, unused);
+          const PathPart elementPath{&path, {}, index};
+          CollectUnused(*child, &elementPath, used, unused);
         }
         ++index;
       }
       continue;
     }
-    unused.emplace_back(path, LineOf(node));
+    unused.emplace_back(PathText(&path), LineOf(node));
   }
 }
 
@@ -471,7 +487,7 @@ void PlatformDescription::CheckAllKeysUsed() const {
   std::vector<std::pair<std::string, std::string>> unused;
   UsageList used = impl_->used;
   std::stable_sort(used.begin(), used.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  CollectUnused(*impl_->root, "", used, unused);
+  CollectUnused(*impl_->root, nullptr, used, unused);
   if (!unused.empty()) {
     throw ConfigError(fmt::format("{}: unknown key '{}'{}", impl_->origin, unused.front().first,
                                   unused.front().second));

@@ -124,6 +124,7 @@ Machine::Machine(const PlatformDescription& description, MachineOptions options)
     if (auto device = entry.factory(*this, root)) devices_.push_back(std::move(device));
   }
   devicesComplete_ = true;
+  for (const auto& device : devices_) deviceKinds_.push_back(&typeid(*device));
   description_.CheckAllKeysUsed();
 }
 

@@ -235,10 +235,34 @@ class Machine {
       if (cachedType == type) return static_cast<T*>(device);
     }
     T* result = nullptr;
-    for (const auto& device : devices_) {
-      if ((result = dynamic_cast<T*>(device.get())) != nullptr) break;
+    if (!devicesComplete_) {
+      for (const auto& device : devices_) {
+        if ((result = dynamic_cast<T*>(device.get())) != nullptr) break;
+      }
+      return result;
     }
-    if (devicesComplete_) found_.emplace_back(type, result);
+    // Machines of one description have the same kinds of device in the same order, so where T is
+    // (which device, at which offset inside it) is worked out once per such list, not once per boot.
+    struct Where {
+      std::vector<const std::type_info*> kinds;
+      ptrdiff_t device = -1;  // none has T
+      ptrdiff_t offset = 0;
+    };
+    static thread_local Where where;
+    if (where.kinds != deviceKinds_) {
+      where = Where{deviceKinds_, -1, 0};
+      for (size_t i = 0; i < devices_.size(); ++i) {
+        if (T* cast = dynamic_cast<T*>(devices_[i].get())) {
+          where.device = static_cast<ptrdiff_t>(i);
+          where.offset = reinterpret_cast<char*>(cast) - reinterpret_cast<char*>(devices_[i].get());
+          break;
+        }
+      }
+    }
+    if (where.device >= 0) {
+      result = reinterpret_cast<T*>(reinterpret_cast<char*>(devices_[where.device].get()) + where.offset);
+    }
+    found_.emplace_back(type, result);
     return result;
   }
   void StartDevices();
@@ -295,7 +319,8 @@ class Machine {
   std::vector<TraceEvent> events_;
   std::vector<std::pair<uint32_t, uint64_t>> openWaits_;  // kind, begin
   std::vector<WaitSummary> waits_;                        // in order of first appearance
-  uint32_t summaryOfKind_[8] = {};                        // 1 + index into waits_, 0 when not yet known
+  uint32_t summaryOfKind_[8] = {};
+  std::vector<const std::type_info*> deviceKinds_;  // the dynamic type of each device, in order                        // 1 + index into waits_, 0 when not yet known
   bool devicesComplete_ = false;
   mutable std::vector<std::pair<const std::type_info*, void*>> found_;
 };
