@@ -358,7 +358,45 @@ bool Machine::PollIo32(uint16_t port, bool (*passed)(uint32_t value, const void*
       Pause();
     }
   }
-  for (uint64_t k = 0;; ++k) {
+  uint64_t k = 0;
+  CounterPort counter;
+  PortHandler* handler = PortHandlerOf(port);
+  if (!options_.trace && handler != nullptr && handler->AsCounter(port, &counter) && counter.den != 0) {
+    // Whole turns that end inside the time limit and before the bound's turn, with the counter stepped
+    // exactly: floor(readNs * num / den) carried from one read to the next.
+    const uint64_t start = nowNs_;
+    const uint64_t turnsInLimit = start > options_.timeLimitNs ? 0 : (options_.timeLimitNs - start) / turn;
+    const uint64_t bulkTurns = std::min(*boundTurn, turnsInLimit);
+    uint64_t readNs = start + costs_.ioNs;
+    uint64_t ticks = (readNs / counter.den) * counter.num + (readNs % counter.den) * counter.num / counter.den;
+    uint64_t remainder = (readNs % counter.den) * counter.num % counter.den;
+    const uint64_t stepTicks = turn * counter.num / counter.den;
+    const uint64_t stepRemainder = turn * counter.num % counter.den;
+    uint32_t value = 0;
+    for (; k < bulkTurns; ++k) {
+      value = static_cast<uint32_t>(counter.base + ticks) & counter.mask;
+      if (passed(value, context)) {
+        nowNs_ = readNs;
+        handler->CountReads(port, k + 1, value);
+        if (k != 0) *tscNow = TscAt(readNs - costs_.ioNs - costs_.pauseNs);
+        return true;
+      }
+      readNs += turn;
+      ticks += stepTicks;
+      remainder += stepRemainder;
+      if (remainder >= counter.den) {
+        remainder -= counter.den;
+        ++ticks;
+      }
+    }
+    // The turn of the bound or of the time limit is taken read by read below.
+    if (k != 0) {
+      handler->CountReads(port, k, value);
+      nowNs_ = start + k * turn;
+      *tscNow = TscAt(nowNs_ - costs_.pauseNs);
+    }
+  }
+  for (;; ++k) {
     if (passed(PortReadQuick(port), context)) {
       if (k != 0) *tscNow = TscAt(nowNs_ - costs_.ioNs - costs_.pauseNs);
       return true;

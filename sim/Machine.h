@@ -75,11 +75,24 @@ struct Costs {
   uint32_t serviceNs = 200;
 };
 
+// A free-running counter as a 32-bit port reads it: (base + floor(ns * num / den)) & mask at virtual time ns.
+struct CounterPort {
+  uint32_t base = 0;
+  uint64_t num = 0;  // 0: a counter that stands still
+  uint64_t den = 1;
+  uint32_t mask = 0xFFFFFFFF;
+};
+
 class PortHandler {
  public:
   virtual ~PortHandler() = default;
   virtual uint32_t PortRead(uint16_t port, unsigned width) = 0;
   virtual void PortWrite(uint16_t port, unsigned width, uint32_t value) = 0;
+  // A port that reads as a counter of virtual time, and whose reads change nothing but the device's count
+  // of them, may say so: a poll of it then computes its values instead of calling PortRead for each read,
+  // and tells the device afterwards how many reads it made and what the last one gave.
+  virtual bool AsCounter(uint16_t /*port*/, CounterPort* /*counter*/) const { return false; }
+  virtual void CountReads(uint16_t /*port*/, uint64_t /*reads*/, uint32_t /*lastValue*/) {}
 };
 
 class MmioHandler {

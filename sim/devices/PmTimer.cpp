@@ -47,6 +47,17 @@ class PmTimer final : public Device, public PortHandler {
   }
   void PortWrite(uint16_t, unsigned, uint32_t) override {}  // the counter is read-only
 
+  // Once the first read has fixed where the counter starts, a read is a function of time alone.
+  bool AsCounter(uint16_t port, CounterPort* counter) const override {
+    if (port != port_ || reads_ == 0) return false;
+    *counter = CounterPort{start_, dead_ ? 0 : kTimerNum, kTimerDen, kTimerMask};
+    return true;
+  }
+  void CountReads(uint16_t, uint64_t reads, uint32_t lastValue) override {
+    reads_ += reads;
+    lastValue_ = lastValue;
+  }
+
   void Report(nlohmann::json& out) const override {
     out["port"] = port_ == 0 ? nlohmann::json(nullptr) : nlohmann::json(fmt::format("{:#x}", port_));
     out["dead"] = dead_;

@@ -39,29 +39,39 @@ const std::vector<Case> kCases = {
     {"TPM zero burst count", {{"pcd.tpm_instance", "\"tpm12\""}, {"tis.burst_count", "0"}}},
 };
 
-sim::BootResult BootWith(const Case& c, bool spinEveryTurn) {
+sim::BootResult BootWith(const Case& c, bool spinEveryTurn, bool trace) {
   auto builder = test::PlatformBuilder::Default();
   for (const auto& [key, value] : c.keys) builder.Set(key, value);
   sim::BootOptions options;
-  options.trace = true;
+  options.trace = trace;
   options.spinEveryTurn = spinEveryTurn;
   return test::Boot(builder, options);
+}
+
+void ExpectSameEnd(const sim::BootResult& computed, const sim::BootResult& turned) {
+  EXPECT_EQ(computed.outcome, turned.outcome) << computed.detail << " / " << turned.detail;
+  EXPECT_EQ(computed.detail, turned.detail);
+  EXPECT_EQ(computed.status, turned.status);
+  EXPECT_EQ(computed.virtualTimeNs, turned.virtualTimeNs);
+  ASSERT_EQ(computed.blocks.size(), turned.blocks.size());
+  for (size_t i = 0; i < computed.blocks.size(); ++i) {
+    EXPECT_EQ(computed.blocks[i].name, turned.blocks[i].name);
+    EXPECT_EQ(computed.blocks[i].bytes, turned.blocks[i].bytes) << computed.blocks[i].name;
+  }
+  EXPECT_EQ(computed.devices, turned.devices);
 }
 
 TEST(SpinShortcut, ComputedSpinsEndWhereEveryTurnEnds) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    const sim::BootResult computed = BootWith(c, false);
-    const sim::BootResult turned = BootWith(c, true);
-    EXPECT_EQ(computed.outcome, turned.outcome) << computed.detail << " / " << turned.detail;
-    EXPECT_EQ(computed.detail, turned.detail);
-    EXPECT_EQ(computed.status, turned.status);
-    EXPECT_EQ(computed.virtualTimeNs, turned.virtualTimeNs);
-    ASSERT_EQ(computed.blocks.size(), turned.blocks.size());
-    for (size_t i = 0; i < computed.blocks.size(); ++i) {
-      EXPECT_EQ(computed.blocks[i].name, turned.blocks[i].name);
-      EXPECT_EQ(computed.blocks[i].bytes, turned.blocks[i].bytes) << computed.blocks[i].name;
+    const sim::BootResult turned = BootWith(c, true, true);
+    // Untraced, the polls of a counter are computed without a read per turn; traced, each read is made.
+    {
+      SCOPED_TRACE("untraced");
+      ExpectSameEnd(BootWith(c, false, false), turned);
     }
+    const sim::BootResult computed = BootWith(c, false, true);
+    ExpectSameEnd(computed, turned);
     const auto& a = computed.Events();
     const auto& b = turned.Events();
     ASSERT_EQ(a.size(), b.size());
@@ -76,7 +86,6 @@ TEST(SpinShortcut, ComputedSpinsEndWhereEveryTurnEnds) {
       EXPECT_EQ(a[i].detail, b[i].detail);
       if (HasFailure()) break;
     }
-    EXPECT_EQ(computed.devices, turned.devices);
   }
 }
 
