@@ -32,6 +32,9 @@ struct PlatformDescription::Impl {
   // Every read of a node, in order (the last one counts): appending builds no path string and allocates
   // rarely; the check sorts it once.
   mutable std::vector<std::pair<const toml::node*, Usage>> used;
+  // Counts the changes made through this description: with the tree it tells whether the content is the
+  // one a check has already found clean.
+  uint64_t generation = 0;
 };
 
 namespace {
@@ -410,6 +413,7 @@ PlatformDescription PlatformDescription::Default() {
 
 void PlatformDescription::Define(const std::string& dottedKey, const std::string& value) {
   const auto parts = SplitDotted(dottedKey);
+  ++impl_->generation;
   if (impl_->root.use_count() > 1) {
     impl_->root = std::make_shared<toml::table>(*impl_->root);  // the first change of a copy
     impl_->used.clear();
@@ -437,6 +441,7 @@ void PlatformDescription::Define(const std::string& dottedKey, const std::string
 }
 
 void* PlatformDescription::MutableTable(const std::string& dottedKey, bool create) {
+  ++impl_->generation;
   if (impl_->root.use_count() > 1) {
     impl_->root = std::make_shared<toml::table>(*impl_->root);  // the first change of a copy
     impl_->used.clear();
@@ -484,17 +489,27 @@ void PlatformDescription::DefineNumbered(const std::string& tableKey, uint64_t n
 ConfigNode PlatformDescription::Root() const { return ConfigNode(this, impl_->root.get(), ""); }
 
 void PlatformDescription::CheckAllKeysUsed() const {
+  // Devices read the same keys of the same content, so a description whose tree and changes are those of
+  // the last clean check is clean: boots of one description (benchmarks, fuzzing) check it once.
+  static thread_local std::weak_ptr<const toml::table> cleanRoot;
+  static thread_local uint64_t cleanGeneration = 0;
+  if (cleanRoot.lock() == impl_->root && cleanGeneration == impl_->generation) return;
   std::vector<std::pair<std::string, std::string>> unused;
-  UsageList used = impl_->used;
-  std::stable_sort(used.begin(), used.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  CollectUnused(*impl_->root, nullptr, used, unused);
+  std::stable_sort(impl_->used.begin(), impl_->used.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  CollectUnused(*impl_->root, nullptr, impl_->used, unused);
   if (!unused.empty()) {
     throw ConfigError(fmt::format("{}: unknown key '{}'{}", impl_->origin, unused.front().first,
                                   unused.front().second));
   }
+  cleanRoot = impl_->root;
+  cleanGeneration = impl_->generation;
 }
 
-void PlatformDescription::ResetUsage() const { impl_->used.clear(); }
+void PlatformDescription::ResetUsage() const {
+  impl_->used.clear();
+  impl_->used.reserve(1024);  // a boot of the default platform makes some hundreds of reads
+}
 
 std::string PlatformDescription::Origin() const { return impl_->origin; }
 

@@ -85,16 +85,18 @@ class MicrocodeFlash final : public Device, public MicrocodeRegion {
     const ConfigNode table = root.Table("microcode");
     uint32_t offset = 0;
     for (const std::string& file : table.StringArray("files")) {
-      const std::string where = table.Where("files");
       std::vector<uint8_t> bytes = table.ReadFile("files", file);
-      if (bytes.empty()) throw ConfigError(fmt::format("{}: microcode file '{}' is empty", where, file));
+      if (bytes.empty()) {
+        throw ConfigError(fmt::format("{}: microcode file '{}' is empty", table.Where("files"), file));
+      }
       if (bytes.size() > kMicrocodeRegionSize - offset) {
         throw ConfigError(
-            fmt::format("{}: microcode file '{}' ({:#x} bytes) does not fit at region offset {:#x}", where,
-                        file, bytes.size(), offset));
+            fmt::format("{}: microcode file '{}' ({:#x} bytes) does not fit at region offset {:#x}",
+                        table.Where("files"), file, bytes.size(), offset));
       }
-      Place(offset, bytes, file);
-      const uint64_t end = static_cast<uint64_t>(offset) + bytes.size();
+      const auto size = static_cast<uint32_t>(bytes.size());
+      Place(offset, std::move(bytes), file);
+      const uint64_t end = static_cast<uint64_t>(offset) + size;
       offset =
           static_cast<uint32_t>((end + kMicrocodeAlignment - 1) / kMicrocodeAlignment * kMicrocodeAlignment);
     }
@@ -163,9 +165,10 @@ class MicrocodeFlash final : public Device, public MicrocodeRegion {
   };
 
   // While the description is read, pieces are only collected; the image is built (or shared) from them.
-  void Place(uint32_t offset, const std::vector<uint8_t>& bytes, std::string source) {
-    placements_.push_back({offset, bytes});
-    layout_.push_back({offset, static_cast<uint32_t>(bytes.size()), std::move(source)});
+  void Place(uint32_t offset, std::vector<uint8_t> bytes, std::string source) {
+    const auto size = static_cast<uint32_t>(bytes.size());
+    placements_.push_back({offset, std::move(bytes)});
+    layout_.push_back({offset, size, std::move(source)});
   }
 
   const uint8_t* Map(uint32_t address) {

@@ -167,3 +167,18 @@ TEST(SimulatedTime, TscFollowsVirtualTimeExactly) {
 }
 
 }  // namespace
+
+// A description found clean is not checked again, but any change to it or to a copy is.
+TEST(SimulatedDescription, AnUnknownKeyIsFoundAfterTheSameDescriptionBootedClean) {
+  const sim::PlatformDescription clean = sim::PlatformDescription::Default();
+  EXPECT_NO_THROW(sim::Machine{clean});
+  EXPECT_NO_THROW(sim::Machine{clean});
+  sim::PlatformDescription copy = clean;
+  copy.Define("ec.bogus", "1");
+  EXPECT_THROW(sim::Machine{copy}, sim::ConfigError);
+  sim::PlatformDescription changed = sim::PlatformDescription::Default();
+  changed.Define("setup.bytes.0x10", "1");  // a known key first: the copy is checked and clean
+  EXPECT_NO_THROW(sim::Machine{changed});
+  changed.Define("pm_timer.bogus", "1");    // then changed in place
+  EXPECT_THROW(sim::Machine{changed}, sim::ConfigError);
+}
