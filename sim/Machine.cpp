@@ -25,6 +25,17 @@ std::vector<Registered>& Registry() {
   return registry;
 }
 
+// In order of creation; every registration has run (they are static) before the first machine exists.
+const std::vector<Registered>& RegistryInOrder() {
+  static const std::vector<Registered> sorted = [] {
+    std::vector<Registered> registry = Registry();
+    std::stable_sort(registry.begin(), registry.end(),
+                     [](const Registered& a, const Registered& b) { return a.order < b.order; });
+    return registry;
+  }();
+  return sorted;
+}
+
 uint32_t AllOnes(unsigned width) {
   return width >= 4 ? 0xFFFFFFFFu : ((1u << (8 * width)) - 1u);
 }
@@ -117,10 +128,7 @@ Machine::Machine(const PlatformDescription& description, MachineOptions options)
 
   foundation_ = std::make_unique<Foundation>(*this, root);
 
-  auto registry = Registry();
-  std::stable_sort(registry.begin(), registry.end(),
-                   [](const Registered& a, const Registered& b) { return a.order < b.order; });
-  for (const auto& entry : registry) {
+  for (const auto& entry : RegistryInOrder()) {
     if (auto device = entry.factory(*this, root)) devices_.push_back(std::move(device));
   }
   devicesComplete_ = true;
