@@ -176,7 +176,6 @@ uint64_t Machine::Tsc() const {
 void Machine::MapPorts(uint16_t first, uint16_t last, PortHandler* handler) {
   // A later mapping wins, as it would in a full table: it goes in front.
   ports_.insert(ports_.begin(), PortRange{first, last, handler});
-  ++portMapVersion_;
 }
 
 PortHandler* Machine::PortHandlerOf(uint16_t port) const {
@@ -198,20 +197,6 @@ void Machine::MapMsr(uint32_t index, MsrHandler* handler) {
     }
   }
   msrs_.emplace_back(index, handler);
-}
-
-// PortRead of 4 bytes, for the polls: the handler of the port the last poll read is kept until the
-// port map changes.
-uint32_t Machine::PortReadQuick(uint16_t port) {
-  if (port != quickPort_ || portMapVersion_ != quickVersion_) {
-    quickHandler_ = PortHandlerOf(port);
-    quickPort_ = port;
-    quickVersion_ = portMapVersion_;
-  }
-  Advance(costs_.ioNs);
-  const uint32_t value = quickHandler_ != nullptr ? quickHandler_->PortRead(port, 4) : 0xFFFFFFFFu;
-  if (options_.trace) Append(TraceKind::IoRead, port, 4, value, quickHandler_ ? "" : "unmapped");
-  return value;
 }
 
 uint32_t Machine::PortRead(uint16_t port, unsigned width) {
@@ -309,6 +294,13 @@ uint64_t Machine::TscAt(uint64_t ns) const {
   return tscOffset_ + (ns / tscDen_) * tscNum_ + (ns % tscDen_) * tscNum_ / tscDen_;
 }
 
+namespace {
+// The first of the reads at firstRead + k * turn (turn > 0) made at passNs or later.
+uint64_t FirstTurnFrom(uint64_t passNs, uint64_t firstRead, uint64_t turn) {
+  return passNs <= firstRead ? 0 : (passNs - firstRead + turn - 1) / turn;
+}
+}  // namespace
+
 std::optional<uint64_t> Machine::FirstNsWithTscAbove(uint64_t target) const {
   if (target < tscOffset_) return 0;
   // The counter passes target at the first ns with floor(ns * num / den) >= wanted, wanted = target - offset + 1,
@@ -333,7 +325,7 @@ void Machine::SpinUntilTscAbove(uint64_t target) {
       EndBoot(Outcome::Fault, "the module spins on a TSC that no time moves (rdtsc_ns and pause_ns are 0)");
     }
     if (passNs && (*passNs <= firstRead || turn != 0)) {
-      const uint64_t turns = *passNs <= firstRead ? 0 : (*passNs - firstRead + turn - 1) / turn;
+      const uint64_t turns = FirstTurnFrom(*passNs, firstRead, turn);
       uint64_t endNs = 0;
       if (!__builtin_mul_overflow(turns, turn, &endNs) && !__builtin_add_overflow(endNs, firstRead, &endNs) &&
           endNs <= options_.timeLimitNs) {
@@ -356,7 +348,7 @@ bool Machine::PollIo32(uint16_t port, bool (*passed)(uint32_t value, const void*
   std::optional<uint64_t> boundTurn;
   if (computeSpins_ && turn != 0 && tscStart <= TscAt(firstRead) && tscBound <= UINT64_MAX - tscStart) {
     const std::optional<uint64_t> passNs = FirstNsWithTscAbove(tscStart + tscBound);
-    boundTurn = !passNs ? UINT64_MAX : *passNs <= firstRead ? 0 : (*passNs - firstRead + turn - 1) / turn;
+    boundTurn = passNs ? FirstTurnFrom(*passNs, firstRead, turn) : UINT64_MAX;
   }
   if (!boundTurn) {
     for (;;) {
@@ -405,7 +397,7 @@ bool Machine::PollIo32(uint16_t port, bool (*passed)(uint32_t value, const void*
     }
   }
   for (;; ++k) {
-    if (passed(PortReadQuick(port), context)) {
+    if (passed(PortRead(port, 4), context)) {
       if (k != 0) *tscNow = TscAt(nowNs_ - costs_.ioNs - costs_.pauseNs);
       return true;
     }

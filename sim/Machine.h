@@ -315,11 +315,7 @@ class Machine {
   uint64_t tscFastDelta_ = 0;  // longest step whose carry fits 32 bits
   bool computeSpins_ = true;
   [[noreturn]] void TimeLimitReached();
-  uint32_t PortReadQuick(uint16_t port);
-  uint64_t portMapVersion_ = 0;
-  uint64_t quickVersion_ = UINT64_MAX;
-  uint16_t quickPort_ = 0;
-  PortHandler* quickHandler_ = nullptr;
+
   bool interruptsEnabled_ = false;
   std::unique_ptr<Foundation> foundation_;
   std::vector<std::unique_ptr<Device>> devices_;
