@@ -4,8 +4,8 @@
 
 #include "Foundation.h"
 #include "FuzzBoot.h"
-#include "frame/Guids.h"
 #include "modules/VariableStore.h"
+#include "security/Enclave.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 3) return 0;

@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "FuzzBoot.h"
-#include "frame/Guids.h"
 #include "modules/VariableStore.h"
+#include "services/Guids.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;

@@ -4,10 +4,10 @@
 
 #include <cstring>
 
-#include "frame/Guids.h"
 #include "frame/PolicyPass.h"
 #include "modules/PolicyConsumer.h"
 #include "policy/ProcessorPolicy.h"
+#include "services/Guids.h"
 
 namespace sim {
 

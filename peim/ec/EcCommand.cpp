@@ -1,7 +1,7 @@
 #include "ec/EcCommand.h"
 
 #include "ec/EcPort.h"
-#include "frame/PlatformServices.h"
+#include "services/PlatformServices.h"
 
 // Every command the controller knows, with the data bytes that go each way; only rows marked 1 may be sent.
 const EcCommandRow EcCommandTable[kEcCommandCount] = {

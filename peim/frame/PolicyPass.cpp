@@ -3,8 +3,6 @@
 #include "cpu/Cpu.h"
 #include "ec/EcCommand.h"
 #include "ec/EcPort.h"
-#include "frame/Guids.h"
-#include "frame/PlatformServices.h"
 #include "frame/Publish.h"
 #include "frame/ResetHandling.h"
 #include "pi/PlatformPpis.h"
@@ -17,6 +15,8 @@
 #include "security/Enclave.h"
 #include "security/Tpm12.h"
 #include "security/Tpm2.h"
+#include "services/Guids.h"
+#include "services/PlatformServices.h"
 #include "support/MemoryHelpers.h"
 
 // Dispatch notification (0x40) on the memory-installed PPI, terminating the list.

@@ -1,7 +1,7 @@
 #include "frame/Publish.h"
 
-#include "frame/Guids.h"
-#include "frame/PlatformServices.h"
+#include "services/Guids.h"
+#include "services/PlatformServices.h"
 
 EFI_STATUS PublishProcessorPolicy(ProcessorPolicy* policy) {
   auto* descriptor = static_cast<EFI_PEI_PPI_DESCRIPTOR*>(AllocateZeroedPool(sizeof(EFI_PEI_PPI_DESCRIPTOR)));

@@ -2,10 +2,10 @@
 
 #include "cpu/Cpu.h"
 #include "ec/EcCommand.h"
-#include "frame/Guids.h"
-#include "frame/PlatformServices.h"
 #include "pi/PlatformPpis.h"
 #include "processor/TimeBase.h"
+#include "services/Guids.h"
+#include "services/PlatformServices.h"
 
 namespace {
 

@@ -3,6 +3,12 @@
 
 #include "pi/PiTypes.h"
 
+// The PPIs the pending-reset check asks.
+inline constexpr EFI_GUID kPlatformResetPpiGuid = {
+    0x433E0F9F, 0x05AE, 0x410A, {0xA0, 0xC3, 0xBF, 0x29, 0x8E, 0xCB, 0x25, 0xAC}};
+inline constexpr EFI_GUID kManagementMailboxPpiGuid = {
+    0xD14319E2, 0x407A, 0x9580, {0x8D, 0xE5, 0x51, 0xA8, 0xFF, 0xC6, 0xD7, 0xD7}};
+
 void ArmPlatformWatchdog();
 uint8_t ReadResetRequestCmos();
 EFI_STATUS QueryMailboxResetRequest(uint8_t* flag);

@@ -1,10 +1,10 @@
 #include "policy/CoreUpdate.h"
 
-#include "frame/Guids.h"
-#include "frame/PlatformServices.h"
 #include "policy/DefaultPolicy.h"
 #include "policy/FlashGuard.h"
 #include "policy/SetupCopy.h"
+#include "services/Guids.h"
+#include "services/PlatformServices.h"
 
 namespace {
 

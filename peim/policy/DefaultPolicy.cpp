@@ -1,10 +1,10 @@
 #include "policy/DefaultPolicy.h"
 
 #include "cpu/Cpu.h"
-#include "frame/Guids.h"
-#include "frame/PlatformServices.h"
 #include "policy/FlashGuard.h"
 #include "processor/Identification.h"
+#include "services/Guids.h"
+#include "services/PlatformServices.h"
 
 namespace {
 

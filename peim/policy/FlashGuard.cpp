@@ -1,7 +1,8 @@
 #include "policy/FlashGuard.h"
 
-#include "frame/PlatformServices.h"
 #include "generated/BuildSettings.h"
+#include "services/PlatformServices.h"
+#include "services/PoolDigest.h"
 #include "support/MemoryHelpers.h"
 #include "support/Sha256.h"
 

@@ -1,9 +1,9 @@
 #include "policy/LateUpdate.h"
 
-#include "frame/Guids.h"
-#include "frame/PlatformServices.h"
 #include "pi/PiTypes.h"
 #include "policy/SetupCopy.h"
+#include "services/Guids.h"
+#include "services/PlatformServices.h"
 #include "support/MemoryHelpers.h"
 
 namespace {

@@ -1,8 +1,8 @@
 #include "processor/Microcode.h"
 
 #include "cpu/Cpu.h"
-#include "frame/PlatformServices.h"
 #include "processor/Identification.h"
+#include "services/PlatformServices.h"
 #include "support/MemoryHelpers.h"
 
 namespace {

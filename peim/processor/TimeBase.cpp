@@ -1,8 +1,8 @@
 #include "processor/TimeBase.h"
 
 #include "cpu/Cpu.h"
-#include "frame/Guids.h"
-#include "frame/PlatformServices.h"
+#include "services/Guids.h"
+#include "services/PlatformServices.h"
 #include "support/MemoryHelpers.h"
 
 namespace {

@@ -1,7 +1,7 @@
 #include "security/Enclave.h"
 
-#include "frame/Guids.h"
-#include "frame/PlatformServices.h"
+#include "services/Guids.h"
+#include "services/PlatformServices.h"
 #include "support/MemoryHelpers.h"
 
 namespace {

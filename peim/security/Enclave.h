@@ -3,6 +3,12 @@
 
 #include "pi/PiTypes.h"
 
+// The enclave settings variable and the hand-off block it falls back to.
+inline constexpr EFI_GUID kEnclaveSetupVariableGuid = {
+    0x45B5ACB9, 0x0359, 0x49BE, {0xAD, 0xB1, 0x49, 0x37, 0x7B, 0xD6, 0x07, 0xF7}};
+inline constexpr EFI_GUID kEnclaveSettingsHobGuid = {
+    0x92224ADE, 0x2DCC, 0x414F, {0x9A, 0xE0, 0x6F, 0x80, 0x3F, 0xAD, 0x5C, 0x69}};
+
 constexpr uint32_t kEnclaveSetupRecordSize = 26;
 
 #pragma pack(push, 1)

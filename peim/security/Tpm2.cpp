@@ -1,8 +1,7 @@
 #include "security/Tpm2.h"
 
-#include "frame/Guids.h"
-#include "frame/PlatformServices.h"
 #include "pi/PlatformPpis.h"
+#include "services/PlatformServices.h"
 #include "support/MemoryHelpers.h"
 
 namespace {

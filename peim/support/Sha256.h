@@ -1,4 +1,5 @@
-// SHA-256 (FIPS 180-4) in three layers: a core with its own codes, a boolean layer and a one-shot digest.
+// SHA-256 (FIPS 180-4) in two layers: a core with its own codes and a boolean layer. The one-shot digest,
+// whose state lives in pool memory, is services/PoolDigest.h.
 #pragma once
 
 #include <cstddef>
@@ -35,5 +36,3 @@ uint32_t Sha256ContextSize();
 bool Sha256Init(Sha256State* state);
 bool Sha256Update(Sha256State* state, const uint8_t* data, uint32_t size);
 bool Sha256Final(Sha256State* state, uint8_t* digest);
-
-EFI_STATUS Sha256Digest(const uint8_t* data, uint32_t size, uint8_t* digest);

@@ -17,9 +17,10 @@
 
 #include "Foundation.h"
 #include "Machine.h"
-#include "frame/Guids.h"
 #include "policy/ProcessorPolicy.h"
 #include "processor/Microcode.h"
+#include "services/Guids.h"
+#include "services/PoolDigest.h"
 #include "support/Sha256.h"
 
 namespace sim {

@@ -8,8 +8,8 @@
 
 #include "Foundation.h"
 #include "Machine.h"
-#include "frame/Guids.h"
 #include "policy/ProcessorPolicy.h"
+#include "services/Guids.h"
 
 namespace sim {
 namespace {

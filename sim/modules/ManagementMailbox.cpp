@@ -6,7 +6,7 @@
 
 #include "Foundation.h"
 #include "Machine.h"
-#include "frame/Guids.h"
+#include "frame/ResetHandling.h"
 #include "pi/PlatformPpis.h"
 
 namespace sim {

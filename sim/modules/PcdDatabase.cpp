@@ -8,7 +8,8 @@
 
 #include "Foundation.h"
 #include "Machine.h"
-#include "frame/Guids.h"
+#include "frame/PolicyPass.h"
+#include "services/PlatformServices.h"
 
 namespace sim {
 namespace {

@@ -3,7 +3,7 @@
 
 #include "Foundation.h"
 #include "Machine.h"
-#include "frame/Guids.h"
+#include "frame/ResetHandling.h"
 #include "modules/PolicyConsumer.h"
 #include "pi/PlatformPpis.h"
 

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "Foundation.h"
-#include "frame/Guids.h"
+#include "services/Guids.h"
 
 namespace sim {
 

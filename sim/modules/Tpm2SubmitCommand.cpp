@@ -9,8 +9,8 @@
 #include "Foundation.h"
 #include "Machine.h"
 #include "devices/TpmChip.h"
-#include "frame/Guids.h"
 #include "pi/PlatformPpis.h"
+#include "security/Tpm2.h"
 
 namespace sim {
 namespace {

@@ -7,7 +7,7 @@
 #include <iterator>
 
 #include "Foundation.h"
-#include "frame/Guids.h"
+#include "services/Guids.h"
 
 namespace sim {
 

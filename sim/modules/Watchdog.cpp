@@ -4,8 +4,8 @@
 
 #include "Foundation.h"
 #include "Machine.h"
-#include "frame/Guids.h"
 #include "pi/PlatformPpis.h"
+#include "services/Guids.h"
 
 namespace sim {
 namespace {

@@ -11,7 +11,6 @@
 
 #include "MachineFixture.h"
 #include "ProcessorPlatform.h"
-#include "frame/Guids.h"
 #include "policy/CoreUpdate.h"
 #include "policy/DefaultPolicy.h"
 #include "policy/SetupCopy.h"

@@ -10,9 +10,9 @@
 
 #include "MachineFixture.h"
 #include "ProcessorPlatform.h"
-#include "frame/Guids.h"
 #include "policy/DefaultPolicy.h"
 #include "processor/Identification.h"
+#include "services/Guids.h"
 
 namespace {
 

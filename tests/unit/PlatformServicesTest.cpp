@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "MachineFixture.h"
-#include "frame/Guids.h"
-#include "frame/PlatformServices.h"
 #include "frame/Publish.h"
+#include "services/Guids.h"
+#include "services/PlatformServices.h"
 
 namespace {
 

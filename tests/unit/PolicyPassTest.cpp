@@ -4,7 +4,6 @@
 
 #include "MachineFixture.h"
 #include "ec/EcPort.h"
-#include "frame/Guids.h"
 #include "frame/PolicyPass.h"
 #include "policy/ProcessorPolicy.h"
 

@@ -9,6 +9,7 @@
 
 #include "MachineFixture.h"
 #include "Sha256Peer.h"
+#include "services/PoolDigest.h"
 #include "support/Sha256.h"
 
 namespace {

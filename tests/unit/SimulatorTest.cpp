@@ -3,7 +3,6 @@
 
 #include "MachineFixture.h"
 #include "cpu/Cpu.h"
-#include "frame/Guids.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 
 #include "MachineFixture.h"
 #include "devices/PciConfigSpace.h"
-#include "frame/Guids.h"
-#include "frame/PlatformServices.h"
 #include "processor/TimeBase.h"
+#include "services/Guids.h"
+#include "services/PlatformServices.h"
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include <thread>
 
 #include "Compare.h"
-#include "frame/Guids.h"
 #include "modules/VariableStore.h"
+#include "services/Guids.h"
 
 namespace peisim {
 

@@ -2,9 +2,9 @@
 // builder patches into this image (the byte after the marker below), before the policy module's pass runs.
 #include "DebugPort.h"
 #include "cpu/Cpu.h"
-#include "frame/Guids.h"
 #include "pi/PiTypes.h"
 #include "policy/ProcessorPolicy.h"
+#include "services/Guids.h"
 
 namespace {
 

@@ -15,9 +15,14 @@
 //   PMTIMER <port> <first> <second>       FLASH ffda0000 <32 bytes>
 #include "DebugPort.h"
 #include "cpu/Cpu.h"
-#include "frame/Guids.h"
+#include "frame/PolicyPass.h"
+#include "frame/ResetHandling.h"
 #include "pi/PiTypes.h"
 #include "policy/ProcessorPolicy.h"
+#include "security/Enclave.h"
+#include "security/Tpm2.h"
+#include "services/Guids.h"
+#include "services/PlatformServices.h"
 
 using namespace qemu_test;
 

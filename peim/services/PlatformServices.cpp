@@ -1,7 +1,7 @@
-#include "frame/PlatformServices.h"
+#include "services/PlatformServices.h"
 
 #include "cpu/Cpu.h"
-#include "frame/Guids.h"
+#include "services/Guids.h"
 #include "support/MemoryHelpers.h"
 
 // On IA32 the foundation keeps the PEI services pointer in the four bytes just below the IDT base.

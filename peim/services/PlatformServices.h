@@ -4,6 +4,9 @@
 
 #include "pi/PiTypes.h"
 
+inline constexpr EFI_GUID kPcdPpiGuid = {
+    0x06E81C58, 0x4AD7, 0x44BC, {0x83, 0x90, 0xF1, 0x02, 0x65, 0xF7, 0x24, 0x80}};
+
 // PCD tokens the module reads.
 constexpr UINTN kPcdEcBoardIdDisable = 6;  // 0xFF: do not ask the embedded controller for the board id
 constexpr UINTN kPcdBoardId = 7;
