@@ -9,9 +9,9 @@
 #include <functional>
 #include <vector>
 
-#include "Boot.h"
-#include "Config.h"
 #include "Explain.h"
+#include "machine/Boot.h"
+#include "machine/Config.h"
 
 namespace {
 

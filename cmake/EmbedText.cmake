@@ -22,7 +22,7 @@ if(INDEX EQUAL 0)
   set(ENTRIES "    {\"\", nullptr, 0},\n")
 endif()
 file(WRITE ${OUTPUT} "// Generated from ${INPUT}; do not edit.\n#include <cstddef>\n#include <utility>\n\n"
-     "#include \"Config.h\"\n\nnamespace sim {\n\nstruct EmbeddedFile {\n  const char* name;\n"
+     "#include \"machine/Config.h\"\n\nnamespace sim {\n\nstruct EmbeddedFile {\n  const char* name;\n"
      "  const unsigned char* bytes;\n  size_t size;\n};\n\nnamespace {\n${ARRAYS}"
      "const EmbeddedFile kFiles[] = {\n${ENTRIES}};\n}  // namespace\n\n"
      "std::pair<const EmbeddedFile*, size_t> EmbeddedPlatformFiles() {\n"

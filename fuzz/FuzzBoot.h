@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "Boot.h"
-#include "Config.h"
-#include "PolicyLayout.h"
+#include "machine/Boot.h"
+#include "machine/Config.h"
+#include "reports/PolicyLayout.h"
 
 namespace fuzz {
 

@@ -2,8 +2,8 @@
 // first byte chooses which sources exist, the next two the variable's size; the rest is split between them.
 #include <cstring>
 
-#include "Foundation.h"
 #include "FuzzBoot.h"
+#include "foundation/Foundation.h"
 #include "modules/VariableStore.h"
 #include "security/Enclave.h"
 

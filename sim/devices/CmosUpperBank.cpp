@@ -3,7 +3,7 @@
 
 #include <array>
 
-#include "Machine.h"
+#include "machine/Machine.h"
 
 namespace sim {
 namespace {

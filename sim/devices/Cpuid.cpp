@@ -2,8 +2,8 @@
 // leaf 1 also latches the loaded microcode revision into MSR 0x8B, as the processor does.
 #include <fmt/format.h>
 
-#include "Machine.h"
 #include "devices/MsrFile.h"
+#include "machine/Machine.h"
 
 namespace sim {
 namespace {

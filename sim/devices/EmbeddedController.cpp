@@ -9,8 +9,8 @@
 
 #include <deque>
 
-#include "Machine.h"
 #include "ec/EcCommand.h"
+#include "machine/Machine.h"
 
 namespace sim {
 namespace {

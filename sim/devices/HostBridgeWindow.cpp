@@ -6,8 +6,8 @@
 
 #include <map>
 
-#include "Machine.h"
 #include "devices/PciConfigSpace.h"
+#include "machine/Machine.h"
 
 namespace sim {
 namespace {

@@ -15,8 +15,8 @@
 #include <memory>
 #include <mutex>
 
-#include "Foundation.h"
-#include "Machine.h"
+#include "foundation/Foundation.h"
+#include "machine/Machine.h"
 #include "policy/ProcessorPolicy.h"
 #include "processor/Microcode.h"
 #include "services/Guids.h"

@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "Machine.h"
+#include "machine/Machine.h"
 
 namespace sim {
 

@@ -2,8 +2,8 @@
 // platform's configuration space. The address latch keeps whatever was written to it, as the hardware does.
 #include <fmt/format.h>
 
-#include "Machine.h"
 #include "devices/PciConfigSpace.h"
+#include "machine/Machine.h"
 
 namespace sim {
 namespace {

@@ -8,7 +8,7 @@
 #include <map>
 #include <vector>
 
-#include "Machine.h"
+#include "machine/Machine.h"
 
 namespace sim {
 

@@ -5,8 +5,8 @@
 
 #include <optional>
 
-#include "Machine.h"
 #include "devices/PciConfigSpace.h"
+#include "machine/Machine.h"
 
 namespace sim {
 namespace {

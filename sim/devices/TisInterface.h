@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "Machine.h"
+#include "machine/Machine.h"
 
 namespace sim {
 

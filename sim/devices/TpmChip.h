@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "Machine.h"
-#include "SwtpmSession.h"
+#include "devices/SwtpmSession.h"
+#include "machine/Machine.h"
 
 namespace sim {
 

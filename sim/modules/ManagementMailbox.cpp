@@ -4,9 +4,9 @@
 
 #include <cstring>
 
-#include "Foundation.h"
-#include "Machine.h"
+#include "foundation/Foundation.h"
 #include "frame/ResetHandling.h"
+#include "machine/Machine.h"
 #include "pi/PlatformPpis.h"
 
 namespace sim {

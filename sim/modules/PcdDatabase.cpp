@@ -6,9 +6,9 @@
 #include <cstring>
 #include <map>
 
-#include "Foundation.h"
-#include "Machine.h"
+#include "foundation/Foundation.h"
 #include "frame/PolicyPass.h"
+#include "machine/Machine.h"
 #include "services/PlatformServices.h"
 
 namespace sim {

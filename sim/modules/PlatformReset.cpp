@@ -1,9 +1,9 @@
 // The platform reset PPI of another module: Reset ends the boot with outcome "reset" and its type.
 #include <fmt/format.h>
 
-#include "Foundation.h"
-#include "Machine.h"
+#include "foundation/Foundation.h"
 #include "frame/ResetHandling.h"
+#include "machine/Machine.h"
 #include "modules/PolicyConsumer.h"
 #include "pi/PlatformPpis.h"
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "Foundation.h"
+#include "foundation/Foundation.h"
 #include "services/Guids.h"
 
 namespace sim {

@@ -4,9 +4,9 @@
 
 #include <vector>
 
-#include "Machine.h"
-#include "PolicyLayout.h"
+#include "machine/Machine.h"
 #include "pi/PiTypes.h"
+#include "reports/PolicyLayout.h"
 
 namespace sim {
 

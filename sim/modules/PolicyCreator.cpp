@@ -4,8 +4,8 @@
 
 #include <cstring>
 
-#include "Foundation.h"
-#include "Machine.h"
+#include "foundation/Foundation.h"
+#include "machine/Machine.h"
 #include "policy/ProcessorPolicy.h"
 #include "services/Guids.h"
 

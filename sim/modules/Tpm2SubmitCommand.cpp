@@ -6,9 +6,9 @@
 
 #include <cstring>
 
-#include "Foundation.h"
-#include "Machine.h"
 #include "devices/TpmChip.h"
+#include "foundation/Foundation.h"
+#include "machine/Machine.h"
 #include "pi/PlatformPpis.h"
 #include "security/Tpm2.h"
 

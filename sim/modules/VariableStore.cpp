@@ -6,7 +6,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "Foundation.h"
+#include "foundation/Foundation.h"
 #include "services/Guids.h"
 
 namespace sim {

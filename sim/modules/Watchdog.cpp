@@ -2,8 +2,8 @@
 // status of the description (nonzero: the previous boot ended in a watchdog reset).
 #include <fmt/format.h>
 
-#include "Foundation.h"
-#include "Machine.h"
+#include "foundation/Foundation.h"
+#include "machine/Machine.h"
 #include "pi/PlatformPpis.h"
 #include "services/Guids.h"
 

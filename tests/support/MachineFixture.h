@@ -9,9 +9,9 @@
 #include <optional>
 #include <utility>
 
-#include "Foundation.h"
-#include "Machine.h"
 #include "TestPlatform.h"
+#include "foundation/Foundation.h"
+#include "machine/Machine.h"
 
 namespace test {
 

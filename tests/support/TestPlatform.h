@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "Boot.h"
-#include "Config.h"
+#include "machine/Boot.h"
+#include "machine/Config.h"
 
 namespace test {
 

@@ -6,9 +6,9 @@
 #include <string>
 
 #include "Commands.h"
-#include "ImageBuildSettings.h"
 #include "Sha256Peer.h"
 #include "generated/BuildSettings.h"
+#include "reports/ImageBuildSettings.h"
 
 namespace {
 

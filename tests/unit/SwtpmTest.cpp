@@ -9,7 +9,7 @@
 
 #include "Commands.h"
 #include "MachineFixture.h"
-#include "SwtpmSession.h"
+#include "devices/SwtpmSession.h"
 #include "devices/TisInterface.h"
 #include "devices/TpmChip.h"
 #include "policy/ProcessorPolicy.h"

@@ -3,8 +3,8 @@
 #include <ostream>
 
 #include "Commands.h"
-#include "FunctionTrace.h"
 #include "Timeline.h"
+#include "reports/FunctionTrace.h"
 
 namespace peisim {
 

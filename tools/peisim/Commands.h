@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "Boot.h"
-#include "Config.h"
+#include "machine/Boot.h"
+#include "machine/Config.h"
 
 namespace peisim {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "Boot.h"
+#include "machine/Boot.h"
 
 namespace peisim {
 

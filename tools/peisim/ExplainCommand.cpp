@@ -8,8 +8,8 @@
 
 #include "Commands.h"
 #include "Explain.h"
-#include "PolicyLayout.h"
 #include "modules/VariableStore.h"
+#include "reports/PolicyLayout.h"
 
 namespace peisim {
 

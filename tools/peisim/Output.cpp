@@ -3,9 +3,9 @@
 #include <ostream>
 
 #include "Commands.h"
-#include "ImageBuildSettings.h"
-#include "PolicyLayout.h"
 #include "Timeline.h"
+#include "reports/ImageBuildSettings.h"
+#include "reports/PolicyLayout.h"
 
 namespace peisim {
 

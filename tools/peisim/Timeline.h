@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "Boot.h"
-#include "FunctionTrace.h"
+#include "machine/Boot.h"
+#include "reports/FunctionTrace.h"
 
 namespace peisim {
 

@@ -1,7 +1,7 @@
 // Host backend of the hardware-access facade: every operation goes to the active simulated machine.
-#include "Foundation.h"
-#include "Machine.h"
 #include "cpu/Cpu.h"
+#include "foundation/Foundation.h"
+#include "machine/Machine.h"
 
 using sim::Machine;
 

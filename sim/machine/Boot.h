@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "Foundation.h"
-#include "Machine.h"
-#include "PolicyLayout.h"
+#include "foundation/Foundation.h"
+#include "machine/Machine.h"
+#include "reports/PolicyLayout.h"
 
 namespace sim {
 

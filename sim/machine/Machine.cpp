@@ -1,4 +1,4 @@
-#include "Machine.h"
+#include "machine/Machine.h"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 #include <numeric>
 #include <map>
 
-#include "Foundation.h"
+#include "foundation/Foundation.h"
 
 namespace sim {
 

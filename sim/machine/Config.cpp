@@ -1,4 +1,4 @@
-#include "Config.h"
+#include "machine/Config.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "Boot.h"
+#include "machine/Boot.h"
 
 #include <fmt/format.h>
 

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "Config.h"
+#include "machine/Config.h"
 #include "pi/PiTypes.h"
 
 namespace sim {

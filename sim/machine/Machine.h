@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "Config.h"
+#include "machine/Config.h"
 
 namespace sim {
 

@@ -1,10 +1,10 @@
-#include "PolicyLayout.h"
+#include "reports/PolicyLayout.h"
 
 #include <fmt/format.h>
 
 #include <cstring>
 
-#include "Foundation.h"
+#include "foundation/Foundation.h"
 #include "policy/ProcessorPolicy.h"
 
 namespace sim {

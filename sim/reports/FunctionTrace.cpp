@@ -1,4 +1,4 @@
-#include "FunctionTrace.h"
+#include "reports/FunctionTrace.h"
 
 #include <cxxabi.h>
 #include <elf.h>
@@ -13,7 +13,7 @@
 #include <memory>
 #include <mutex>
 
-#include "Machine.h"
+#include "machine/Machine.h"
 
 namespace sim {
 

@@ -1,4 +1,4 @@
-#include "ImageBuildSettings.h"
+#include "reports/ImageBuildSettings.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "SwtpmSession.h"
+#include "devices/SwtpmSession.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>

@@ -1,4 +1,4 @@
-#include "Foundation.h"
+#include "foundation/Foundation.h"
 
 #include <fmt/format.h>
 
@@ -23,7 +23,7 @@
 #include <sanitizer/asan_interface.h>
 #endif
 
-#include "Machine.h"
+#include "machine/Machine.h"
 
 namespace sim {
 
