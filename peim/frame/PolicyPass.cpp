@@ -39,24 +39,28 @@ constexpr uint16_t kOverclockEnableSource = 0x2E4;
 constexpr uint16_t kFeatureFlags = offsetof(ProcessorFeatureBlock, Flags);
 constexpr uint16_t kPowerFlags = offsetof(PowerManagementBlock, Flags);
 
-// Rows 1 and 2: before the board id is known.
+// Feature flags copied straight from Setup as soon as the policy is located, before the board id is read
+// (neither depends on it).
 constexpr SetupCopy kFeatureCopiesBeforeBoardId[] = {
     BitFrom(0x1E6, kFeatureFlags, 8),
     BitsFrom(0x19E, kFeatureFlags, 11, 12),
 };
-// Row 3, unless the recovery-mode rule clears the field.
+// Bits 20-21 come from Setup except on the recovery boards in recovery mode, where they are cleared: the
+// copy waits until the board id and the boot mode are known.
 constexpr SetupCopy kFeatureRecoveryFieldCopy = BitsFrom(0x86D, kFeatureFlags, 20, 21);
-constexpr SetupCopy kFeatureCopyBeforeCallback = BitFrom(0x918, kFeatureFlags, 28);  // row 4
-constexpr SetupCopy kFeatureCopyAfterCallback = BitFrom(0xD7A, kFeatureFlags, 29);   // row 5
+// Bits 28 and 29 are copied on either side of the store of the controller callback; the three writes keep
+// this order.
+constexpr SetupCopy kFeatureCopyBeforeCallback = BitFrom(0x918, kFeatureFlags, 28);
+constexpr SetupCopy kFeatureCopyAfterCallback = BitFrom(0xD7A, kFeatureFlags, 29);
 
-// Rows 6 to 9.
+// Power-management values copied after the feature flags: a byte, a dword and two flag bits.
 constexpr SetupCopy kPowerCopies[] = {
     ByteFrom(0x8F3, offsetof(PowerManagementBlock, Byte10), 1),
     DwordFrom(0x8EA, offsetof(PowerManagementBlock, Dword100)),
     BitFrom(0x8EE, kPowerFlags, 17),
     BitFrom(0x8EF, kPowerFlags, 18),
 };
-// Row 10: the overclocking enable bit.
+// The overclocking enable bit, copied before the watchdog check that may clear it again.
 constexpr SetupCopy kOverclockEnableCopy = BitFrom(kOverclockEnableSource, offsetof(OverclockBlock, Flags), 2);
 
 // One voltage set of the overclocking table: its mode bit picks which of two words carries the value.

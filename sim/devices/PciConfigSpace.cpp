@@ -4,6 +4,13 @@
 
 namespace sim {
 
+namespace {
+
+// The vendor id of a listed function that names none: it belongs to no company (0xFFFF would read as absent).
+constexpr uint64_t kUnassignedVendorId = 0x0000;
+
+}  // namespace
+
 PciAddress PciConfigSpace::ParseAddress(const std::string& text) {
   unsigned bus = 0, device = 0, function = 0;
   char colon = 0, dot = 0;
@@ -31,7 +38,7 @@ PciConfigSpace::PciConfigSpace(Machine& machine, const ConfigNode& root) {
     auto put = [&](uint16_t offset, unsigned width, uint64_t value) {
       for (unsigned i = 0; i < width; ++i) space[offset + i] = static_cast<uint8_t>(value >> (8 * i));
     };
-    put(0x00, 2, entry.Unsigned("vendor_id", 0x8086, 0xFFFF));
+    put(0x00, 2, entry.Unsigned("vendor_id", kUnassignedVendorId, 0xFFFF));
     put(0x02, 2, entry.Unsigned("device_id", 0xFFFF, 0xFFFF));
     const std::pair<const char*, unsigned> widths[] = {{"bytes", 1}, {"words", 2}, {"dwords", 4}};
     for (const auto& [name, width] : widths) {
@@ -90,6 +97,7 @@ void PciConfigSpace::Report(nlohmann::json& out) const {
 }
 
 namespace {
+
 std::unique_ptr<Device> Create(Machine& machine, const ConfigNode& root) {
   return std::make_unique<PciConfigSpace>(machine, root);
 }

@@ -1,4 +1,4 @@
-// The published policy as data: the blocks of the record with their spec names and field layout, a snapshot
+// The published policy as data: the blocks of the record with their field names and layout, a snapshot
 // of their bytes taken by walking the record's pointers, and the decoding of every field.
 #pragma once
 

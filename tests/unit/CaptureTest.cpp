@@ -53,6 +53,8 @@ class FakeMachine {
   fs::path out_;
 };
 
+// The vendor id of the fake machine's functions: 0x0000 belongs to no company.
+constexpr uint16_t kVendor = 0x0000;
 const std::string kEfivars = "/sys/firmware/efi/efivars/";
 
 TEST(Capture, EverySourcePresentGivesABootableDescriptionWithThoseValues) {
@@ -63,9 +65,9 @@ TEST(Capture, EverySourcePresentGivesABootableDescriptionWithThoseValues) {
   machine.WriteAt("/dev/cpu/0/msr", 0xCE, 0x0000080070031800ull);
   machine.WriteAt("/dev/cpu/0/msr", 0x1AD, 0x20202020);
   machine.WriteAt("/dev/cpu/0/msr", 0x194, 0);
-  machine.Write("/sys/bus/pci/devices/0000:00:00.0/config", FakeMachine::Config(0x8086, 0x1904, 0x48, 0xFED10001));
-  machine.Write("/sys/bus/pci/devices/0000:00:01.0/config", FakeMachine::Config(0x8086, 0x1901));
-  std::string lpc = FakeMachine::Config(0x8086, 0x9D21, 0x40, 0x00801801);
+  machine.Write("/sys/bus/pci/devices/0000:00:00.0/config", FakeMachine::Config(kVendor, 0x1904, 0x48, 0xFED10001));
+  machine.Write("/sys/bus/pci/devices/0000:00:01.0/config", FakeMachine::Config(kVendor, 0x1901));
+  std::string lpc = FakeMachine::Config(kVendor, 0x9D21, 0x40, 0x00801801);
   machine.Write("/sys/bus/pci/devices/0000:00:1f.2/config", lpc);
   std::string setup(4 + 4000, '\0');
   setup[0] = 7;
@@ -96,7 +98,7 @@ TEST(Capture, EverySourcePresentGivesABootableDescriptionWithThoseValues) {
 TEST(Capture, MissingSourcesAreNotedAndTheDescriptionStillBoots) {
   FakeMachine machine;
   machine.Write("/proc/cpuinfo", "processor\t: 0\n");
-  machine.Write("/sys/bus/pci/devices/0000:00:00.0/config", FakeMachine::Config(0x8086, 0x1910).substr(0, 64));
+  machine.Write("/sys/bus/pci/devices/0000:00:00.0/config", FakeMachine::Config(kVendor, 0x1910).substr(0, 64));
   const std::string description = machine.Out("gaps.toml");
   const auto capture = test::RunPeisim({"capture", "--out", description, "--root", machine.Tree()});
   ASSERT_EQ(capture.status, 0) << capture.err;

@@ -208,12 +208,13 @@ static std::pair<std::string, std::vector<std::pair<fs::path, std::string>>> Bui
     toml << fmt::format("\n[[pci.function]]  # {}: {}\naddress = \"{}\"\n", function.what,
                         config ? path : "default: " + path + ": " + capture.WhyNot(path), function.address);
     if (!config) {
+      // What could not be read keeps the default platform's values (vendor id 0x0000 belongs to no company).
       if (std::string(function.address) == "0:0.0") {
-        toml << "vendor_id = 0x8086\ndevice_id = 0x1910\ndwords = { 0x48 = 0xFED10001 }\n";
+        toml << "vendor_id = 0x0000\ndevice_id = 0x1910\ndwords = { 0x48 = 0xFED10001 }\n";
       } else if (std::string(function.address) == "0:1.0") {
         toml << "vendor_id = 0xFFFF  # absent\n";
       } else {
-        toml << "vendor_id = 0x8086\ndevice_id = 0xA121\nwords = { 0x40 = 0x1801 }\nbytes = { 0x44 = 0x80 }\n";
+        toml << "vendor_id = 0x0000\ndevice_id = 0xA121\nwords = { 0x40 = 0x1801 }\nbytes = { 0x44 = 0x80 }\n";
       }
       continue;
     }
