@@ -1,6 +1,7 @@
 // The hardware-access facade. Module code reaches the processor, I/O ports, memory-mapped registers and the
 // flash part only through these functions. Two backends implement them: inline assembly for the IA32 image
 // (target/) and the simulated platform (sim/); the build selects one.
+// Folder cpu/: the facade alone; includes nothing of the module, and everything above reaches hardware here.
 #pragma once
 
 #include <cstdint>

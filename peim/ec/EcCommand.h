@@ -1,4 +1,6 @@
 // The embedded controller's command table and the board identity built on it.
+// Folder ec/: the controller's port protocol, its command table and the board identity; includes the floors
+// below and processor/ (delays), never frame/.
 #pragma once
 
 #include "pi/PiTypes.h"

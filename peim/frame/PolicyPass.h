@@ -1,4 +1,6 @@
 // The module's entry point and its post-memory policy pass.
+// Folder frame/: the roof of the module (entry, pass, publication, reset handling); it may include every
+// floor, and nothing includes it but the simulator and the tests.
 #pragma once
 
 #include "pi/PiTypes.h"

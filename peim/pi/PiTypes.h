@@ -1,6 +1,8 @@
 // Types of the Platform Initialization interfaces that this module crosses: status codes, GUIDs, the PEI
 // services table, PPI and notify descriptors, HOB headers and the boot mode. Every structure is laid out
 // exactly as a 32-bit x86 PEI foundation expects it.
+// Folder pi/: the PI types and PPI layouts the module crosses, written for this module; includes nothing
+// of the module.
 #pragma once
 
 #include <cstddef>

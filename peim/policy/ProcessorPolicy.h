@@ -1,6 +1,8 @@
 // The processor policy record and every configuration block attached to it. The layout is a binary
 // contract with the modules that read the record after publication: every offset, width and size here is
 // fixed. Blocks are zero-filled pool allocations; a field nobody writes stays zero.
+// Folder policy/: the record, its default and its Setup-driven updates; includes the floors below and
+// processor/, never frame/.
 #pragma once
 
 #include <cstddef>

@@ -1,4 +1,6 @@
 // Processor signature, stepping and package class from CPUID leaf 1 and the host bridge.
+// Folder processor/: identification, the microcode locator and the time base; includes the floors below
+// (pi/, cpu/, support/, services/).
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,6 @@
 // The enclave settings record, from NVRAM or, failing that, from a hand-off block.
+// Folder security/: the launch-version readers (TPM 1.2 over TIS, TPM 2.0 over the submit PPI) and the
+// enclave settings; includes the floors below and processor/ (delays), never frame/.
 #pragma once
 
 #include "pi/PiTypes.h"

@@ -1,5 +1,7 @@
 // Thin routines over the PEI services table and the PCD PPI. Each is one service call with fixed extra
 // arguments; none keeps state, and the services table is found afresh through the IDT on every call.
+// Folder services/: the PEI-services wrappers, HOB and PPI lookups, PCD tokens, the GUIDs that more than
+// one part uses and the pool-backed digest; includes pi/, cpu/ and support/ only, never a subsystem.
 #pragma once
 
 #include "pi/PiTypes.h"

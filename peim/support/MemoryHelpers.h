@@ -1,5 +1,6 @@
 // Memory, bit and arithmetic helpers used by every other routine of the module instead of any library.
 // None of them fails or checks its pointers; callers pass valid buffers.
+// Folder support/: the leaves (byte movers, bit and arithmetic helpers, SHA-256); includes only pi/.
 #pragma once
 
 #include <cstdint>

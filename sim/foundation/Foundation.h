@@ -1,6 +1,7 @@
 // The simulated PEI foundation: the services table (reached through a simulated IDT whose base - 4 holds
 // the services pointer), the PPI database with PI install / re-install / locate / notify semantics, the
 // HOB list, the boot mode, and pool and page allocation from a recorded memory with fault injection.
+// Folder foundation/: the PEI foundation alone; it includes the module's PI types and the machine.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,6 @@
 // peisim's commands. Each command adds itself to the application; Run parses and runs, returning the
 // process exit status (0 success, 2 bad input or options, 1 anything else).
+// Folder tools/peisim/: the command-line tool; it includes the simulator and the module's layouts.
 #pragma once
 
 #include <CLI/CLI.hpp>
