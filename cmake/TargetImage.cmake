@@ -19,7 +19,7 @@ elseif(MINGW_CXX)
   set(PEIM_IMAGE ${PEIM_TARGET_BINARY_DIR}/target/${PEIM_MODULE_NAME}.efi)
   set(PEIM_IMAGE_MAP ${PEIM_TARGET_BINARY_DIR}/target/${PEIM_MODULE_NAME}.map)
   # The call graphs with stack usage that the compiler writes beside each object of the image.
-  set(PEIM_CALLGRAPH_DIR ${PEIM_TARGET_BINARY_DIR}/target/CMakeFiles/${PEIM_MODULE_NAME}.dir)
+  set(PEIM_CALLGRAPH_DIR ${PEIM_TARGET_BINARY_DIR}/target/callgraphs)
   set(PEIM_FIRMWARE_FILE ${PEIM_TARGET_BINARY_DIR}/target/${PEIM_MODULE_NAME}.ffs)
   # The image is built with the same build settings as the simulator's copy of the module, so that what
   # peisim reports is what the image holds.
