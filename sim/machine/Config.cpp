@@ -117,6 +117,54 @@ void CollectUnused(const toml::table& table, const PathPart* prefix, const Usage
 
 }  // namespace
 
+namespace {
+// What std::stoull(key, nullptr, 0) accepts, without its exceptions and allocations: 0x hexadecimal,
+// leading-zero octal, decimal; none for anything else, a sign or an overflow.
+std::optional<uint64_t> ParseKeyNumber(std::string_view key) {
+  unsigned base = 10;
+  size_t at = 0;
+  if (key.size() > 1 && key[0] == '0' && (key[1] == 'x' || key[1] == 'X')) {
+    base = 16;
+    at = 2;
+  } else if (key.size() > 1 && key[0] == '0') {
+    base = 8;
+    at = 1;
+  }
+  if (at == key.size()) return std::nullopt;
+  uint64_t value = 0;
+  for (; at < key.size(); ++at) {
+    const char c = key[at];
+    unsigned digit = 0;
+    if (c >= '0' && c <= '9') digit = static_cast<unsigned>(c - '0');
+    else if (c >= 'a' && c <= 'f') digit = static_cast<unsigned>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F') digit = static_cast<unsigned>(c - 'A' + 10);
+    else return std::nullopt;
+    if (digit >= base || value > (UINT64_MAX - digit) / base) return std::nullopt;
+    value = value * base + digit;
+  }
+  return value;
+}
+}  // namespace
+
+namespace {
+// A 64-bit register value with bit 63 set has no TOML integer form (TOML integers are signed), so
+// every unsigned value may also be written as a string holding the number ("0x8000000000000000").
+std::optional<uint64_t> UnsignedValue(const toml::node& node) {
+  if (const auto* integer = node.as_integer()) {
+    if (integer->get() < 0) return std::nullopt;
+    return static_cast<uint64_t>(integer->get());
+  }
+  if (const auto* text = node.as_string()) {
+    std::string digits;
+    for (char c : text->get()) {
+      if (c != '_') digits += c;
+    }
+    return ParseKeyNumber(digits);
+  }
+  return std::nullopt;
+}
+}  // namespace
+
 // --- ConfigNode --------------------------------------------------------------------------------------------
 
 const void* ConfigNode::Lookup(std::string_view key) const {
@@ -143,13 +191,15 @@ bool ConfigNode::Has(std::string_view key) const { return table_ != nullptr && A
 uint64_t ConfigNode::Unsigned(std::string_view key, uint64_t fallback, uint64_t max) const {
   const auto* node = static_cast<const toml::node*>(Lookup(key));
   if (node == nullptr) return fallback;
-  const auto* value = node->as_integer();
-  if (value == nullptr) throw ConfigError(fmt::format("{}: expected an integer", Where(key)));
-  const int64_t number = value->get();
-  if (number < 0 || static_cast<uint64_t>(number) > max) {
-    throw ConfigError(fmt::format("{}: value {} out of range 0..{:#x}", Where(key), number, max));
+  const std::optional<uint64_t> number = UnsignedValue(*node);
+  if (node->as_integer() == nullptr && !number) {
+    throw ConfigError(fmt::format("{}: expected an integer (or a string such as \"0x8000000000000000\")", Where(key)));
   }
-  return static_cast<uint64_t>(number);
+  if (!number || *number > max) {
+    const std::string text = node->as_integer() ? fmt::to_string(node->as_integer()->get()) : fmt::format("{:#x}", *number);
+    throw ConfigError(fmt::format("{}: value {} out of range 0..{:#x}", Where(key), text, max));
+  }
+  return *number;
 }
 
 int64_t ConfigNode::Signed(std::string_view key, int64_t fallback, int64_t min, int64_t max) const {
@@ -222,11 +272,11 @@ std::vector<uint64_t> ConfigNode::UnsignedArray(std::string_view key, uint64_t m
   const auto* array = node->as_array();
   if (array == nullptr) throw ConfigError(fmt::format("{}: expected an array of integers", Where(key)));
   for (const auto& element : *array) {
-    const auto* value = element.as_integer();
-    if (value == nullptr || value->get() < 0 || static_cast<uint64_t>(value->get()) > max) {
+    const std::optional<uint64_t> value = UnsignedValue(element);
+    if (!value || *value > max) {
       throw ConfigError(fmt::format("{}: every element must be an integer 0..{:#x}", Where(key), max));
     }
-    values.push_back(static_cast<uint64_t>(value->get()));
+    values.push_back(*value);
   }
   return values;
 }
@@ -306,34 +356,6 @@ std::vector<uint8_t> ConfigNode::ReadFile(std::string_view key, const std::strin
   }
 }
 
-namespace {
-// What std::stoull(key, nullptr, 0) accepts, without its exceptions and allocations: 0x hexadecimal,
-// leading-zero octal, decimal; none for anything else, a sign or an overflow.
-std::optional<uint64_t> ParseKeyNumber(std::string_view key) {
-  unsigned base = 10;
-  size_t at = 0;
-  if (key.size() > 1 && key[0] == '0' && (key[1] == 'x' || key[1] == 'X')) {
-    base = 16;
-    at = 2;
-  } else if (key.size() > 1 && key[0] == '0') {
-    base = 8;
-    at = 1;
-  }
-  if (at == key.size()) return std::nullopt;
-  uint64_t value = 0;
-  for (; at < key.size(); ++at) {
-    const char c = key[at];
-    unsigned digit = 0;
-    if (c >= '0' && c <= '9') digit = static_cast<unsigned>(c - '0');
-    else if (c >= 'a' && c <= 'f') digit = static_cast<unsigned>(c - 'a' + 10);
-    else if (c >= 'A' && c <= 'F') digit = static_cast<unsigned>(c - 'A' + 10);
-    else return std::nullopt;
-    if (digit >= base || value > (UINT64_MAX - digit) / base) return std::nullopt;
-    value = value * base + digit;
-  }
-  return value;
-}
-}  // namespace
 
 std::vector<std::pair<uint64_t, uint64_t>> ConfigNode::NumberedEntries(uint64_t keyMax, uint64_t valueMax) const {
   std::vector<std::pair<uint64_t, uint64_t>> entries;
@@ -342,16 +364,15 @@ std::vector<std::pair<uint64_t, uint64_t>> ConfigNode::NumberedEntries(uint64_t 
   for (const auto& [tomlKey, node] : *AsTable(table_)) {
     const std::string_view key = tomlKey.str();
     const std::optional<uint64_t> parsed = ParseKeyNumber(key);
-    const auto* integer = node.as_integer();
-    if (!parsed || *parsed > keyMax || integer == nullptr || integer->get() < 0 ||
-        static_cast<uint64_t>(integer->get()) > valueMax) {
+    const std::optional<uint64_t> value = UnsignedValue(node);
+    if (!parsed || *parsed > keyMax || !value || *value > valueMax) {
       // The readers of one key give the exact error.
       const uint64_t number = KeyNumber(std::string(key), keyMax);
       entries.emplace_back(number, Unsigned(key, 0, valueMax));
       continue;
     }
     owner_->impl_->used.emplace_back(&node, Usage::Read);
-    entries.emplace_back(*parsed, static_cast<uint64_t>(integer->get()));
+    entries.emplace_back(*parsed, *value);
   }
   return entries;
 }
@@ -483,7 +504,13 @@ void PlatformDescription::RemoveNumbered(const std::string& tableKey, uint64_t n
 
 void PlatformDescription::DefineNumbered(const std::string& tableKey, uint64_t number, uint64_t value) {
   RemoveNumbered(tableKey, number);
-  static_cast<toml::table*>(MutableTable(tableKey, true))->insert_or_assign(fmt::format("{:#x}", number), static_cast<int64_t>(value));
+  auto* table = static_cast<toml::table*>(MutableTable(tableKey, true));
+  const std::string key = fmt::format("{:#x}", number);
+  if (value > static_cast<uint64_t>(INT64_MAX)) {
+    table->insert_or_assign(key, fmt::format("{:#x}", value));  // no TOML integer holds it
+  } else {
+    table->insert_or_assign(key, static_cast<int64_t>(value));
+  }
 }
 
 ConfigNode PlatformDescription::Root() const { return ConfigNode(this, impl_->root.get(), ""); }

@@ -62,7 +62,7 @@ TEST(Capture, EverySourcePresentGivesABootableDescriptionWithThoseValues) {
   machine.Write("/proc/cpuinfo", "processor\t: 0\nmicrocode\t: 0xd6\n");
   machine.WriteAt("/dev/cpu/0/msr", 0x17, 0x0008000000000000ull);  // platform id 2
   machine.WriteAt("/dev/cpu/0/msr", 0x35, 0x00020004);
-  machine.WriteAt("/dev/cpu/0/msr", 0xCE, 0x0000080070031800ull);
+  machine.WriteAt("/dev/cpu/0/msr", 0xCE, 0x8000080070031800ull);  // bit 63 set: no TOML integer holds it
   machine.WriteAt("/dev/cpu/0/msr", 0x1AD, 0x20202020);
   machine.WriteAt("/dev/cpu/0/msr", 0x194, 0);
   machine.Write("/sys/bus/pci/devices/0000:00:00.0/config", FakeMachine::Config(kVendor, 0x1904, 0x48, 0xFED10001));
@@ -83,6 +83,7 @@ TEST(Capture, EverySourcePresentGivesABootableDescriptionWithThoseValues) {
   const std::string text((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
   EXPECT_NE(text.find("microcode_revision = 0xd6  # /proc/cpuinfo"), std::string::npos) << text;
   EXPECT_NE(text.find("0x17 = 0x8000000000000  # /dev/cpu/0/msr"), std::string::npos) << text;
+  EXPECT_NE(text.find("0xce = \"0x8000080070031800\"  # /dev/cpu/0/msr"), std::string::npos) << text;
   EXPECT_NE(text.find("device_id = 0x1904"), std::string::npos);
   EXPECT_NE(text.find("tpm_instance = \"tpm2\""), std::string::npos);
   EXPECT_EQ(text.find("default: /dev/cpu/0/msr"), std::string::npos) << "every MSR was readable";

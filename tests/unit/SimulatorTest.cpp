@@ -4,6 +4,8 @@
 #include "MachineFixture.h"
 #include "cpu/Cpu.h"
 
+#include <functional>
+
 namespace {
 
 constexpr EFI_GUID kTestPpi = {0xAAAA0001, 0x1, 0x2, {1, 1, 1, 1, 1, 1, 1, 1}};
@@ -180,4 +182,38 @@ TEST(SimulatedDescription, AnUnknownKeyIsFoundAfterTheSameDescriptionBootedClean
   EXPECT_NO_THROW(sim::Machine{changed});
   changed.Define("pm_timer.bogus", "1");    // then changed in place
   EXPECT_THROW(sim::Machine{changed}, sim::ConfigError);
+}
+
+// TOML integers are signed: a register value with bit 63 set is written as a string holding the number,
+// in a description and on the command line alike.
+TEST(SimulatedDescription, RegisterValuesWithBitSixtyThreeAreDescribable) {
+  constexpr uint64_t kValue = 0x8000080070031800ull;
+  std::string text(sim::PlatformDescription::DefaultText());
+  const std::string line = "0xCE = 0x0000_0800_7003_1800";
+  ASSERT_NE(text.find(line), std::string::npos) << "default platform changed";
+  text.replace(text.find(line), line.size(), "0xCE = \"0x8000_0800_7003_1800\"");
+  const struct {
+    const char* what;
+    std::function<void(sim::PlatformDescription&)> describe;
+  } cases[] = {
+      {"string in the description",
+       [&](auto& d) {
+         d = sim::PlatformDescription::FromString(text, "test",
+                                                  sim::PlatformDescription::DefaultBaseDirectory());
+       }},
+      {"--define with a bare number", [](auto& d) { d.Define("msr.0xCE", "0x8000080070031800"); }},
+      {"--define with a decimal string", [](auto& d) { d.Define("msr.0xCE", "\"9223380834827048960\""); }},
+      {"numbered definition", [=](auto& d) { d.DefineNumbered("msr", 0xCE, kValue); }},
+  };
+  for (const auto& c : cases) {
+    sim::PlatformDescription description = sim::PlatformDescription::Default();
+    c.describe(description);
+    sim::Machine machine(description);
+    sim::Machine::ActiveScope active(machine);
+    machine.StartDevices();
+    EXPECT_EQ(ReadMsr(0xCE), kValue) << c.what;
+  }
+  sim::PlatformDescription tooLarge = sim::PlatformDescription::Default();
+  tooLarge.Define("msr.0xCE", "\"0x10000000000000000\"");
+  EXPECT_THROW(sim::Machine{tooLarge}, sim::ConfigError) << "65 bits";
 }

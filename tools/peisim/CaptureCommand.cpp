@@ -126,6 +126,12 @@ void WriteAtomically(const fs::path& path, const std::string& bytes) {
   fs::rename(temporary, path);
 }
 
+// A register value as the description reads it: TOML integers are signed, so one with bit 63 set is
+// written as a string holding the number.
+std::string TomlUnsigned(uint64_t value) {
+  return value > static_cast<uint64_t>(INT64_MAX) ? fmt::format("\"{:#x}\"", value) : fmt::format("{:#x}", value);
+}
+
 uint64_t LittleEndian(const std::vector<uint8_t>& bytes, size_t offset, size_t width) {
   uint64_t value = 0;
   for (size_t i = 0; i < width && offset + i < bytes.size(); ++i) value |= uint64_t{bytes[offset + i]} << (8 * i);
@@ -185,7 +191,7 @@ static std::pair<std::string, std::vector<std::pair<fs::path, std::string>>> Bui
       {0x194, 0}};
   for (const auto& [index, fallback] : msrs) {
     if (auto value = capture.ReadMsr(index)) {
-      toml << fmt::format("{:#x} = {:#x}  # /dev/cpu/0/msr\n", index, *value);
+      toml << fmt::format("{:#x} = {}  # /dev/cpu/0/msr\n", index, TomlUnsigned(*value));
     } else {
       toml << fmt::format("{:#x} = {:#x}  # default: /dev/cpu/0/msr: {}\n", index, fallback,
                           capture.WhyNot("/dev/cpu/0/msr"));
