@@ -122,43 +122,35 @@ int32_t Sha256CoreFinal(Sha256State* state, uint8_t* digest, int32_t digestLengt
   return 0;
 }
 
+// One loop over the 64 steps. The message schedule lives in a ring of its last 16 words: from step 16 on,
+// word t is computed in the place of word t - 16, the one it replaces. The working variables a..h are
+// work[0]..work[7]; each step moves them down by one place.
 void Sha256Compress(Sha256State* state, const uint8_t* block) {
-  uint32_t schedule[64];
-  for (uint32_t t = 0; t < 16; ++t) schedule[t] = ReadBigEndian32(block + 4 * t);
-  for (uint32_t t = 16; t < 64; ++t) {
-    const uint32_t w15 = schedule[t - 15];
-    const uint32_t w2 = schedule[t - 2];
-    const uint32_t sigma0 = RotateRight(w15, 7) ^ RotateRight(w15, 18) ^ (w15 >> 3);
-    const uint32_t sigma1 = RotateRight(w2, 17) ^ RotateRight(w2, 19) ^ (w2 >> 10);
-    schedule[t] = sigma1 + schedule[t - 7] + sigma0 + schedule[t - 16];
-  }
-
-  uint32_t a = state->hash[0], b = state->hash[1], c = state->hash[2], d = state->hash[3];
-  uint32_t e = state->hash[4], f = state->hash[5], g = state->hash[6], h = state->hash[7];
+  uint32_t schedule[16];
+  uint32_t work[8];
+  for (uint32_t i = 0; i < 8; ++i) work[i] = state->hash[i];
   for (uint32_t t = 0; t < 64; ++t) {
+    uint32_t& word = schedule[t % 16];
+    if (t < 16) {
+      word = ReadBigEndian32(block + 4 * t);
+    } else {
+      const uint32_t w15 = schedule[(t - 15) % 16];
+      const uint32_t w2 = schedule[(t - 2) % 16];
+      const uint32_t sigma0 = RotateRight(w15, 7) ^ RotateRight(w15, 18) ^ (w15 >> 3);
+      const uint32_t sigma1 = RotateRight(w2, 17) ^ RotateRight(w2, 19) ^ (w2 >> 10);
+      word += sigma1 + schedule[(t - 7) % 16] + sigma0;
+    }
+    const uint32_t a = work[0], b = work[1], c = work[2], e = work[4], f = work[5], g = work[6];
     const uint32_t sum1 = RotateRight(e, 6) ^ RotateRight(e, 11) ^ RotateRight(e, 25);
     const uint32_t choose = (e & f) ^ (~e & g);
-    const uint32_t temp1 = h + sum1 + choose + kRoundConstants[t] + schedule[t];
+    const uint32_t temp1 = work[7] + sum1 + choose + kRoundConstants[t] + word;
     const uint32_t sum0 = RotateRight(a, 2) ^ RotateRight(a, 13) ^ RotateRight(a, 22);
     const uint32_t majority = (a & b) ^ (a & c) ^ (b & c);
-    const uint32_t temp2 = sum0 + majority;
-    h = g;
-    g = f;
-    f = e;
-    e = d + temp1;
-    d = c;
-    c = b;
-    b = a;
-    a = temp1 + temp2;
+    for (uint32_t i = 7; i > 0; --i) work[i] = work[i - 1];
+    work[4] += temp1;
+    work[0] = temp1 + sum0 + majority;
   }
-  state->hash[0] += a;
-  state->hash[1] += b;
-  state->hash[2] += c;
-  state->hash[3] += d;
-  state->hash[4] += e;
-  state->hash[5] += f;
-  state->hash[6] += g;
-  state->hash[7] += h;
+  for (uint32_t i = 0; i < 8; ++i) state->hash[i] += work[i];
 }
 
 uint32_t Sha256ContextSize() {
