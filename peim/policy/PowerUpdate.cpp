@@ -135,74 +135,36 @@ constexpr SetupCopy kPm68Copies[] = {
     BitFrom(0x862, kFlags68, 1),
 };
 
-// Per-domain setup layout: one array of five values per field, packed one after the other.
-struct DomainArray {
-  uint16_t SetupBase;  // value of domain i at SetupBase + i * Width
-  uint16_t Target;     // array in PowerManagementBlock
-  uint8_t Width;       // 1 or 2
+// The setup choices of one domain, written for domain 0 and applied to each domain in turn: the setup layout
+// and the policy hold one packed array of five values per field, so domain i reads and writes element i of
+// every array. The enable byte gates the first group; the two limits replace the processor default only when
+// they are not 0, whatever the enable byte.
+constexpr SetupCopy kDomainCopies[] = {
+    IfByteNonZero(0x872),
+    ByteFrom(0x872, offsetof(PowerManagementBlock, DomainE4), 1),
+    WordFrom(0x88B, offsetof(PowerManagementBlock, Domain9E)),
+    WordFrom(0x895, offsetof(PowerManagementBlock, DomainA8)),
+    WordFrom(0x89F, offsetof(PowerManagementBlock, DomainB2)),
+    ByteFrom(0x8A9, offsetof(PowerManagementBlock, DomainBC), 1),
+    ByteFrom(0x8AE, offsetof(PowerManagementBlock, DomainC1), 1),
+    ByteFrom(0x8B3, offsetof(PowerManagementBlock, DomainC6), 1),
+    ByteFrom(0x8B8, offsetof(PowerManagementBlock, DomainCB), 1),
+    WordFrom(0x8BD, offsetof(PowerManagementBlock, DomainD0)),
+    WordFrom(0x8C7, offsetof(PowerManagementBlock, DomainDA)),
+    WordFrom(0x8D1, offsetof(PowerManagementBlock, Domain80)),
+    ByteFrom(0x8DB, offsetof(PowerManagementBlock, DomainE9), 1),
+    ByteFrom(0x8E0, offsetof(PowerManagementBlock, DomainEE), 1),
+    ByteFrom(0x8E5, offsetof(PowerManagementBlock, DomainF3), 1),
+    EndIf(),
+    IfWordNonZero(0x877),
+    WordFrom(0x877, offsetof(PowerManagementBlock, Domain8A)),
+    EndIf(),
+    IfWordNonZero(0x881),
+    WordFrom(0x881, offsetof(PowerManagementBlock, Domain94)),
+    EndIf(),
 };
-
-constexpr uint16_t kDomainEnableSource = 0x872;
-
-// Arrays taken only for an enabled domain, in copy order.
-constexpr DomainArray kEnabledDomainArrays[] = {
-    {0x88B, offsetof(PowerManagementBlock, Domain9E), 2},
-    {0x895, offsetof(PowerManagementBlock, DomainA8), 2},
-    {0x89F, offsetof(PowerManagementBlock, DomainB2), 2},
-    {0x8A9, offsetof(PowerManagementBlock, DomainBC), 1},
-    {0x8AE, offsetof(PowerManagementBlock, DomainC1), 1},
-    {0x8B3, offsetof(PowerManagementBlock, DomainC6), 1},
-    {0x8B8, offsetof(PowerManagementBlock, DomainCB), 1},
-    {0x8BD, offsetof(PowerManagementBlock, DomainD0), 2},
-    {0x8C7, offsetof(PowerManagementBlock, DomainDA), 2},
-    {0x8D1, offsetof(PowerManagementBlock, Domain80), 2},
-    {0x8DB, offsetof(PowerManagementBlock, DomainE9), 1},
-    {0x8E0, offsetof(PowerManagementBlock, DomainEE), 1},
-    {0x8E5, offsetof(PowerManagementBlock, DomainF3), 1},
-};
-
-// Arrays whose setup value replaces the processor default only when it is not 0, whatever the enable byte.
-constexpr DomainArray kNonZeroDomainArrays[] = {
-    {0x877, offsetof(PowerManagementBlock, Domain8A), 2},
-    {0x881, offsetof(PowerManagementBlock, Domain94), 2},
-};
-
-constexpr uint32_t kEnabledDomainRows = 3 + sizeof(kEnabledDomainArrays) / sizeof(kEnabledDomainArrays[0]);
-constexpr uint32_t kNonZeroDomainRows = 3 * (sizeof(kNonZeroDomainArrays) / sizeof(kNonZeroDomainArrays[0]));
-constexpr uint32_t kRowsPerDomain = kEnabledDomainRows + kNonZeroDomainRows;
-
-struct DomainCopyTable {
-  SetupCopy Rows[kDomainCount * kRowsPerDomain];
-};
-
-constexpr SetupCopy DomainValueFrom(const DomainArray& array, uint32_t domain) {
-  const auto source = static_cast<uint16_t>(array.SetupBase + domain * array.Width);
-  const auto target = static_cast<uint16_t>(array.Target + domain * array.Width);
-  return array.Width == 2 ? WordFrom(source, target) : ByteFrom(source, target, 1);
-}
-
-// Domain 0 first; for each domain the enabled group, then the two replace-when-nonzero values.
-constexpr DomainCopyTable BuildDomainCopies() {
-  DomainCopyTable table{};
-  uint32_t row = 0;
-  for (uint32_t domain = 0; domain < kDomainCount; ++domain) {
-    const auto enable = static_cast<uint16_t>(kDomainEnableSource + domain);
-    table.Rows[row++] = IfByteNonZero(enable);
-    table.Rows[row++] =
-        ByteFrom(enable, static_cast<uint16_t>(offsetof(PowerManagementBlock, DomainE4) + domain), 1);
-    for (const DomainArray& array : kEnabledDomainArrays) table.Rows[row++] = DomainValueFrom(array, domain);
-    table.Rows[row++] = EndIf();
-    for (const DomainArray& array : kNonZeroDomainArrays) {
-      table.Rows[row++] = IfWordNonZero(static_cast<uint16_t>(array.SetupBase + domain * array.Width));
-      table.Rows[row++] = DomainValueFrom(array, domain);
-      table.Rows[row++] = EndIf();
-    }
-  }
-  return table;
-}
-
-constexpr DomainCopyTable kDomainCopies = BuildDomainCopies();
-static_assert(ConditionsBalanced(kDomainCopies.Rows));
+static_assert(ConditionsBalanced(kDomainCopies));
+static_assert(AppliesPerElement(kDomainCopies));
 
 uint8_t ByteOf(uint64_t value, uint32_t index) {
   return static_cast<uint8_t>(value >> (8 * index));
@@ -265,5 +227,6 @@ void UpdatePowerPolicyFromSetup(ProcessorPolicy* policy, const uint8_t* setupIma
   if (ratios != nullptr) FillRatioList(ratios, setupImage, floor);
   FillRatioLimits(power, setupImage);
   if (pm68 != nullptr) ApplySetupCopies(pm68, setupImage, kPm68Copies);
-  ApplySetupCopies(power, setupImage, kDomainCopies.Rows);
+  for (uint32_t domain = 0; domain < kDomainCount; ++domain)
+    ApplySetupCopiesToElement(power, setupImage, kDomainCopies, domain);
 }

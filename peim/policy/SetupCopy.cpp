@@ -20,7 +20,7 @@ uint32_t FieldMaximum(BitRange range) {
 
 bool ConditionHolds(const uint8_t* setupImage, const SetupCopy& copy) {
   const uint32_t value = ReadField(setupImage + copy.Source, copy.Width);
-  switch (copy.Rule) {
+  switch (copy.Rule()) {
     case CopyRule::IfNonZero:
       return value != 0;
     case CopyRule::IfEqual:
@@ -38,8 +38,8 @@ bool ConditionHolds(const uint8_t* setupImage, const SetupCopy& copy) {
 uint32_t MatchingEndIf(const SetupCopy* copies, uint32_t count, uint32_t index) {
   uint32_t depth = 0;
   for (uint32_t i = index; i < count; ++i) {
-    if (IsCondition(copies[i].Rule)) ++depth;
-    if (copies[i].Rule == CopyRule::EndIf && --depth == 0) return i;
+    if (IsCondition(copies[i].Rule())) ++depth;
+    if (copies[i].Rule() == CopyRule::EndIf && --depth == 0) return i;
   }
   return count;
 }
@@ -49,9 +49,9 @@ uint32_t MatchingEndIf(const SetupCopy* copies, uint32_t count, uint32_t index) 
 void ApplySetupCopy(void* block, const uint8_t* setupImage, const SetupCopy& copy) {
   uint8_t* field = static_cast<uint8_t*>(block) + copy.Target;
   const uint8_t* source = setupImage + copy.Source;
-  const BitRange range{copy.Low, copy.High};
+  const BitRange range{static_cast<uint8_t>(copy.Low), copy.High()};
   uint32_t value = 0;
-  switch (copy.Rule) {
+  switch (copy.Rule()) {
     case CopyRule::Bit0:
     case CopyRule::LowBits:
       value = WithBits(ReadField(field, copy.Width), range, source[0]);
@@ -91,12 +91,17 @@ void ApplySetupCopy(void* block, const uint8_t* setupImage, const SetupCopy& cop
   WriteField(field, copy.Width, value);
 }
 
-void ApplySetupCopies(void* block, const uint8_t* setupImage, const SetupCopy* copies, uint32_t count) {
+void ApplySetupCopies(void* block, const uint8_t* setupImage, const SetupCopy* copies, uint32_t count,
+                      uint32_t element) {
   for (uint32_t i = 0; i < count; ++i) {
-    if (IsCondition(copies[i].Rule) && !ConditionHolds(setupImage, copies[i])) {
-      i = MatchingEndIf(copies, count, i);
+    SetupCopy copy = copies[i];
+    const auto step = static_cast<uint16_t>(element * copy.Width);
+    copy.Source = static_cast<uint16_t>(copy.Source + step);
+    if (IsCondition(copy.Rule())) {
+      if (!ConditionHolds(setupImage, copy)) i = MatchingEndIf(copies, count, i);
       continue;
     }
-    ApplySetupCopy(block, setupImage, copies[i]);
+    copy.Target = static_cast<uint16_t>(copy.Target + step);
+    ApplySetupCopy(block, setupImage, copy);
   }
 }
