@@ -187,10 +187,11 @@ def patch_policy_flags(image, flags):
     return bytes(patched)
 
 
-def rebuild_pei_volume(volume, modules, after_memory=()):
+def rebuild_pei_volume(volume, modules, after_memory=(), added_range=None):
     """modules: [(name, image, ui name)] in dispatch order; they go into the free space and, after the
     a-priori file's existing entries, into the a-priori list, except those named in after_memory, which the
-    foundation dispatches after memory is installed, from a copy."""
+    foundation dispatches after memory is installed, from a copy. added_range, when given, receives the
+    address range the added files occupy where the volume runs."""
     volume = bytearray(volume)
     files = list(volume_files(volume))
     free = files[-1][1]
@@ -217,10 +218,12 @@ def rebuild_pei_volume(volume, modules, after_memory=()):
     if free + len(blob) > len(volume):
         raise FirmwareError(f"the PEI volume lacks {free + len(blob) - len(volume):#x} bytes of free space")
     volume[free : free + len(blob)] = blob
+    if added_range is not None:
+        added_range.append((PEI_VOLUME_ADDRESS + free, PEI_VOLUME_ADDRESS + free + len(blob)))
     return bytes(volume)
 
 
-def build(code, modules, after_memory=()):
+def build(code, modules, after_memory=(), added_range=None):
     code = bytearray(code)
     if code[40:44] != b"_FVH":
         raise FirmwareError("the code image does not start with a firmware volume")
@@ -243,7 +246,7 @@ def build(code, modules, after_memory=()):
             continue
         volume = inner[at_inner + header_inner : at_inner + length_inner]
         if volume_name(volume) == PEI_VOLUME_NAME:
-            new_volume = rebuild_pei_volume(volume, modules, after_memory)
+            new_volume = rebuild_pei_volume(volume, modules, after_memory, added_range)
             rebuilt = inner[: at_inner + header_inner] + new_volume + inner[at_inner + length_inner :]
     if rebuilt is None:
         raise FirmwareError("no PEI volume inside the compressed section")

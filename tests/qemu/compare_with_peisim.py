@@ -11,16 +11,22 @@ what peisim publishes for the same facts.
 Exit status: 0 equal, 1 a difference or a failed boot, 2 bad usage, 77 skipped (no emulator or firmware).
 """
 import argparse
+import fcntl
+import hashlib
 import json
+import random
 import re
 import os
 import shutil
 import subprocess
 import sys
+import time
+import tomllib
 import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import build_firmware  # noqa: E402
+import variable_store  # noqa: E402
 
 SKIP = 77
 DEFAULT_CODE = "/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd"
@@ -37,6 +43,12 @@ ADDRESS_FIELDS = {
     "SecurityBlockPair": [(0x00, 4), (0x04, 4)],
 }
 EFI_BUFFER_TOO_SMALL = 0x80000005
+EFI_NOT_FOUND = 0x8000000E
+SETUP_GUID = uuid.UUID("A04A27F4-DF00-4D42-B552-39511302113D")
+LAUNCH_VERSION_GUID = uuid.UUID("ACDC5EEE-9014-4DA4-820F-D43B78010EC3")
+VARIABLE_GUIDS = {"Setup": str(SETUP_GUID).upper(), "VeskSvnSetup": str(LAUNCH_VERSION_GUID).upper(),
+                  "QivSetupVariable": "45B5ACB9-0359-49BE-ADB1-49377BD607F7"}
+SETUP_SIZE = 4000
 
 # When the simulated foundation runs notifications (tests/unit/NotificationTimingTest.cpp): "inside" the
 # service call, "after" the registering or installing module's entry returned, or "never".
@@ -60,9 +72,7 @@ class UnknownTable(Exception):
         self.table = table
 
 
-def boot_emulator(qemu, firmware, vars_template, work):
-    vars_copy = os.path.join(work, "vars.fd")
-    shutil.copyfile(vars_template, vars_copy)
+def boot_emulator(qemu, firmware, vars_copy, work, extra=()):
     log = os.path.join(work, "debugcon.log")
     for stale in (log,):
         if os.path.exists(stale):
@@ -74,7 +84,7 @@ def boot_emulator(qemu, firmware, vars_template, work):
                "-drive", f"if=pflash,format=raw,unit=1,file={vars_copy}",
                "-debugcon", f"file:{log}", "-global", "isa-debugcon.iobase=0x402",
                "-serial", f"file:{os.path.join(work, 'serial.log')}",
-               "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"]
+               "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04", *extra]
     try:
         completed = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, timeout=BOOT_SECONDS)
     except subprocess.TimeoutExpired:
@@ -110,7 +120,15 @@ def parse_dump(text):
         elif tag == "PPI":
             dump["ppi"][words[1]] = words[2] == "1"
         elif tag == "VARIABLE":
-            dump["variables"][words[1]] = (int(words[2], 16), int(words[3], 16))
+            # The size query's status and size, then (when the variable exists) the read's status,
+            # the attributes and the data.
+            read = {"status": int(words[2], 16), "size": int(words[3], 16)}
+            if len(words) >= 6:
+                read.update(read_status=int(words[4], 16), attributes=int(words[5], 16),
+                            data=bytes.fromhex(words[6]) if len(words) > 6 else b"")
+            dump["variables"][words[1]] = read
+        elif tag == "VARIABLEPPI":
+            dump["variable_ppi"] = tuple(int(word, 16) for word in words[1:4])
         elif tag == "HOB":
             dump["hobs"].append((uuid.UUID(bytes_le=bytes.fromhex(words[1])), words[2] if len(words) > 2 else ""))
         elif tag == "PCD8":
@@ -138,7 +156,7 @@ def toml_bytes(data):
     return "[" + ", ".join(f"0x{byte:02X}" for byte in data) + "]"
 
 
-def platform_description(dump, policy_flags):
+def platform_description(dump, policy_flags, setup_path):
     """The emulated machine as a platform description: exactly what the reader saw, nothing more."""
     unsupported = [name for name in ("watchdog", "reset", "mailbox", "tpm2") if dump["ppi"].get(name)]
     if unsupported:
@@ -178,11 +196,26 @@ def platform_description(dump, policy_flags):
         lines += ["[pcd]", "present = false", ""]
     variables_present = dump["ppi"].get("variable", False)
     lines += ["[variable_service]", f"present = {'true' if variables_present else 'false'}", ""]
-    for name, (status, size) in dump["variables"].items():
-        if status == EFI_BUFFER_TOO_SMALL:
-            raise Failure(f"the emulated machine holds the variable {name} ({size} bytes); the reader does not "
-                          "copy variable data yet")
-    lines += ["[setup]", "present = false  # no Setup variable with this vendor GUID on the emulated machine", ""]
+    setup = None
+    for name, read in dump["variables"].items():
+        if read["status"] not in (EFI_BUFFER_TOO_SMALL, EFI_NOT_FOUND):
+            raise Failure(f"the size query of {name} answered 0x{read['status']:08X}")
+        if read["status"] == EFI_NOT_FOUND:
+            continue
+        if read.get("read_status") != 0:
+            raise Failure(f"the emulated machine holds {name} ({read['size']} bytes) but its read answered "
+                          f"0x{read.get('read_status', 0):08X}")
+        if name == "Setup":
+            setup = read
+        else:
+            lines += ["[[variable]]", f'name = "{name}"', f'guid = "{VARIABLE_GUIDS[name]}"',
+                      f"data = {toml_bytes(read['data'])}", f"attributes = 0x{read['attributes']:X}", ""]
+    if setup is None:
+        lines += ["[setup]", "present = false  # no Setup variable with this vendor GUID on the emulated machine", ""]
+    else:
+        lines += ["[setup]  # as the firmware's variable service gave it (setup.bin beside this file)",
+                  "present = true", f"size = {setup['size']}", f'file = "{setup_path}"',
+                  f"attributes = 0x{setup['attributes']:X}", ""]
     for name, data in dump["hobs"]:
         lines += ["[[hobs.guid]]", f'name = "{str(name).upper()}"', f'data = "{data}"', ""]
     return "\n".join(lines)
@@ -272,6 +305,196 @@ def compare(emulated, simulated):
     return differences
 
 
+# Processors the emulator presents across the cases (family, model, stepping); the module's package class
+# and domain defaults follow the signature. None is the emulator's own qemu32 (signature 0x663).
+PROCESSORS = [None, (6, 94, 3), (6, 142, 9), (6, 158, 10), (6, 60, 3), (6, 69, 1), (6, 78, 3), (6, 61, 4),
+              (6, 165, 2), (6, 151, 2), (6, 140, 1), (6, 85, 4)]
+RANDOM_SLOTS = 12
+DEFAULT_SEED = 0x51A7E000
+
+
+def cpu_option(processor):
+    if processor is None:
+        return []
+    family, model, stepping = processor
+    return ["-cpu", f"qemu32,family={family},model={model},stepping={stepping}"]
+
+
+def platform_inputs(description_path):
+    """The platform description's own Setup image (its setup.bytes over zeros), PolicyFlags, processor
+    and launch-version variable."""
+    with open(description_path, "rb") as f:
+        description = tomllib.load(f)
+    setup = bytearray(SETUP_SIZE)
+    for offset, value in description.get("setup", {}).get("bytes", {}).items():
+        setup[int(offset, 0)] = value
+    signature = description["cpu"]["cpuid1"][0]
+    family = ((signature >> 8) & 0xF) + ((signature >> 20) & 0xFF)
+    model = ((signature >> 4) & 0xF) | ((signature >> 12) & 0xF0)
+    variables = [("Setup", SETUP_GUID, bytes(setup), 7)]
+    for variable in description.get("variable", []):
+        if variable["name"] == "VeskSvnSetup":
+            variables.append(("VeskSvnSetup", LAUNCH_VERSION_GUID, bytes(variable["data"]), 7))
+    return {"policy_flags": description["policy"]["flags"], "processor": (family, model, signature & 0xF),
+            "variables": variables}
+
+
+def random_inputs(seed):
+    """A seeded random case: a Setup image of random bytes, random PolicyFlags and processor, and the
+    launch-version variable present with a random byte in most cases."""
+    rng = random.Random(seed)
+    variables = [("Setup", SETUP_GUID, rng.randbytes(SETUP_SIZE), 7)]
+    if rng.random() < 0.75:
+        variables.append(("VeskSvnSetup", LAUNCH_VERSION_GUID, rng.randbytes(1), 7))
+    return {"policy_flags": rng.randrange(256), "processor": rng.choice(PROCESSORS), "variables": variables}
+
+
+def firmware_for(args, images, code, after_memory):
+    """The firmware with the three modules, built once per placement and shared by the cases of one
+    folder tree; a case's PolicyFlags reach the creator through the emulator's configuration files. The
+    key holds a digest of the images, so a rebuilt module never meets a stale firmware."""
+    cache = os.path.join(os.path.dirname(os.path.abspath(args.work)), "firmware-cache")
+    os.makedirs(cache, exist_ok=True)
+    digest = hashlib.sha256(code + b"".join(images[key] for key in sorted(images))).hexdigest()[:16]
+    key = f"{digest}-{'after' if after_memory else 'apriori'}"
+    path = os.path.join(cache, key + ".fd")
+    placed_path = path + ".placed"
+    with open(path + ".lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)  # one case builds, the others wait for its image
+        if not (os.path.exists(path) and os.path.exists(placed_path)):
+            placed = []
+            firmware = build_firmware.build(code, [
+                (build_firmware.READER_FILE_NAME, images["reader"], "PolicyReaderPeim"),
+                (build_firmware.CREATOR_FILE_NAME, images["creator"], "PolicyCreatorPeim"),
+                (build_firmware.MODULE_FILE_NAME, images["module"], "ProcessorPolicyPeim")],
+                (build_firmware.MODULE_FILE_NAME,) if after_memory else (), placed)
+            for target, data in ((path, firmware), (placed_path, "{:x} {:x}".format(*placed[0]).encode())):
+                with open(f"{target}.{os.getpid()}", "wb") as f:
+                    f.write(data)
+                os.replace(f"{target}.{os.getpid()}", target)
+    with open(placed_path) as f:
+        placed = [tuple(int(word, 16) for word in f.read().split())]
+    with open(path, "rb") as f:
+        firmware = f.read()
+    return path, firmware, placed
+
+
+def run_case(args, images, code, case, work):
+    """Boots one case and compares it with peisim. Returns (blocks compared, seconds by phase)."""
+    os.makedirs(work, exist_ok=True)
+    times = {}
+    started = time.monotonic()
+    firmware_path, firmware, placed = firmware_for(args, images, code, case["after_memory"])
+    flags_path = os.path.join(work, "policy-flags.bin")
+    with open(flags_path, "wb") as f:
+        f.write(bytes([case["policy_flags"]]))
+    vars_path = os.path.join(work, "vars.fd")
+    with open(args.vars, "rb") as f:
+        vars_image = variable_store.write_variables(f.read(), case["variables"])
+    with open(vars_path, "wb") as f:
+        f.write(vars_image)
+    if case["variables"]:
+        problem = variable_store.validate_with_uefiextract(vars_path, case["variables"])
+        if problem:
+            raise Failure(f"the variable image we wrote does not parse as written: {problem}")
+    times["build"] = time.monotonic() - started
+
+    started = time.monotonic()
+    dump = parse_dump(boot_emulator(args.qemu, firmware_path, vars_path, work,
+                                   cpu_option(case["processor"]) + ["-fw_cfg", f"name=opt/policy-flags,file={flags_path}"]))
+    times["boot"] = time.monotonic() - started
+    for key, where in (("services_entry", "the entry point's"), ("services", "the callback's")):
+        from_idt, argument = dump.get(key, (0, 0))
+        if from_idt != argument or from_idt == 0:
+            raise Failure(f"services pointer below the IDT 0x{from_idt:08X} differs from {where} "
+                          f"0x{argument:08X}")
+    timing = dump.get("probes", {})
+    if timing != SIMULATED_NOTIFICATION_TIMING:
+        raise Failure(f"the real foundation runs notifications {timing}, the simulated one "
+                      f"{SIMULATED_NOTIFICATION_TIMING}")
+    check_variables(dump, case["variables"], placed)
+
+    started = time.monotonic()
+    description_path = os.path.join(work, "emulated.toml")
+    setup_path = os.path.join(work, "setup.bin")
+    setup = dump["variables"].get("Setup", {}).get("data")
+    if setup is not None:
+        with open(setup_path, "wb") as f:
+            f.write(setup)
+    base = platform_description(dump, case["policy_flags"], setup_path)
+    tables = device_tables(dump, firmware)
+    not_modelled = []
+    while True:
+        with open(description_path, "w") as f:
+            f.write(base + "\n" + "\n\n".join("\n".join(lines) for _, lines in tables) + "\n")
+        try:
+            result, simulated = run_peisim(args.peisim, description_path)
+            break
+        except UnknownTable as unknown:
+            if unknown.table not in [name for name, _ in tables]:
+                raise Failure(f"peisim rejects the description: {unknown}")
+            not_modelled.append(unknown.table)
+            tables = [(name, lines) for name, lines in tables if name != unknown.table]
+    times["peisim"] = time.monotonic() - started
+    if not_modelled:
+        print(f"note: this peisim models no {', '.join(not_modelled)}: those facts are not described")
+    if result.get("outcome") != "published":
+        raise Failure(f"peisim on {description_path}: outcome {result.get('outcome')}, the emulator published")
+    differences = compare(dump["blocks"], simulated)
+    if differences:
+        raise Failure(f"{len(differences)} differences between the emulator and peisim (description "
+                      f"{description_path}):\n" + "\n".join("  " + line for line in differences[:200]))
+    return len(simulated), times
+
+
+def check_variables(dump, written, placed):
+    """The module's variable service must be the firmware's: one instance, its GetVariable outside the
+    files we added; and what it gave must be what we wrote into the store."""
+    if not written:
+        return
+    instances, ppi, get_variable = dump.get("variable_ppi", (0, 0, 0))
+    if instances != 1:
+        raise Failure(f"{instances} read-only variable services are installed when the pass runs, expected the "
+                      "firmware's one")
+    for start, end in placed:
+        if start <= get_variable < end or start <= ppi < end:
+            raise Failure(f"the variable service at 0x{ppi:08X} lies in our own modules")
+    for name, _, data, attributes in written:
+        read = dump["variables"].get(name)
+        if read is None or read.get("data") != data or read.get("attributes") != attributes:
+            raise Failure(f"the firmware's variable service gave {name} as "
+                          f"{read and read.get('data', b'')[:16].hex()}..., not the bytes we wrote")
+
+
+def case_list(args):
+    """(folder name, case) for each case this run boots."""
+    if args.random_slot is None:
+        if args.setup_from_platform:
+            case = platform_inputs(args.setup_from_platform)
+            case["after_memory"] = True
+        else:
+            case = {"policy_flags": args.policy_flags, "processor": None, "variables": [],
+                    "after_memory": args.module_after_memory}
+        return [("", case)]
+    total = int(os.environ.get("QEMU_CASES", RANDOM_SLOTS))
+    base = int(os.environ.get("QEMU_SEED", str(DEFAULT_SEED)), 0)
+    cases = []
+    for index in range(args.random_slot, total, RANDOM_SLOTS):
+        seed = base + index
+        case = random_inputs(seed)
+        case.update(after_memory=True, seed=seed)
+        cases.append((f"case-{index:03d}-seed-{seed:08x}", case))
+    return cases
+
+
+def describe(case):
+    processor = "qemu32" if case["processor"] is None else "family {} model {} stepping {}".format(*case["processor"])
+    setup = "Setup from the variable store" if case["variables"] else "no Setup"
+    placement = "after memory" if case["after_memory"] else "before memory"
+    seed = f"seed 0x{case['seed']:08X}, " if "seed" in case else ""
+    return f"{seed}PolicyFlags 0x{case['policy_flags']:02X}, {processor}, {setup}, module dispatched {placement}"
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--peisim", required=True)
@@ -285,6 +508,11 @@ def main():
     parser.add_argument("--qemu", default=shutil.which("qemu-system-i386"))
     parser.add_argument("--module-after-memory", action="store_true",
                         help="leave the policy module out of the a-priori list: it then runs after memory")
+    parser.add_argument("--setup-from-platform", metavar="DESCRIPTION",
+                        help="boot that platform description's own Setup, PolicyFlags and processor")
+    parser.add_argument("--random-slot", type=int, choices=range(RANDOM_SLOTS), metavar=f"0..{RANDOM_SLOTS - 1}",
+                        help=f"boot the seeded random cases with index = slot modulo {RANDOM_SLOTS}, of "
+                             f"QEMU_CASES (default {RANDOM_SLOTS}) cases from the seed QEMU_SEED")
     args = parser.parse_args()
 
     if args.qemu is None:
@@ -294,67 +522,44 @@ def main():
         if not os.path.exists(path):
             print(f"SKIP: {path} is missing (Debian package ovmf-ia32)")
             return SKIP
-    os.makedirs(args.work, exist_ok=True)
     try:
-        images = {}
-        for key in ("module", "creator", "reader"):
-            with open(getattr(args, key), "rb") as f:
-                images[key] = f.read()
-        with open(args.code, "rb") as f:
-            code = f.read()
-        creator = build_firmware.patch_policy_flags(images["creator"], args.policy_flags)
-        firmware = build_firmware.build(code, [
-            (build_firmware.READER_FILE_NAME, images["reader"], "PolicyReaderPeim"),
-            (build_firmware.CREATOR_FILE_NAME, creator, "PolicyCreatorPeim"),
-            (build_firmware.MODULE_FILE_NAME, images["module"], "ProcessorPolicyPeim")],
-            (build_firmware.MODULE_FILE_NAME,) if args.module_after_memory else ())
-        firmware_path = os.path.join(args.work, "code.fd")
-        with open(firmware_path, "wb") as f:
-            f.write(firmware)
-
-        dump = parse_dump(boot_emulator(args.qemu, firmware_path, args.vars, args.work))
-        for key, where in (("services_entry", "the entry point's"), ("services", "the callback's")):
-            from_idt, argument = dump.get(key, (0, 0))
-            if from_idt != argument or from_idt == 0:
-                raise Failure(f"services pointer below the IDT 0x{from_idt:08X} differs from {where} "
-                              f"0x{argument:08X}")
-        timing = dump.get("probes", {})
-        if timing != SIMULATED_NOTIFICATION_TIMING:
-            raise Failure(f"the real foundation runs notifications {timing}, the simulated one "
-                          f"{SIMULATED_NOTIFICATION_TIMING}")
-        description_path = os.path.join(args.work, "emulated.toml")
-        base = platform_description(dump, args.policy_flags)
-        tables = device_tables(dump, firmware)
-        not_modelled = []
-        while True:
-            with open(description_path, "w") as f:
-                f.write(base + "\n" + "\n\n".join("\n".join(lines) for _, lines in tables) + "\n")
-            try:
-                result, simulated = run_peisim(args.peisim, description_path)
-                break
-            except UnknownTable as unknown:
-                if unknown.table not in [name for name, _ in tables]:
-                    raise Failure(f"peisim rejects the description: {unknown}")
-                not_modelled.append(unknown.table)
-                tables = [(name, lines) for name, lines in tables if name != unknown.table]
-        if not_modelled:
-            print(f"note: this peisim models no {', '.join(not_modelled)}: those facts are not described")
-        if result.get("outcome") != "published":
-            raise Failure(f"peisim on {description_path}: outcome {result.get('outcome')}, the emulator published")
-        differences = compare(dump["blocks"], simulated)
-    except (build_firmware.FirmwareError, Failure, OSError, KeyError, ValueError) as error:
-        print(f"FAIL: {error}")
-        return 1
-    if differences:
-        print(f"FAIL: {len(differences)} differences between the emulator and peisim "
-              f"(description {description_path}):")
-        for difference in differences[:200]:
-            print("  " + difference)
-        return 1
-    placement = "after memory" if args.module_after_memory else "before memory"
-    print(f"OK: {len(simulated)} blocks byte-identical (addresses aside) with PolicyFlags "
-          f"0x{args.policy_flags:02X}, module dispatched {placement}")
-    return 0
+        cases = case_list(args)
+    except (OSError, KeyError, ValueError) as error:
+        print(f"FAIL: bad case inputs: {error}")
+        return 2
+    if cases and cases[0][1]["variables"] and shutil.which("UEFIExtract") is None:
+        print("SKIP: UEFIExtract is not installed (Debian package uefitool-cli)")
+        return SKIP
+    images = {}
+    for key in ("module", "creator", "reader"):
+        with open(getattr(args, key), "rb") as f:
+            images[key] = f.read()
+    with open(args.code, "rb") as f:
+        code = f.read()
+    failed = 0
+    for folder, case in cases:
+        work = os.path.join(args.work, folder) if folder else args.work
+        try:
+            if "seed" in case:
+                os.makedirs(work, exist_ok=True)
+                with open(os.path.join(work, "seed.txt"), "w") as f:
+                    f.write(f"0x{case['seed']:08X}\n")
+                with open(os.path.join(work, "setup-written.bin"), "wb") as f:
+                    f.write(case["variables"][0][2])
+            count, times = run_case(args, images, code, case, work)
+        except (build_firmware.FirmwareError, variable_store.StoreError, Failure, OSError, KeyError,
+                ValueError) as error:
+            failed += 1
+            print(f"FAIL: {describe(case)} (folder {work}): {error}")
+            continue
+        print(f"OK: {count} blocks byte-identical (addresses aside): {describe(case)}; time build "
+              f"{times['build']:.2f} s, emulator {times['boot']:.2f} s, peisim {times['peisim']:.2f} s")
+        if "seed" in case:
+            for bulky in ("vars.fd", "setup-written.bin"):
+                os.remove(os.path.join(work, bulky))
+    if len(cases) > 1:
+        print(f"{len(cases) - failed} passed, {failed} failed")
+    return 1 if failed else 0
 
 
 if __name__ == "__main__":

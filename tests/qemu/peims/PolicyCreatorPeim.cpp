@@ -1,6 +1,8 @@
 // Test module: installs the processor policy PPI with a fresh record whose PolicyFlags the firmware
-// builder patches into this image (the byte after the marker below), before the policy module's pass runs.
+// builder patches into this image (the byte after the marker below), or that the emulator hands over in its
+// configuration file "opt/policy-flags" (one byte), before the policy module's pass runs.
 #include "DebugPort.h"
+#include "FwCfg.h"
 #include "cpu/Cpu.h"
 #include "pi/PiTypes.h"
 #include "policy/ProcessorPolicy.h"
@@ -24,6 +26,8 @@ EFI_PEI_PPI_DESCRIPTOR gDescriptor = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_D
 
 extern "C" EFI_STATUS EFIAPI TestPeimEntry(void* /*fileHandle*/, EFI_PEI_SERVICES_PTR services) {
   gPolicy.PolicyFlags = gFlags.PolicyFlags;
+  uint8_t fromEmulator = 0;
+  if (qemu_test::FwCfgReadFile("opt/policy-flags", &fromEmulator, 1) == 1) gPolicy.PolicyFlags = fromEmulator;
   const EFI_STATUS status = (*services)->InstallPpi(services, &gDescriptor);
   qemu_test::PutText("CREATOR flags=");
   qemu_test::PutHex(gPolicy.PolicyFlags, 2);

@@ -8,7 +8,8 @@
 //   EFLAGS <value at the publication>    SERVICESENTRY: as SERVICES, at the reader's (pre-memory) entry
 //   CPUID1 <eax> <ebx> <ecx> <edx>        MSR <index> <value>           PORT <port> <value>
 //   PCI <bus> <dev> <fn> <256 bytes>      BOOTMODE <mode>               PPI <name> <0|1>
-//   VARIABLE <name> <status> <size>       PCD8 <token> <value>
+//   VARIABLE <name> <status> <size> [<status> <attributes> <bytes>]: the size query, then the read
+//   VARIABLEPPI <instances> <ppi> <GetVariable>                         PCD8 <token> <value>
 //   PCDPTR <token> <size> <bytes|null>    NOTIFY <count>                END published | END unpublished
 //   PROBE <notification> inside|after|never  HOB / HOBAFTER <guid> <data>: before the pass / at publication
 //   CMOS <index> <value>                  CF8 1f 2 40 <dword 0x40> <dword 0x44>
@@ -164,12 +165,20 @@ void WritePpis(EFI_PEI_SERVICES_PTR services) {
   }
 }
 
+// Which read-only variable service the foundation hands out (every installed instance is counted; the
+// module takes instance 0), then each variable the module reads, with its data as that service gives it.
 void WriteVariables(EFI_PEI_SERVICES_PTR services) {
   EFI_PEI_READ_ONLY_VARIABLE2_PPI* variables = nullptr;
   if (EfiError((*services)->LocatePpi(services, &kReadOnlyVariable2PpiGuid, 0, nullptr,
                                       reinterpret_cast<void**>(&variables)))) {
     return;
   }
+  uint32_t instances = 1;
+  for (void* other = nullptr;
+       !EfiError((*services)->LocatePpi(services, &kReadOnlyVariable2PpiGuid, instances, nullptr, &other));)
+    ++instances;
+  Line("VARIABLEPPI "), PutHex(instances, 2), Space(), PutHex(reinterpret_cast<uintptr_t>(variables), 8);
+  Space(), PutHex(reinterpret_cast<uintptr_t>(variables->GetVariable), 8), EndLine();
   struct Named {
     const char* Name;
     const char16_t* WideName;
@@ -180,9 +189,16 @@ void WriteVariables(EFI_PEI_SERVICES_PTR services) {
                          {"QivSetupVariable", u"QivSetupVariable", &kEnclaveSetupVariableGuid}};
   for (const Named& name : names) {
     UINTN size = 0;
-    const EFI_STATUS status =
-        variables->GetVariable(variables, name.WideName, name.Guid, nullptr, &size, nullptr);
-    Line("VARIABLE "), PutText(name.Name), Space(), PutHex(status, 8), Space(), PutHex(size, 8), EndLine();
+    EFI_STATUS status = variables->GetVariable(variables, name.WideName, name.Guid, nullptr, &size, nullptr);
+    Line("VARIABLE "), PutText(name.Name), Space(), PutHex(status, 8), Space(), PutHex(size, 8);
+    void* data = nullptr;
+    uint32_t attributes = 0;
+    if (status == EFI_BUFFER_TOO_SMALL && !EfiError((*services)->AllocatePool(services, size, &data))) {
+      status = variables->GetVariable(variables, name.WideName, name.Guid, &attributes, &size, data);
+      Space(), PutHex(status, 8), Space(), PutHex(attributes, 8), Space();
+      if (!EfiError(status)) PutBytes(data, size);
+    }
+    EndLine();
   }
 }
 
