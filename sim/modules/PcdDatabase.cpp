@@ -41,6 +41,9 @@ class PcdDatabase final : public Device {
       }
     }
     tpmKind_ = tpm;
+    // The TPM behind the platform follows the instance the module is given, however it is spelled.
+    if (std::memcmp(tpmGuid_.data(), &kTpmInstanceTpm20Guid, 16) == 0) tpmKind_ = "tpm2";
+    if (std::memcmp(tpmGuid_.data(), &kTpmInstanceTpm12Guid, 16) == 0) tpmKind_ = "tpm12";
 
     // Raw bytes, when given, take the place of the text.
     const std::string text = pcd.String("platform_id", "TALVERN");
@@ -89,20 +92,23 @@ class PcdDatabase final : public Device {
     machine_.Advance(machine_.GetCosts().serviceNs);
     auto it = bytes_.find(token);
     const uint8_t value = it == bytes_.end() ? 0 : it->second;
-    if (machine_.Tracing()) machine_.Record(TraceKind::Ppi, token, 1, value, fmt::format("PCD Get8({:#x})", token));
+    if (machine_.Tracing())
+      machine_.Record(TraceKind::Ppi, token, 1, value, fmt::format("PCD Get8({:#x})", token));
     return value;
   }
   void* GetPtr(UINTN token) {
     machine_.Advance(machine_.GetCosts().serviceNs);
     void* pointer = token == 11 ? tpmGuidStorage_ : token == 0x16 ? platformIdStorage_ : nullptr;
-    if (machine_.Tracing()) machine_.Record(TraceKind::Ppi, token, 4, reinterpret_cast<uintptr_t>(pointer),
-                    fmt::format("PCD GetPtr({:#x})", token));
+    if (machine_.Tracing())
+      machine_.Record(TraceKind::Ppi, token, 4, reinterpret_cast<uintptr_t>(pointer),
+                      fmt::format("PCD GetPtr({:#x})", token));
     return pointer;
   }
   UINTN GetSize(UINTN token) {
     machine_.Advance(machine_.GetCosts().serviceNs);
     const UINTN size = token == 11 ? 16 : token == 0x16 ? static_cast<UINTN>(platformId_.size()) : 0;
-    if (machine_.Tracing()) machine_.Record(TraceKind::Ppi, token, 4, size, fmt::format("PCD GetSize({:#x})", token));
+    if (machine_.Tracing())
+      machine_.Record(TraceKind::Ppi, token, 4, size, fmt::format("PCD GetSize({:#x})", token));
     return size;
   }
   uint8_t Unexpected(UINTN token, const char* member) {

@@ -26,6 +26,7 @@ import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import build_firmware  # noqa: E402
+import swtpm12  # noqa: E402
 import variable_store  # noqa: E402
 
 SKIP = 77
@@ -49,6 +50,10 @@ LAUNCH_VERSION_GUID = uuid.UUID("ACDC5EEE-9014-4DA4-820F-D43B78010EC3")
 VARIABLE_GUIDS = {"Setup": str(SETUP_GUID).upper(), "VeskSvnSetup": str(LAUNCH_VERSION_GUID).upper(),
                   "QivSetupVariable": "45B5ACB9-0359-49BE-ADB1-49377BD607F7"}
 SETUP_SIZE = 4000
+TPM12_INSTANCE = uuid.UUID("8B01E5B6-4F19-46E8-AB93-1C53671B90CC")
+TPM_INSTANCE_FILE_NAME = uuid.UUID("3B1F0C52-7A64-4E0B-9D1A-5C2E8F40A104")
+NV_READ_VALUE = bytes.fromhex("00c1 00000016 000000cf 50000004 00000000 00000008")  # the index, 8 bytes
+TPM_BADINDEX = 2
 
 # When the simulated foundation runs notifications (tests/unit/NotificationTimingTest.cpp): "inside" the
 # service call, "after" the registering or installing module's entry returned, or "never".
@@ -147,6 +152,12 @@ def parse_dump(text):
             dump.setdefault("probes", {})[words[1]] = words[2]
         elif tag == "SERVICESENTRY":
             dump["services_entry"] = (int(words[1], 16), int(words[2], 16))
+        elif tag == "TIS":
+            dump["tis"] = (int(words[1], 16), int(words[2], 16))
+        elif tag == "TPMNV":
+            dump["tpm_nv_response"] = bytes.fromhex(words[1]) if len(words) > 1 else b""
+        elif tag == "TPMINSTANCE":
+            dump.setdefault("tpm_instance_front", []).append(words[1:])
         elif tag == "SERVICES":
             dump["services"] = (int(words[1], 16), int(words[2], 16))
     return dump
@@ -210,6 +221,19 @@ def platform_description(dump, policy_flags, setup_path):
         else:
             lines += ["[[variable]]", f'name = "{name}"', f'guid = "{VARIABLE_GUIDS[name]}"',
                       f"data = {toml_bytes(read['data'])}", f"attributes = 0x{read['attributes']:X}", ""]
+    if "tpm_nv_response" in dump:
+        response = dump["tpm_nv_response"]
+        if len(response) < 10:
+            raise Failure(f"the reader's own NV read through the TIS failed ({response.hex()})")
+        code = int.from_bytes(response[6:10], "big")
+        if code == 0:
+            size = int.from_bytes(response[10:14], "big")
+            lines += ["[tpm]  # as the reader's own NV read found the launch-version index", "nv_defined = true",
+                      f"nv_data = {toml_bytes(response[14 : 14 + size])}", ""]
+        elif code == TPM_BADINDEX:
+            lines += ["[tpm]", "nv_defined = false  # the launch-version index is not defined", ""]
+        else:
+            raise Failure(f"the reader's own NV read answered return code 0x{code:X}")
     if setup is None:
         lines += ["[setup]", "present = false  # no Setup variable with this vendor GUID on the emulated machine", ""]
     else:
@@ -366,6 +390,7 @@ def firmware_for(args, images, code, after_memory):
             firmware = build_firmware.build(code, [
                 (build_firmware.READER_FILE_NAME, images["reader"], "PolicyReaderPeim"),
                 (build_firmware.CREATOR_FILE_NAME, images["creator"], "PolicyCreatorPeim"),
+                (TPM_INSTANCE_FILE_NAME, images["tpm_instance"], "TpmInstancePeim"),
                 (build_firmware.MODULE_FILE_NAME, images["module"], "ProcessorPolicyPeim")],
                 (build_firmware.MODULE_FILE_NAME,) if after_memory else (), placed)
             for target, data in ((path, firmware), (placed_path, "{:x} {:x}".format(*placed[0]).encode())):
@@ -399,9 +424,23 @@ def run_case(args, images, code, case, work):
             raise Failure(f"the variable image we wrote does not parse as written: {problem}")
     times["build"] = time.monotonic() - started
 
+    options = cpu_option(case["processor"]) + ["-fw_cfg", f"name=opt/policy-flags,file={flags_path}"]
     started = time.monotonic()
-    dump = parse_dump(boot_emulator(args.qemu, firmware_path, vars_path, work,
-                                   cpu_option(case["processor"]) + ["-fw_cfg", f"name=opt/policy-flags,file={flags_path}"]))
+    if case.get("tpm") is None:
+        dump = parse_dump(boot_emulator(args.qemu, firmware_path, vars_path, work, options))
+    else:
+        instance_path = os.path.join(work, "tpm-instance.bin")
+        with open(instance_path, "wb") as f:
+            f.write(TPM12_INSTANCE.bytes_le)
+        trace_path = os.path.join(work, "tpm-trace.log")
+        if os.path.exists(trace_path):
+            os.remove(trace_path)
+        options += ["-fw_cfg", f"name=opt/tpm-instance,file={instance_path}",
+                    "-trace", "tpm_util_show_buffer", "-D", trace_path]
+        with swtpm12.Tpm12(case["tpm"]["nv_data"]) as tpm:
+            dump = parse_dump(boot_emulator(args.qemu, firmware_path, vars_path, work,
+                                            options + tpm.emulator_options()))
+        check_tpm_traffic(dump, trace_path)
     times["boot"] = time.monotonic() - started
     for key, where in (("services_entry", "the entry point's"), ("services", "the callback's")):
         from_idt, argument = dump.get(key, (0, 0))
@@ -441,10 +480,69 @@ def run_case(args, images, code, case, work):
     if result.get("outcome") != "published":
         raise Failure(f"peisim on {description_path}: outcome {result.get('outcome')}, the emulator published")
     differences = compare(dump["blocks"], simulated)
+    if case.get("tpm") is not None:
+        differences += compare_tpm_state(dump, result, os.path.join(work, "tpm-trace.log"))
     if differences:
         raise Failure(f"{len(differences)} differences between the emulator and peisim (description "
                       f"{description_path}):\n" + "\n".join("  " + line for line in differences[:200]))
     return len(simulated), times
+
+
+def tis_exchanges(trace_path):
+    """(command, response) pairs of the emulator's TIS, from its trace of every buffer sent to the TPM and
+    received from it."""
+    # Each buffer: "tpm_util_show_buffer direction: To TPM len: N", then lines of hex bytes.
+    buffers = []
+    with open(trace_path, errors="replace") as f:
+        for line in f:
+            match = re.match(r"\S*tpm_util_show_buffer direction: (To|From) TPM len: (\d+)", line.strip())
+            if match:
+                buffers.append([match.group(1), int(match.group(2)), b""])
+            elif buffers and re.fullmatch(r"([0-9A-Fa-f]{2} ?)+", line.strip()):
+                buffers[-1][2] += bytes.fromhex(line)
+    buffers = [(kind, data[:size]) for kind, size, data in buffers]
+    exchanges = []
+    for (kind, data), following in zip(buffers, buffers[1:] + [("", b"")]):
+        if kind == "To":
+            exchanges.append((data, following[1] if following[0] == "From" else b""))
+    return exchanges
+
+
+def check_tpm_traffic(dump, trace_path):
+    """The policy module's NV read went through the emulator's TIS: in the trace, an NV_ReadValue of the
+    launch-version index answered as the reader's own read (the next one) was answered."""
+    if [words[0] for words in dump.get("tpm_instance_front", [])] == []:
+        raise Failure("the test module did not present the TPM instance at PCD token 11")
+    reads = [response for command, response in tis_exchanges(trace_path) if command == NV_READ_VALUE]
+    if len(reads) != 2:
+        raise Failure(f"the emulator's TIS carried {len(reads)} NV_ReadValue commands of the launch-version "
+                      f"index, expected the module's and the reader's (trace {trace_path})")
+    if reads[0] != dump.get("tpm_nv_response"):
+        raise Failure(f"the module's NV read was answered {reads[0].hex()}, the reader's "
+                      f"{dump.get('tpm_nv_response', b'').hex()}")
+
+
+def compare_tpm_state(dump, result, trace_path):
+    """The TIS and TPM facts both sides report: the module's command and its return code, how many
+    commands it sent, and whether the interface was left ready for the next user."""
+    differences = []
+    exchanges = [(command, response) for command, response in tis_exchanges(trace_path)
+                 if command == NV_READ_VALUE][:-1]  # the last one is the reader's own
+    tpm = result.get("devices", {}).get("tpm", {})
+    tis = result.get("devices", {}).get("tis", {})
+    if len(exchanges) != tpm.get("commands"):
+        differences.append(f"tpm.commands: emulator {len(exchanges)}, peisim {tpm.get('commands')}")
+    if exchanges:
+        command, response = exchanges[-1]
+        if command.hex() != tpm.get("last_command"):
+            differences.append(f"tpm.last_command: emulator {command.hex()}, peisim {tpm.get('last_command')}")
+        code = f"0x{int.from_bytes(response[6:10], 'big'):x}" if len(response) >= 10 else "none"
+        if [code] != tpm.get("return_codes"):
+            differences.append(f"tpm.return_codes: emulator [{code}], peisim {tpm.get('return_codes')}")
+    ready = bool(dump["tis"][1] & 0x40)
+    if ready != (tis.get("state") == "ready"):
+        differences.append(f"tis.state: emulator TPM_STS 0x{dump['tis'][1]:02X}, peisim {tis.get('state')}")
+    return differences
 
 
 def check_variables(dump, written, placed):
@@ -472,6 +570,10 @@ def case_list(args):
         if args.setup_from_platform:
             case = platform_inputs(args.setup_from_platform)
             case["after_memory"] = True
+            if args.tpm12:
+                # Byte 0 is the launch version the module takes; the rest tells the bytes apart.
+                case["tpm"] = {"nv_data": bytes([0x05, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77])
+                               if args.tpm12 == "written" else None}
         else:
             case = {"policy_flags": args.policy_flags, "processor": None, "variables": [],
                     "after_memory": args.module_after_memory}
@@ -491,6 +593,9 @@ def describe(case):
     processor = "qemu32" if case["processor"] is None else "family {} model {} stepping {}".format(*case["processor"])
     setup = "Setup from the variable store" if case["variables"] else "no Setup"
     placement = "after memory" if case["after_memory"] else "before memory"
+    if case.get("tpm"):
+        setup += ", TPM 1.2 through the emulator's TIS with the launch-version index " + (
+            "written" if case["tpm"]["nv_data"] else "not defined")
     seed = f"seed 0x{case['seed']:08X}, " if "seed" in case else ""
     return f"{seed}PolicyFlags 0x{case['policy_flags']:02X}, {processor}, {setup}, module dispatched {placement}"
 
@@ -501,6 +606,10 @@ def main():
     parser.add_argument("--module", required=True)
     parser.add_argument("--creator", required=True)
     parser.add_argument("--reader", required=True)
+    parser.add_argument("--tpm-instance", required=True, help="the test module that presents PCD token 11")
+    parser.add_argument("--tpm12", choices=("written", "undefined"),
+                        help="attach a TPM 1.2 (swtpm) to the emulator's TIS, its launch-version index written "
+                             "or not defined; PCD token 11 then names the TPM 1.2 instance")
     parser.add_argument("--work", required=True, help="folder for the firmware, logs and the description")
     parser.add_argument("--policy-flags", type=lambda text: int(text, 0), default=0)
     parser.add_argument("--code", default=DEFAULT_CODE)
@@ -530,8 +639,11 @@ def main():
     if cases and cases[0][1]["variables"] and shutil.which("UEFIExtract") is None:
         print("SKIP: UEFIExtract is not installed (Debian package uefitool-cli)")
         return SKIP
+    if args.tpm12 and shutil.which("swtpm") is None:
+        print("SKIP: swtpm is not installed (Debian packages swtpm and swtpm-tools)")
+        return SKIP
     images = {}
-    for key in ("module", "creator", "reader"):
+    for key in ("module", "creator", "reader", "tpm_instance"):
         with open(getattr(args, key), "rb") as f:
             images[key] = f.read()
     with open(args.code, "rb") as f:

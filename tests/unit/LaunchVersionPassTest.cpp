@@ -50,4 +50,25 @@ TEST(LaunchVersionPass, AnUnknownTpmInstanceReadsNoTpm) {
   }
 }
 
+// A description may name the instance by its GUID, as a dump of real firmware does; the TPM behind the
+// platform is then the one that GUID names, as with the short names.
+TEST(LaunchVersionPass, AnInstanceGuidSelectsItsTpm) {
+  const struct {
+    const char* instance;
+    const char* nvData;
+  } cases[] = {
+      {"\"8B01E5B6-4F19-46E8-AB93-1C53671B90CC\"", "[0x05, 0, 0, 0, 0, 0, 0, 0]"},
+      {"\"286bf25a-c2c3-408c-b3b4-25e6758b7317\"", "[0x05, 0, 0, 0, 0, 0, 0, 0]"},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.instance);
+    const auto platform =
+        test::PlatformBuilder::Default().Set("pcd.tpm_instance", row.instance).Set("tpm.nv_data", row.nvData);
+    const auto result = test::Boot(platform);
+    ASSERT_EQ(result.outcome, sim::Outcome::Published) << result.detail;
+    EXPECT_EQ(result.Block<LaunchSecurityBlock>("LaunchSecurityBlock")->TpmLaunchSvn, 0x05);
+    EXPECT_EQ(result.machine->Find<sim::TpmChip>()->Commands().size(), 1u);
+  }
+}
+
 }  // namespace

@@ -14,6 +14,7 @@
 //   PROBE <notification> inside|after|never  HOB / HOBAFTER <guid> <data>: before the pass / at publication
 //   CMOS <index> <value>                  CF8 1f 2 40 <dword 0x40> <dword 0x44>
 //   PMTIMER <port> <first> <second>       FLASH ffda0000 <32 bytes>
+//   TIS <TPM_ACCESS> <TPM_STS>            TPMNV <the reader's own NV read: the response bytes>
 #include "DebugPort.h"
 #include "cpu/Cpu.h"
 #include "frame/PolicyPass.h"
@@ -138,6 +139,66 @@ void WriteBoardInputs() {
   const uint32_t second = IoRead32(timerPort);
   Line("PMTIMER "), PutHex(timerPort, 4), Space(), PutHex(first, 8), Space(), PutHex(second, 8), EndLine();
   Line("FLASH ffda0000 "), PutBytes(reinterpret_cast<const void*>(0xFFDA0000u), 32), EndLine();
+}
+
+// The TPM behind the interface registers at 0xFED40000, as the pass left it: TPM_ACCESS and TPM_STS of
+// locality 0, then the launch-version index read with a TIS exchange of the reader's own (not the policy
+// module's code): TPM_ORD_NV_ReadValue of 0x50000004, offset 0, 8 bytes. Polls count turns, not time.
+constexpr uint32_t kTis = 0xFED40000;
+constexpr uint8_t kStsValid = 0x80, kCommandReady = 0x40, kTpmGo = 0x20, kDataAvail = 0x10, kExpect = 0x08;
+constexpr uint32_t kPollTurns = 20'000'000;
+
+bool TisWait(uint8_t mask, uint8_t clear) {
+  for (uint32_t turn = 0; turn < kPollTurns; ++turn) {
+    const uint8_t status = MmioRead8(kTis + 0x18);
+    if ((status & mask) == mask && (status & clear) == 0) return true;
+    CpuPause();
+  }
+  return false;
+}
+
+uint32_t TisBurst() {
+  for (uint32_t turn = 0; turn < kPollTurns; ++turn) {
+    const uint32_t burst = MmioRead8(kTis + 0x19) | (MmioRead8(kTis + 0x1A) << 8);
+    if (burst != 0) return burst;
+    CpuPause();
+  }
+  return 0;
+}
+
+// Returns the response's length, 0 when the exchange failed.
+uint32_t TisExchange(const uint8_t* command, uint32_t length, uint8_t* response, uint32_t capacity) {
+  MmioWrite8(kTis + 0x18, kCommandReady);
+  if (!TisWait(kCommandReady, 0)) return 0;
+  for (uint32_t sent = 0; sent < length;) {
+    for (uint32_t burst = TisBurst(); burst > 0 && sent < length; --burst)
+      MmioWrite8(kTis + 0x24, command[sent++]);
+    if (sent < length && !TisWait(kStsValid | kExpect, 0)) return 0;
+  }
+  if (!TisWait(kStsValid, kExpect)) return 0;
+  MmioWrite8(kTis + 0x18, kTpmGo);
+  if (!TisWait(kStsValid | kDataAvail, 0)) return 0;
+  uint32_t received = 0;
+  uint32_t total = 10;
+  while (received < total && received < capacity) {
+    for (uint32_t burst = TisBurst(); burst > 0 && received < total && received < capacity; --burst) {
+      response[received++] = MmioRead8(kTis + 0x24);
+      if (received == 6) total = (response[2] << 24) | (response[3] << 16) | (response[4] << 8) | response[5];
+    }
+  }
+  MmioWrite8(kTis + 0x18, kCommandReady);
+  return received;
+}
+
+void WriteTpm() {
+  const uint8_t access = MmioRead8(kTis);
+  const uint8_t status = MmioRead8(kTis + 0x18);
+  Line("TIS "), PutHex(access, 2), Space(), PutHex(status, 2), EndLine();
+  if (access == 0xFF || (access & 0x80) == 0) return;  // no interface registers (tpmRegValidSts clear)
+  const uint8_t command[22] = {0x00, 0xC1, 0, 0, 0, 22, 0, 0, 0, 0xCF, 0x50, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 8};
+  uint8_t response[64];
+  const uint32_t length = TisExchange(command, sizeof(command), response, sizeof(response));
+  Line("TPMNV "), PutBytes(response, length), EndLine();
 }
 
 void WritePciFunction(uint32_t bus, uint32_t device, uint32_t function) {
@@ -388,6 +449,7 @@ EFI_STATUS EFIAPI OnPolicy(EFI_PEI_SERVICES** callbackServices, EFI_PEI_NOTIFY_D
   WriteHobs(services, "HOBAFTER ");
   WriteBoardInputs();
   WritePcd(services);
+  WriteTpm();
   ReportPendingProbes();
   PutText("END published\n");
   ExitEmulator(kExitPublished);

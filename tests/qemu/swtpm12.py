@@ -1,0 +1,175 @@
+"""A software TPM 1.2 for an emulated boot: its state is provisioned first (the launch-version index
+0x50000004 defined and written through swtpm's own command socket, then swtpm is stopped; the state
+persists in its folder), then swtpm serves the same state to the emulator's TIS device through its control
+socket. That second start leaves TPM_Startup to the firmware, as a real platform does.
+
+Everything lives in a private temporary folder (UNIX sockets only, never a network port); every swtpm
+process started here is stopped by its own process handle.
+"""
+import os
+import shutil
+import socket
+import struct
+import subprocess
+import tempfile
+import time
+
+NV_INDEX = 0x50000004
+TAG_REQUEST = 0x00C1
+ORDINAL_NV_DEFINE_SPACE = 0xCC
+ORDINAL_NV_WRITE_VALUE = 0xCD
+NV_PER_OWNERWRITE = 0x00000002
+RETRY_CODES = (0x922, 0x908, 0x90A)  # TPM_RETRY, TPM_DEFEND_LOCK_RUNNING, TPM_NEEDS_SELFTEST
+CONTROL_SHUTDOWN = 3
+START_SECONDS = 10
+
+
+class SwtpmError(Exception):
+    pass
+
+
+def command(ordinal, body):
+    return struct.pack(">HII", TAG_REQUEST, 10 + len(body), ordinal) + body
+
+
+def define_space_command(size):
+    # TPM_NV_DATA_PUBLIC: no PCRs for read or write, any locality; writes need owner authorization, so a
+    # fresh TPM (no owner, NV not locked) accepts the definition without authorization.
+    pcr_info = struct.pack(">H", 3) + b"\0\0\0" + bytes([0x1F]) + b"\0" * 20
+    public = (struct.pack(">HI", 0x0018, NV_INDEX) + pcr_info + pcr_info +
+              struct.pack(">HI", 0x0017, NV_PER_OWNERWRITE) + b"\0\0\0" + struct.pack(">I", size))
+    return command(ORDINAL_NV_DEFINE_SPACE, public + b"\0" * 20)
+
+
+def write_value_command(data):
+    return command(ORDINAL_NV_WRITE_VALUE, struct.pack(">III", NV_INDEX, 0, len(data)) + bytes(data))
+
+
+def swtpm_program():
+    program = shutil.which("swtpm")
+    if program is None:
+        raise SwtpmError("swtpm is not installed (Debian packages swtpm and swtpm-tools)")
+    return program
+
+
+def wait_for_socket(path, process, log):
+    deadline = time.monotonic() + START_SECONDS
+    while not os.path.exists(path):
+        if process.poll() is not None or time.monotonic() > deadline:
+            stop(process)
+            raise SwtpmError(f"swtpm did not open {os.path.basename(path)}: {read_tail(log)}")
+        time.sleep(0.01)
+
+
+def read_tail(log):
+    try:
+        with open(log, errors="replace") as f:
+            return f.read()[-500:]
+    except OSError:
+        return "(no log)"
+
+
+def stop(process):
+    if process.poll() is None:
+        process.terminate()
+        try:
+            process.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+
+def exchange(sock, data):
+    sock.sendall(data)
+    response = b""
+    while len(response) < 10 or len(response) < struct.unpack_from(">I", response, 2)[0]:
+        chunk = sock.recv(4096)
+        if not chunk:
+            raise SwtpmError("swtpm closed the command socket")
+        response += chunk
+    return response
+
+
+def execute(sock, data):
+    for _ in range(100):
+        response = exchange(sock, data)
+        code = struct.unpack_from(">I", response, 6)[0]
+        if code not in RETRY_CODES:
+            return code
+        time.sleep(0.01)
+    return code
+
+
+class Tpm12:
+    """with Tpm12(nv_data) as tpm: ... tpm.emulator_options() ... The index is left undefined when nv_data
+    is None."""
+
+    def __init__(self, nv_data):
+        self.nv_data = nv_data
+        self.folder = None
+        self.process = None
+
+    def __enter__(self):
+        self.folder = tempfile.mkdtemp(prefix="qemu-swtpm-")
+        try:
+            self.state = os.path.join(self.folder, "state")
+            os.mkdir(self.state)
+            self.provision()
+            self.serve()
+        except BaseException:
+            self.__exit__(None, None, None)
+            raise
+        return self
+
+    def __exit__(self, *_):
+        if self.process is not None:
+            stop(self.process)
+            self.process = None
+        if self.folder is not None:
+            shutil.rmtree(self.folder, ignore_errors=True)
+            self.folder = None
+
+    def provision(self):
+        server = os.path.join(self.folder, "provision.sock")
+        control = server + ".ctrl"
+        log = os.path.join(self.folder, "provision.log")
+        process = subprocess.Popen([swtpm_program(), "socket", "--tpmstate", f"dir={self.state}",
+                                    "--server", f"type=unixio,path={server}", "--ctrl",
+                                    f"type=unixio,path={control}", "--flags", "not-need-init,startup-clear",
+                                    "--log", f"file={log}"], stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            wait_for_socket(server, process, log)
+            wait_for_socket(control, process, log)
+            if self.nv_data is not None:
+                with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
+                    sock.settimeout(10)
+                    sock.connect(server)
+                    code = execute(sock, define_space_command(len(self.nv_data)))
+                    if code != 0:
+                        raise SwtpmError(f"swtpm refused the NV definition: return code 0x{code:X}")
+                    code = execute(sock, write_value_command(self.nv_data))
+                    if code != 0:
+                        raise SwtpmError(f"swtpm refused the NV write: return code 0x{code:X}")
+            # A clean shutdown through the control socket writes the state out.
+            with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
+                sock.settimeout(10)
+                sock.connect(control)
+                sock.sendall(struct.pack(">I", CONTROL_SHUTDOWN))
+                sock.recv(4)
+            process.wait(timeout=10)
+        finally:
+            stop(process)
+
+    def serve(self):
+        self.control = os.path.join(self.folder, "emulator.ctrl")
+        self.log = os.path.join(self.folder, "emulator.log")
+        self.process = subprocess.Popen([swtpm_program(), "socket", "--tpmstate", f"dir={self.state}",
+                                         "--ctrl", f"type=unixio,path={self.control}", "--terminate",
+                                         "--log", f"file={self.log}"], stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_for_socket(self.control, self.process, self.log)
+
+    def emulator_options(self):
+        return ["-chardev", f"socket,id=chrtpm,path={self.control}", "-tpmdev", "emulator,id=tpm0,chardev=chrtpm",
+                "-device", "tpm-tis,tpmdev=tpm0"]
