@@ -41,6 +41,12 @@ constexpr uint8_t kTableDomains[] = {0, 1, 3, 4};
 
 constexpr uint8_t kAny = 0xFF;
 
+// The first-level blocks in allocation order; CreateDefaultPolicy takes them from the array by this order.
+constexpr uint32_t kFirstLevelBlockSizes[] = {sizeof(ProcessorFeatureBlock), sizeof(SecurityBlockPair),
+                                              sizeof(FlashGuardBlock),       sizeof(PowerManagementBlock),
+                                              sizeof(OverclockBlock),        sizeof(LaunchSecurityBlock)};
+constexpr uint32_t kFirstLevelBlockCount = sizeof(kFirstLevelBlockSizes) / sizeof(kFirstLevelBlockSizes[0]);
+
 struct DomainLimits {
   uint16_t Domain8A;
   uint16_t Domain94;
@@ -140,6 +146,21 @@ void FillPowerScalarDefaults(PowerManagementBlock* power) {
   power->Dword44 = 4;
 }
 
+// The seven power sub-blocks in allocation order: the pointer field that attaches each and its size.
+struct PowerSubBlockSlot {
+  uint64_t PowerManagementBlock::*Field;
+  uint32_t Size;
+};
+constexpr PowerSubBlockSlot kPowerSubBlocks[] = {
+    {&PowerManagementBlock::PmBlock48Address, sizeof(PmBlock48)},
+    {&PowerManagementBlock::RatioTableBlockAddress, sizeof(RatioTableBlock)},
+    {&PowerManagementBlock::PmBlock58Address, sizeof(PmBlock58)},
+    {&PowerManagementBlock::PmBlock68Address, sizeof(PmBlock68)},
+    {&PowerManagementBlock::PmBlock70Address, sizeof(PmBlock70)},
+    {&PowerManagementBlock::PmBlock78Address, sizeof(PmBlock78)},
+    {&PowerManagementBlock::PmBlockF8Address, sizeof(PmBlockF8)},
+};
+
 }  // namespace
 
 ProcessorFacts GatherProcessorFacts() {
@@ -201,20 +222,13 @@ EFI_STATUS AttachFeatureSubBlock(ProcessorFeatureBlock* block) {
 EFI_STATUS AttachPowerSubBlocks(PowerManagementBlock* block) {
   // Every pointer is stored as soon as its allocation returns, so that a failed one reads as zero and the
   // ones that succeeded stay attached.
-  block->PmBlock48Address = AddressField(AllocateZeroedPool(sizeof(PmBlock48)));
-  block->RatioTableBlockAddress = AddressField(AllocateZeroedPool(sizeof(RatioTableBlock)));
-  block->PmBlock58Address = AddressField(AllocateZeroedPool(sizeof(PmBlock58)));
-  block->PmBlock68Address = AddressField(AllocateZeroedPool(sizeof(PmBlock68)));
-  block->PmBlock70Address = AddressField(AllocateZeroedPool(sizeof(PmBlock70)));
-  block->PmBlock78Address = AddressField(AllocateZeroedPool(sizeof(PmBlock78)));
-  block->PmBlockF8Address = AddressField(AllocateZeroedPool(sizeof(PmBlockF8)));
-  const uint64_t fields[] = {block->PmBlock48Address, block->RatioTableBlockAddress, block->PmBlock58Address,
-                             block->PmBlock68Address, block->PmBlock70Address,       block->PmBlock78Address,
-                             block->PmBlockF8Address};
-  for (uint64_t field : fields) {
-    if (field == 0) return EFI_OUT_OF_RESOURCES;
+  EFI_STATUS status = EFI_SUCCESS;
+  for (const PowerSubBlockSlot& slot : kPowerSubBlocks) {
+    void* subBlock = AllocateZeroedPool(slot.Size);
+    block->*slot.Field = AddressField(subBlock);
+    if (subBlock == nullptr) status = EFI_OUT_OF_RESOURCES;
   }
-  return EFI_SUCCESS;
+  return status;
 }
 
 EFI_STATUS CreateDefaultPolicy(ProcessorPolicy** policyOut) {
@@ -225,18 +239,17 @@ EFI_STATUS CreateDefaultPolicy(ProcessorPolicy** policyOut) {
   auto* policy = static_cast<ProcessorPolicy*>(ppi);
 
   // Nothing is attached until all six first-level blocks exist.
-  auto* feature = static_cast<ProcessorFeatureBlock*>(AllocateZeroedPool(sizeof(ProcessorFeatureBlock)));
-  if (feature == nullptr) return EFI_OUT_OF_RESOURCES;
-  auto* pair = static_cast<SecurityBlockPair*>(AllocateZeroedPool(sizeof(SecurityBlockPair)));
-  if (pair == nullptr) return EFI_OUT_OF_RESOURCES;
-  auto* guard = static_cast<FlashGuardBlock*>(AllocateZeroedPool(sizeof(FlashGuardBlock)));
-  if (guard == nullptr) return EFI_OUT_OF_RESOURCES;
-  auto* power = static_cast<PowerManagementBlock*>(AllocateZeroedPool(sizeof(PowerManagementBlock)));
-  if (power == nullptr) return EFI_OUT_OF_RESOURCES;
-  auto* overclock = static_cast<OverclockBlock*>(AllocateZeroedPool(sizeof(OverclockBlock)));
-  if (overclock == nullptr) return EFI_OUT_OF_RESOURCES;
-  auto* launch = static_cast<LaunchSecurityBlock*>(AllocateZeroedPool(sizeof(LaunchSecurityBlock)));
-  if (launch == nullptr) return EFI_OUT_OF_RESOURCES;
+  void* blocks[kFirstLevelBlockCount];
+  for (uint32_t i = 0; i < kFirstLevelBlockCount; ++i) {
+    blocks[i] = AllocateZeroedPool(kFirstLevelBlockSizes[i]);
+    if (blocks[i] == nullptr) return EFI_OUT_OF_RESOURCES;
+  }
+  auto* feature = static_cast<ProcessorFeatureBlock*>(blocks[0]);
+  auto* pair = static_cast<SecurityBlockPair*>(blocks[1]);
+  auto* guard = static_cast<FlashGuardBlock*>(blocks[2]);
+  auto* power = static_cast<PowerManagementBlock*>(blocks[3]);
+  auto* overclock = static_cast<OverclockBlock*>(blocks[4]);
+  auto* launch = static_cast<LaunchSecurityBlock*>(blocks[5]);
 
   policy->ProcessorFeatureBlockAddress = Address32(feature);
   policy->SecurityBlockPairAddress = Address32(pair);

@@ -102,20 +102,16 @@ int32_t Sha256CoreFinal(Sha256State* state, uint8_t* digest, int32_t digestLengt
   CoreClear(state->block + state->buffered, kLengthPosition - state->buffered);
 
   state->length <<= 3;  // bytes to bits
-  for (uint32_t i = 0; i < 8; ++i) {
-    state->block[kLengthPosition + i] = static_cast<uint8_t>(state->length >> (56 - 8 * i));
-  }
+  uint64_t bits = state->length;
+  for (uint32_t i = 1; i <= 8; ++i, bits >>= 8) state->block[kBlockSize - i] = static_cast<uint8_t>(bits);
   Sha256Compress(state, state->block);
 
-  // At most the eight hash words exist, whatever length the caller names.
+  // At most the eight hash words exist, whatever length the caller names; each goes out most significant
+  // byte first.
   int32_t words = digestLength / 4;
   if (words > 8) words = 8;
-  for (int32_t i = 0; i < words; ++i) {
-    const uint32_t word = state->hash[i];
-    digest[4 * i + 0] = static_cast<uint8_t>(word >> 24);
-    digest[4 * i + 1] = static_cast<uint8_t>(word >> 16);
-    digest[4 * i + 2] = static_cast<uint8_t>(word >> 8);
-    digest[4 * i + 3] = static_cast<uint8_t>(word);
+  for (int32_t i = 0; i < 4 * words; ++i) {
+    digest[i] = static_cast<uint8_t>(state->hash[i / 4] >> (24 - 8 * (i % 4)));
   }
 
   WipeState(state);
