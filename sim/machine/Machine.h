@@ -214,17 +214,24 @@ class Machine {
   [[noreturn]] void EndBoot(Outcome outcome, std::string detail);
 
   // Timed waits of the module (MarkWaitBegin/MarkWaitEnd): each is recorded as a span, and summed by kind.
+  // Waits nest (an EC poll runs delays, the first delay measures the TSC), so the totals of the kinds
+  // overlap; the exclusive time of a kind counts only the time it was the innermost open wait, so the
+  // exclusive times add up to the time any wait was open.
   struct WaitSummary {
     std::string name;
     uint32_t kind = 0;
     uint64_t count = 0;
     uint64_t totalNs = 0;
+    uint64_t exclusiveNs = 0;
     uint64_t longestNs = 0;
     uint64_t lastNs = 0;
   };
   void BeginWait(uint32_t kind);
   void EndWait(uint32_t kind);
+  // By kind, in the order each kind first began.
   const std::vector<WaitSummary>& Waits() const { return waits_; }
+  // The time at least one wait was open: the union of all waits, the sum of the exclusive times.
+  uint64_t WaitUnionNs() const { return waitUnionNs_; }
 
   // Trace.
   bool Tracing() const { return options_.trace; }
@@ -330,6 +337,10 @@ class Machine {
   std::vector<TraceEvent> events_;
   std::vector<std::pair<uint32_t, uint64_t>> openWaits_;  // kind, begin
   std::vector<WaitSummary> waits_;                        // in order of first appearance
+  uint64_t waitMarkNs_ = 0;   // when the set of open waits last changed
+  uint64_t waitUnionNs_ = 0;
+  WaitSummary& SummaryOfWait(uint32_t kind);
+  void AccountOpenWaits();
   uint32_t summaryOfKind_[8] = {};
   std::vector<const std::type_info*> deviceKinds_;  // the dynamic type of each device, in order                        // 1 + index into waits_, 0 when not yet known
   bool devicesComplete_ = false;

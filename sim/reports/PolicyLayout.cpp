@@ -266,24 +266,4 @@ uint64_t FieldValue(const BlockSnapshot& block, const FieldSpec& field, uint32_t
   return (raw >> field.low) & ((bits >= 64) ? ~0ull : ((1ull << bits) - 1));
 }
 
-nlohmann::json DecodeFields(const BlockSnapshot& block) {
-  nlohmann::json fields = nlohmann::json::object();
-  const BlockSpec* spec = FindBlockSpec(block.name);
-  if (spec == nullptr) return fields;
-  for (const auto& field : spec->fields) {
-    if (field.bytes) {
-      std::string hex;
-      for (uint8_t i = 0; i < field.count; ++i) hex += fmt::format("{:02x}", block.bytes[field.offset + i]);
-      fields[field.name] = hex;
-    } else if (field.count > 1) {
-      nlohmann::json values = nlohmann::json::array();
-      for (uint8_t i = 0; i < field.count; ++i) values.push_back(FieldValue(block, field, i));
-      fields[field.name] = values;
-    } else {
-      fields[field.name] = FieldValue(block, field);
-    }
-  }
-  return fields;
-}
-
 }  // namespace sim

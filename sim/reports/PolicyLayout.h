@@ -50,7 +50,5 @@ std::vector<BlockSnapshot> SnapshotPolicy(const Foundation& foundation, uint32_t
 uint64_t FieldValue(const BlockSnapshot& block, const FieldSpec& field, uint32_t element = 0);
 // The elements of an array in use: all of them, or as many as its usedCount field says (at most all).
 uint32_t UsedElements(const BlockSnapshot& block, const BlockSpec& spec, const FieldSpec& field);
-// Decoded fields of a block: name -> integer, array of integers, or hex string.
-nlohmann::json DecodeFields(const BlockSnapshot& block);
 
 }  // namespace sim

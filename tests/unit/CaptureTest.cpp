@@ -92,8 +92,8 @@ TEST(Capture, EverySourcePresentGivesABootableDescriptionWithThoseValues) {
   ASSERT_EQ(boot.status, 0) << boot.err;
   const auto json = nlohmann::json::parse(boot.out);
   EXPECT_EQ(json["outcome"], "published");
-  EXPECT_EQ(json["blocks"]["ProcessorFeatureBlock"]["fields"]["Flags[8]"], 0) << "the captured Setup was booted";
-  EXPECT_EQ(json["blocks"]["LaunchSecurityBlock"]["fields"]["SetupLaunchSvn"], 5);
+  EXPECT_EQ(json["blocks"]["ProcessorFeatureBlock"]["fields"]["Flags[8]"], "0x0") << "the captured Setup was booted";
+  EXPECT_EQ(json["blocks"]["LaunchSecurityBlock"]["fields"]["SetupLaunchSvn"], "0x5");
 }
 
 TEST(Capture, MissingSourcesAreNotedAndTheDescriptionStillBoots) {

@@ -54,13 +54,13 @@ TEST(PeisimBoot, JsonCarriesTheDocumentedFields) {
   ASSERT_EQ(result.status, 0) << result.err;
   const auto json = nlohmann::json::parse(result.out);
   EXPECT_EQ(json["outcome"], "published");
-  EXPECT_EQ(json["status"], 0);
+  EXPECT_EQ(json["status"], "0x0");
   EXPECT_EQ(json["status_name"], "EFI_SUCCESS");
   EXPECT_GT(json["virtual_time_us"].get<double>(), 0.0);
   const auto& feature = json["blocks"]["ProcessorFeatureBlock"];
   EXPECT_EQ(feature["size"], 32);
   EXPECT_EQ(feature["bytes"].get<std::string>().size(), 64u);
-  EXPECT_EQ(feature["fields"]["Byte05"], 0x55);
+  EXPECT_EQ(feature["fields"]["Byte05"], "0x55");
   EXPECT_EQ(json["blocks"]["ProcessorPolicy"]["size"], 0x24);
   ASSERT_FALSE(json["events"].empty());
   for (const char* key : {"t_us", "kind", "address", "width", "value"}) EXPECT_TRUE(json["events"][0].contains(key));
@@ -69,8 +69,8 @@ TEST(PeisimBoot, JsonCarriesTheDocumentedFields) {
 TEST(PeisimBoot, SetChangesTheSetupByteTheModuleReads) {
   const auto off = nlohmann::json::parse(RunPeisim({"boot", "--json", "--set", "0x1E6=0"}).out);
   const auto on = nlohmann::json::parse(RunPeisim({"boot", "--json", "--set", "0x1E6=1"}).out);
-  EXPECT_EQ(off["blocks"]["ProcessorFeatureBlock"]["fields"]["Flags[8]"], 0);
-  EXPECT_EQ(on["blocks"]["ProcessorFeatureBlock"]["fields"]["Flags[8]"], 1);
+  EXPECT_EQ(off["blocks"]["ProcessorFeatureBlock"]["fields"]["Flags[8]"], "0x0");
+  EXPECT_EQ(on["blocks"]["ProcessorFeatureBlock"]["fields"]["Flags[8]"], "0x1");
 }
 
 }  // namespace

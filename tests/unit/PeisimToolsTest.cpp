@@ -23,7 +23,8 @@ std::string ReadFile(const std::string& file) {
 
 uint32_t FeatureFlags(const sim::PlatformDescription& description) {
   const sim::BootResult result = sim::Boot(description, sim::BootOptions{.trace = false});
-  return static_cast<uint32_t>(sim::DecodeFields(*result.FindBlock("ProcessorFeatureBlock"))["Flags"]);
+  const sim::BlockSnapshot& block = *result.FindBlock("ProcessorFeatureBlock");
+  return static_cast<uint32_t>(sim::FieldValue(block, sim::FindBlockSpec(block.name)->fields.front()));
 }
 
 }  // namespace
@@ -104,7 +105,7 @@ TEST(PeisimExplain, KnownOffsetDrivesItsFeatureBit) {
   ASSERT_EQ(run.status, 0) << run.err;
   const auto offset = nlohmann::json::parse(run.out)["offsets"][0];
   EXPECT_EQ(offset["offset"], "0x1e6");
-  EXPECT_EQ(offset["baseline_byte"], 1);
+  EXPECT_EQ(offset["baseline_byte"], "0x1");
   bool found = false;
   for (const auto& driven : offset["drives"]) {
     if (driven["name"] != "ProcessorFeatureBlock.Flags[8]") continue;
@@ -208,11 +209,8 @@ TEST(PeisimTimeline, WritesValidTraceEventJsonWithThePassAsASpan) {
   double lastEnd = 0;
   for (const auto& event : json["traceEvents"]) {
     ASSERT_TRUE(event.contains("ph") && event.contains("pid"));
-    if (event["ph"] == "X") {
-      EXPECT_GE(event["dur"].get<double>(), 0);
-      if (event["name"] == "PostMemoryPolicyPass") passSpan = true;
-      lastEnd = std::max(lastEnd, event["ts"].get<double>() + event["dur"].get<double>());
-    }
+    if (event["ph"] == "B" && event["name"] == "PostMemoryPolicyPass") passSpan = true;
+    if (event["ph"] == "E") lastEnd = std::max(lastEnd, event["ts"].get<double>());
     instants = instants || event["ph"] == "i";
   }
   EXPECT_TRUE(passSpan);

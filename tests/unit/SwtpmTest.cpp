@@ -107,7 +107,7 @@ TEST_F(Swtpm, PeisimBootsAgainstASoftwareTpm) {
       "peisim", "boot", "--tpm", "swtpm", "--define", "tpm.nv_data=[0x33, 0, 0, 0, 0, 0, 0, 0]", "--json"};
   ASSERT_EQ(peisim::Run(7, argv, out, err), 0) << err.str();
   const auto json = nlohmann::json::parse(out.str());
-  EXPECT_EQ(json["blocks"]["LaunchSecurityBlock"]["fields"]["TpmLaunchSvn"], 0x33);
+  EXPECT_EQ(json["blocks"]["LaunchSecurityBlock"]["fields"]["TpmLaunchSvn"], "0x33");
   EXPECT_EQ(json["devices"]["tpm"]["backend"], "swtpm");
 }
 

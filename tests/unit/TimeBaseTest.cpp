@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "MachineFixture.h"
@@ -198,7 +199,8 @@ TEST(TimeBase, BootWithDeadTimerStillPublishes) {
   const auto result = test::Boot(test::PlatformBuilder::Default().Set("pm_timer.dead", "true"));
   EXPECT_EQ(result.outcome, sim::Outcome::Published) << result.detail;
   const auto& waits = result.machine->Waits();
-  ASSERT_FALSE(waits.empty());
-  EXPECT_EQ(waits[0].name, "tsc measurement");
-  EXPECT_EQ(waits[0].count, 1u);
+  const auto measurement = std::find_if(waits.begin(), waits.end(),
+                                        [](const auto& wait) { return wait.name == "tsc measurement"; });
+  ASSERT_NE(measurement, waits.end());
+  EXPECT_EQ(measurement->count, 1u);
 }

@@ -46,6 +46,15 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
 // OFFSET=BYTE of --set, each decimal or 0x-hexadecimal; throws sim::ConfigError.
 std::pair<uint32_t, uint32_t> ParseSetupByte(const std::string& text);
 
+// JSON documents keep their members in the order they are written: blocks and fields in layout order.
+// Machine values (addresses, field values, statuses, Setup bytes) are "0x..." hex strings, byte strings
+// plain hex digits; counts and sizes are integers; times are numbers of microseconds (`_us`).
+using Json = nlohmann::ordered_json;
+// A new document: {"peisim": {"version", "revision"}}, to which a command adds its members.
+Json Document();
+// The fields of a block in layout order, in that encoding.
+Json FieldsJson(const sim::BlockSnapshot& block);
+
 // Output helpers shared by the commands.
 std::string Hex(uint64_t value);
 std::string BytesHex(const std::vector<uint8_t>& bytes);
@@ -53,9 +62,9 @@ std::string FieldText(const sim::BlockSnapshot& block, const sim::FieldSpec& fie
 std::string FieldText(const sim::BlockSnapshot& block, const sim::BlockSpec& spec, const sim::FieldSpec& field);
 // `trace`: the kinds of trace events to include (none: no trace section).
 void PrintBootText(const sim::BootResult& result, std::ostream& out, const std::set<sim::TraceKind>& trace);
-nlohmann::json BootJson(const sim::BootResult& result, const std::set<sim::TraceKind>& trace);
+Json BootJson(const sim::BootResult& result, const std::set<sim::TraceKind>& trace);
 // The same with every trace kind, or none.
 void PrintBootText(const sim::BootResult& result, std::ostream& out, bool trace);
-nlohmann::json BootJson(const sim::BootResult& result, bool trace);
+Json BootJson(const sim::BootResult& result, bool trace);
 
 }  // namespace peisim

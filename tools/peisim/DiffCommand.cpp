@@ -31,11 +31,12 @@ void AddDiffCommand(CLI::App& app, std::ostream& out) {
     const sim::BootResult after = sim::Boot(variantDescription, sim::BootOptions{.trace = false});
     const std::vector<Change> changes = CompareBoots(before, after);
     if (*json) {
-      nlohmann::json list = nlohmann::json::array();
+      Json document = Document();
+      document["differences"] = Json::array();
       for (const auto& change : changes) {
-        list.push_back({{"name", change.name}, {"before", change.before}, {"after", change.after}});
+        document["differences"].push_back({{"name", change.name}, {"before", change.before}, {"after", change.after}});
       }
-      out << nlohmann::json{{"differences", std::move(list)}}.dump(2) << "\n";
+      out << document.dump(2) << "\n";
       return;
     }
     if (changes.empty()) {

@@ -38,16 +38,16 @@ std::pair<std::string, std::string> SplitName(const std::string& name) {
   return {name.substr(0, dot), name.substr(dot + 1)};
 }
 
-nlohmann::json OffsetJson(const OffsetExplanation& explanation) {
-  nlohmann::json drives = nlohmann::json::array();
+Json OffsetJson(const OffsetExplanation& explanation) {
+  Json drives = Json::array();
   for (const auto& driven : explanation.driven) {
-    nlohmann::json probes = nlohmann::json::object();
+    Json probes = Json::object();
     for (const auto& [value, text] : driven.probes) probes[Hex(value)] = text;
     drives.push_back(
         {{"name", driven.name}, {"baseline", driven.baselineValue}, {"probes", std::move(probes)}});
   }
   return {
-      {"offset", Hex(explanation.offset)}, {"baseline_byte", explanation.baselineByte}, {"drives", drives}};
+      {"offset", Hex(explanation.offset)}, {"baseline_byte", Hex(explanation.baselineByte)}, {"drives", drives}};
 }
 
 void PrintOffset(const OffsetExplanation& explanation, std::ostream& out) {
@@ -126,7 +126,7 @@ void AddExplainCommand(CLI::App& app, std::ostream& out, std::ostream& err) {
 
     if (!*all) {
       const sim::BootResult baseline = sim::Boot(description, sim::BootOptions{.trace = false, .reports = false});
-      nlohmann::json list = nlohmann::json::array();
+      Json list = Json::array();
       for (uint32_t offset : wanted) {
         const OffsetExplanation explanation = ExplainOffset(description, baseline, offset);
         if (*json) {
@@ -135,7 +135,11 @@ void AddExplainCommand(CLI::App& app, std::ostream& out, std::ostream& err) {
           PrintOffset(explanation, out);
         }
       }
-      if (*json) out << nlohmann::json{{"offsets", std::move(list)}}.dump(2) << "\n";
+      if (*json) {
+        Json document = Document();
+        document["offsets"] = std::move(list);
+        out << document.dump(2) << "\n";
+      }
       return;
     }
 
@@ -143,20 +147,21 @@ void AddExplainCommand(CLI::App& app, std::ostream& out, std::ostream& err) {
     const std::vector<OffsetExplanation> map = ExplainAll(description, showProgress ? &err : nullptr, *jobs);
     const auto grouped = ByBlock(map);
     if (*json) {
-      nlohmann::json offsetsJson = nlohmann::json::array();
+      Json document = Document();
+      document["offsets"] = Json::array();
       for (const auto& explanation : map) {
-        if (!explanation.driven.empty()) offsetsJson.push_back(OffsetJson(explanation));
+        if (!explanation.driven.empty()) document["offsets"].push_back(OffsetJson(explanation));
       }
-      nlohmann::json blocks = nlohmann::json::object();
+      Json blocks = Json::object();
       for (const auto& [block, fields] : grouped) {
         for (const auto& [field, drivers] : fields) {
-          nlohmann::json list = nlohmann::json::array();
+          Json list = Json::array();
           for (uint32_t offset : drivers) list.push_back(Hex(offset));
           blocks[block][field] = std::move(list);
         }
       }
-      out << nlohmann::json{{"offsets", std::move(offsetsJson)}, {"blocks", std::move(blocks)}}.dump(2)
-          << "\n";
+      document["blocks"] = std::move(blocks);
+      out << document.dump(2) << "\n";
       return;
     }
     size_t driving = 0;

@@ -4,6 +4,7 @@
 
 #include "Commands.h"
 #include "Timeline.h"
+#include "Version.h"
 #include "reports/ImageBuildSettings.h"
 #include "reports/PolicyLayout.h"
 
@@ -44,8 +45,8 @@ std::string FieldText(const sim::BlockSnapshot& block, const sim::FieldSpec& fie
 
 namespace {
 
-nlohmann::json EventJson(const sim::TraceEvent& event) {
-  nlohmann::json json = {{"t_us", event.timeNs / 1000.0},
+Json EventJson(const sim::TraceEvent& event) {
+  Json json = {{"t_us", event.timeNs / 1000.0},
                          {"kind", std::string(sim::TraceKindName(event.kind))},
                          {"address", Hex(event.address)},
                          {"width", event.width},
@@ -60,7 +61,7 @@ void PrintBootText(const sim::BootResult& result, std::ostream& out, bool trace)
   PrintBootText(result, out, trace ? ParseTraceKinds("all") : std::set<sim::TraceKind>{});
 }
 
-nlohmann::json BootJson(const sim::BootResult& result, bool trace) {
+Json BootJson(const sim::BootResult& result, bool trace) {
   return BootJson(result, trace ? ParseTraceKinds("all") : std::set<sim::TraceKind>{});
 }
 
@@ -96,12 +97,19 @@ void PrintBootText(const sim::BootResult& result, std::ostream& out, const std::
     for (const auto& [name, report] : devices.items()) out << fmt::format("  {}: {}\n", name, report.dump());
   }
   if (!result.machine->Waits().empty()) {
-    out << "\nwaits (virtual time):\n";
+    // Waits nest (a poll runs delays): a total counts the waits inside it, the exclusive time does not,
+    // so the exclusive times add up to the time any wait was open.
+    out << "\nwaits (virtual time; total includes the waits inside, exclusive does not):\n";
+    out << fmt::format("  {:<16} {:>8} {:>14} {:>14} {:>14} {:>14}\n", "kind", "count", "total us",
+                       "exclusive us", "longest us", "last us");
     for (const auto& wait : result.machine->Waits()) {
-      out << fmt::format("  {:<16} count {:<8} total {:.3f} us  longest {:.3f} us  last {:.3f} us\n",
-                         wait.name, wait.count, wait.totalNs / 1000.0, wait.longestNs / 1000.0,
+      out << fmt::format("  {:<16} {:>8} {:>14.3f} {:>14.3f} {:>14.3f} {:>14.3f}\n", wait.name, wait.count,
+                         wait.totalNs / 1000.0, wait.exclusiveNs / 1000.0, wait.longestNs / 1000.0,
                          wait.lastNs / 1000.0);
     }
+    out << fmt::format("  {:<16} {:>8} {:>14.3f} {:>14.3f}  (the boot: {:.3f} us)\n", "any wait", "",
+                       result.machine->WaitUnionNs() / 1000.0, result.machine->WaitUnionNs() / 1000.0,
+                       result.virtualTimeNs / 1000.0);
   }
   out << "\nallocations:\n";
   for (const auto& allocation : result.Allocations()) {
@@ -120,12 +128,34 @@ void PrintBootText(const sim::BootResult& result, std::ostream& out, const std::
   }
 }
 
-nlohmann::json BootJson(const sim::BootResult& result, const std::set<sim::TraceKind>& trace) {
-  nlohmann::json json;
+Json Document() {
+  return Json{{"peisim", VersionJson()}};
+}
+
+Json FieldsJson(const sim::BlockSnapshot& block) {
+  Json fields = Json::object();
+  const sim::BlockSpec* spec = sim::FindBlockSpec(block.name);
+  if (spec == nullptr) return fields;
+  for (const auto& field : spec->fields) {
+    if (field.bytes) {
+      fields[field.name] = BytesHex({block.bytes.begin() + field.offset, block.bytes.begin() + field.offset + field.count});
+    } else if (field.count > 1) {
+      Json values = Json::array();
+      for (uint8_t i = 0; i < field.count; ++i) values.push_back(Hex(sim::FieldValue(block, field, i)));
+      fields[field.name] = std::move(values);
+    } else {
+      fields[field.name] = Hex(sim::FieldValue(block, field));
+    }
+  }
+  return fields;
+}
+
+Json BootJson(const sim::BootResult& result, const std::set<sim::TraceKind>& trace) {
+  Json json = Document();
   json["outcome"] = std::string(sim::OutcomeName(result.outcome));
   if (!result.detail.empty()) json["detail"] = result.detail;
   if (result.statusKnown) {
-    json["status"] = result.status;
+    json["status"] = Hex(result.status);
     json["status_name"] = sim::StatusName(result.status);
   } else {
     json["status"] = nullptr;
@@ -133,36 +163,40 @@ nlohmann::json BootJson(const sim::BootResult& result, const std::set<sim::Trace
   }
   json["virtual_time_us"] = result.virtualTimeNs / 1000.0;
   json["publications"] = result.publications;
-  nlohmann::json blocks = nlohmann::json::object();
+  Json blocks = Json::object();
   for (const auto& block : result.blocks) {
-    blocks[block.name] = {{"address", block.address},
+    blocks[block.name] = {{"address", Hex(block.address)},
                           {"size", block.bytes.size()},
                           {"bytes", BytesHex(block.bytes)},
-                          {"fields", sim::DecodeFields(block)}};
+                          {"fields", FieldsJson(block)}};
   }
   json["blocks"] = std::move(blocks);
-  json["build"] = sim::ImageBuildSettingsJson();
+  Json build = Json::object();
+  for (const auto& setting : sim::ImageBuildSettings()) build[setting.name] = setting.value;
+  json["build"] = std::move(build);
   json["devices"] = result.devices;
-  nlohmann::json waits = nlohmann::json::array();
+  Json waits = Json::array();
   for (const auto& wait : result.machine->Waits()) {
     waits.push_back({{"name", wait.name},
                      {"count", wait.count},
                      {"total_us", wait.totalNs / 1000.0},
+                     {"exclusive_us", wait.exclusiveNs / 1000.0},
                      {"longest_us", wait.longestNs / 1000.0},
                      {"last_us", wait.lastNs / 1000.0}});
   }
   json["waits"] = std::move(waits);
-  nlohmann::json allocations = nlohmann::json::array();
+  json["waits_union_us"] = result.machine->WaitUnionNs() / 1000.0;
+  Json allocations = Json::array();
   for (const auto& allocation : result.Allocations()) {
     allocations.push_back({{"ordinal", allocation.ordinal},
                            {"kind", allocation.kind == sim::Allocation::Kind::Pool ? "pool" : "pages"},
-                           {"address", allocation.address},
+                           {"address", Hex(allocation.address)},
                            {"size", allocation.size},
                            {"owner", allocation.owner}});
   }
   json["allocations"] = std::move(allocations);
   if (!trace.empty()) {
-    nlohmann::json events = nlohmann::json::array();
+    Json events = Json::array();
     for (const auto& event : result.Events()) {
       if (trace.count(event.kind) != 0) events.push_back(EventJson(event));
     }

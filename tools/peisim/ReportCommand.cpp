@@ -8,6 +8,7 @@
 #include "Commands.h"
 #include "ImageLayout.h"
 #include "StackDepth.h"
+#include "Version.h"
 
 #ifndef PEISIM_DEFAULT_IMAGE
 #define PEISIM_DEFAULT_IMAGE ""
@@ -110,6 +111,7 @@ void AddReportCommand(CLI::App& app, std::ostream& out) {
     sim::BootOptions bootOptions;
     bootOptions.trace = false;
     const sim::BootResult result = sim::Boot(options->Build(), bootOptions);
+    out << VersionLine() << "\n";
     PrintImage(layout, *image, out);
     PrintStack(graph, out);
     PrintAllocations(result, out);

@@ -3,12 +3,14 @@
 #include <ostream>
 
 #include "Commands.h"
+#include "Version.h"
 
 namespace peisim {
 
 int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
   CLI::App app{"peisim: boot the processor-policy PEIM on a simulated platform"};
   app.require_subcommand(1);
+  app.set_version_flag("--version", VersionLine(), "Print peisim's version and source revision");
   AddBootCommand(app, out);
   AddCaptureCommand(app, out);
   AddReportCommand(app, out);

@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cmath>
 #include <map>
 
 #include "Commands.h"
+#include "Version.h"
 
 namespace peisim {
 
@@ -35,11 +38,20 @@ const std::map<std::string, std::vector<TraceKind>>& KindGroups() {
   return groups;
 }
 
+// A time in the format's microseconds that gives back exactly `ns` when a viewer multiplies it by 1000
+// and truncates (or rounds) to whole nanoseconds: the nearest double to ns / 1000 may lie just below it
+// (2.6 is 2.59999...), which would move an event 1 ns earlier and break the nesting of spans.
 double Microseconds(uint64_t ns) {
-  return ns / 1000.0;
+  // In double precision, as viewers compute: stored, so that the x87 unit of an i386 build keeps no more.
+  volatile double us = static_cast<double>(ns) / 1000.0;
+  for (;;) {
+    volatile double product = us * 1000.0;
+    if (product >= static_cast<double>(ns)) return us;
+    us = std::nextafter(us, HUGE_VAL);
+  }
 }
 
-nlohmann::json Metadata(const char* what, int tid, const std::string& name) {
+nlohmann::ordered_json Metadata(const char* what, int tid, const std::string& name) {
   return {{"ph", "M"}, {"name", what}, {"pid", kProcess}, {"tid", tid}, {"args", {{"name", name}}}};
 }
 
@@ -84,63 +96,85 @@ std::set<TraceKind> ParseTraceKinds(const std::string& filter) {
   return kinds;
 }
 
-nlohmann::json TimelineJson(const sim::BootResult& result, const std::vector<sim::FunctionEvent>& calls) {
-  nlohmann::json events = nlohmann::json::array();
+nlohmann::ordered_json TimelineJson(const sim::BootResult& result, const std::vector<sim::FunctionEvent>& calls) {
+  nlohmann::ordered_json events = nlohmann::ordered_json::array();
   events.push_back(Metadata("process_name", 0, "peisim boot: " + result.machine->PlatformName()));
   events.push_back(Metadata("thread_name", kModuleTrack, "module"));
   events.push_back(Metadata("thread_name", kWaitTrack, "waits"));
   events.push_back(Metadata("thread_name", kBusTrack, "bus"));
   events.push_back(Metadata("thread_name", kServiceTrack, "services and PPIs"));
 
-  // Function calls as complete spans. A boot that ends inside the module (reset, fault) leaves calls
-  // open: they end with the boot.
-  struct Open {
-    const void* function;
-    uint64_t beginNs;
-  };
-  std::vector<Open> stack;
-  auto close = [&](const Open& open, uint64_t endNs) {
-    events.push_back({{"ph", "X"},
-                      {"name", sim::FunctionName(open.function)},
-                      {"cat", "module"},
+  // Spans are begin/end pairs in the order they happen on their track, so that their nesting is given by
+  // that order and not by comparing times: calls that take no virtual time nest as they ran.
+  auto edge = [&](const char* phase, const std::string& name, const char* category, int track, uint64_t ns) {
+    events.push_back({{"ph", phase},
+                      {"name", name},
+                      {"cat", category},
                       {"pid", kProcess},
-                      {"tid", kModuleTrack},
-                      {"ts", Microseconds(open.beginNs)},
-                      {"dur", Microseconds(endNs - open.beginNs)}});
+                      {"tid", track},
+                      {"ts", Microseconds(ns)}});
   };
+
+  // Function calls. A boot that ends inside the module (reset, fault) leaves calls open: they end with
+  // the boot.
+  std::vector<const void*> stack;
   for (const auto& call : calls) {
     if (call.enter) {
-      stack.push_back({call.function, call.timeNs});
+      stack.push_back(call.function);
+      edge("B", sim::FunctionName(call.function), "module", kModuleTrack, call.timeNs);
       continue;
     }
     // Unwind to the matching entry; calls left by an exception close here too.
     while (!stack.empty()) {
-      const Open open = stack.back();
+      const void* open = stack.back();
       stack.pop_back();
-      close(open, call.timeNs);
-      if (open.function == call.function) break;
+      edge("E", sim::FunctionName(open), "module", kModuleTrack, call.timeNs);
+      if (open == call.function) break;
     }
   }
   while (!stack.empty()) {
-    close(stack.back(), result.virtualTimeNs);
+    edge("E", sim::FunctionName(stack.back()), "module", kModuleTrack, result.virtualTimeNs);
     stack.pop_back();
+  }
+
+  // Waits are recorded as they end, the inner one first: put them in begin order, a wait before the
+  // ones it contains (an outer wait that begins and ends with an inner one was recorded after it).
+  struct Wait {
+    uint64_t beginNs, endNs;
+    size_t recorded;
+    const std::string* name;
+  };
+  std::vector<Wait> waits;
+  for (const auto& event : result.Events()) {
+    if (event.kind == TraceKind::Span) {
+      waits.push_back({event.timeNs, event.timeNs + event.value, waits.size(), &event.detail});
+    }
+  }
+  std::sort(waits.begin(), waits.end(), [](const Wait& a, const Wait& b) {
+    if (a.beginNs != b.beginNs) return a.beginNs < b.beginNs;
+    if (a.endNs != b.endNs) return a.endNs > b.endNs;
+    return a.recorded > b.recorded;
+  });
+  std::vector<const Wait*> open;
+  for (const auto& wait : waits) {
+    while (!open.empty() && open.back()->endNs < wait.endNs) {  // ended before this one: a sibling
+      edge("E", *open.back()->name, "wait", kWaitTrack, open.back()->endNs);
+      open.pop_back();
+    }
+    edge("B", *wait.name, "wait", kWaitTrack, wait.beginNs);
+    open.push_back(&wait);
+  }
+  while (!open.empty()) {
+    edge("E", *open.back()->name, "wait", kWaitTrack, open.back()->endNs);
+    open.pop_back();
   }
 
   for (const auto& event : result.Events()) {
     const std::string kind(sim::TraceKindName(event.kind));
-    if (event.kind == TraceKind::Span) {
-      events.push_back({{"ph", "X"},
-                        {"name", event.detail},
-                        {"cat", "wait"},
-                        {"pid", kProcess},
-                        {"tid", kWaitTrack},
-                        {"ts", Microseconds(event.timeNs)},
-                        {"dur", Microseconds(event.value)}});
-      continue;
-    }
+    if (event.kind == TraceKind::Span) continue;
     const bool service =
         event.kind == TraceKind::Service || event.kind == TraceKind::Ppi || event.kind == TraceKind::Note;
-    nlohmann::json args = {{"address", Hex(event.address)}, {"value", Hex(event.value)}};
+    nlohmann::ordered_json args = {{"address", Hex(event.address)}, {"value", Hex(event.value)}};
     if (event.width != 0) args["width"] = event.width;
     if (!event.detail.empty()) args["detail"] = event.detail;
     events.push_back(
@@ -157,7 +191,8 @@ nlohmann::json TimelineJson(const sim::BootResult& result, const std::vector<sim
   return {{"traceEvents", std::move(events)},
           {"displayTimeUnit", "ns"},
           {"otherData",
-           {{"outcome", std::string(sim::OutcomeName(result.outcome))},
+           {{"peisim", VersionJson()},
+           {"outcome", std::string(sim::OutcomeName(result.outcome))},
             {"virtual_time_us", Microseconds(result.virtualTimeNs)}}}};
 }
 

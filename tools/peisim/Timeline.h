@@ -13,7 +13,7 @@
 
 namespace peisim {
 
-nlohmann::json TimelineJson(const sim::BootResult& result, const std::vector<sim::FunctionEvent>& calls);
+nlohmann::ordered_json TimelineJson(const sim::BootResult& result, const std::vector<sim::FunctionEvent>& calls);
 
 // The trace kinds a --trace filter names: "io,msr", "all"; throws sim::ConfigError for an unknown kind.
 std::set<sim::TraceKind> ParseTraceKinds(const std::string& filter);
