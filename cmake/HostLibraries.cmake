@@ -14,4 +14,16 @@ target_include_directories(host_cli SYSTEM INTERFACE ${CLI11_INCLUDE_DIR})
 add_library(host_json INTERFACE)
 target_include_directories(host_json SYSTEM INTERFACE ${NLOHMANN_JSON_INCLUDE_DIR})
 
+# libcrypto of the i386 architecture (Debian's libssl-dev:i386, installed by scripts/install-deps.sh).
+include(CheckCXXSourceCompiles)
+set(CMAKE_REQUIRED_LIBRARIES crypto)
+check_cxx_source_compiles("#include <openssl/evp.h>
+int main() { return EVP_sha256() == nullptr; }" HOST_LIBCRYPTO_LINKS)
+unset(CMAKE_REQUIRED_LIBRARIES)
+if(NOT HOST_LIBCRYPTO_LINKS)
+  message(FATAL_ERROR "libcrypto for i386 is missing: run scripts/install-deps.sh (Debian package libssl-dev:i386)")
+endif()
+add_library(host_crypto INTERFACE)
+target_link_libraries(host_crypto INTERFACE crypto)
+
 set(HOST_WARNINGS -Wall -Wextra)

@@ -8,7 +8,16 @@ packages=(
   swtpm swtpm-tools tpm2-tools uefitool-cli
   clang libclang-rt-14-dev
   qemu-system-x86 ovmf-ia32
+  libssl-dev:i386
+  chromium chromium-driver python3-selenium
 )
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+# The host side is i386: its libraries (libcrypto for the simulator's digests) come from Debian's i386
+# architecture beside the machine's own.
+if ! dpkg --print-foreign-architectures | grep -qx i386 && [ "$(dpkg --print-architecture)" != i386 ]; then
+  $SUDO dpkg --add-architecture i386
+fi
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
@@ -16,8 +25,6 @@ done
 if [ ${#missing[@]} -eq 0 ]; then
   exit 0
 fi
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 echo "installing: ${missing[*]}"
 $SUDO apt-get update -qq
 DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"

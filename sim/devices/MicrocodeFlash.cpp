@@ -20,8 +20,7 @@
 #include "policy/ProcessorPolicy.h"
 #include "processor/Microcode.h"
 #include "services/Guids.h"
-#include "services/PoolDigest.h"
-#include "support/Sha256.h"
+#include "reports/HostDigest.h"
 
 namespace sim {
 namespace {
@@ -36,20 +35,6 @@ uint32_t ReadField(const uint8_t* bytes, size_t offset) {
   uint32_t value;
   std::memcpy(&value, bytes + offset, sizeof(value));
   return value;
-}
-
-// The SHA-256 of a copy, computed with the module's own routines; empty when they report a failure.
-std::string DigestText(const uint8_t* data, uint32_t size) {
-  alignas(8) uint8_t context[kSha256ContextSize] = {};
-  auto* state = reinterpret_cast<Sha256State*>(context);
-  uint8_t digest[kSha256DigestSize] = {};
-  if (Sha256CoreInit(state) != 0 || Sha256CoreUpdate(state, data, size) != 0 ||
-      Sha256CoreFinal(state, digest, kSha256DigestSize) != 0) {
-    return {};
-  }
-  std::string text;
-  for (uint8_t byte : digest) text += fmt::format("{:02x}", byte);
-  return text;
 }
 
 using FlashImage = std::vector<uint8_t>;
@@ -223,8 +208,8 @@ class MicrocodeFlash final : public Device, public MicrocodeRegion {
     if (room >= sizeof(MicrocodePatchHeader)) {
       copy["total_size"] = ReadField(bytes, offsetof(MicrocodePatchHeader, TotalSize));
     }
-    const std::string digest = DigestText(bytes, size);
-    copy["sha256"] = digest.empty() ? nlohmann::json(nullptr) : nlohmann::json(digest);
+    // Computed independently of the module's own SHA-256 routines, so that the report can catch a fault in them.
+    copy["sha256"] = Sha256Hex(bytes, size);
     copy["source"] = nullptr;
     for (auto it = requests_.rbegin(); it != requests_.rend(); ++it) {
       const uint32_t offset = *it - kMicrocodeRegionStart;
