@@ -95,3 +95,38 @@ TEST(StackDepth, UnknownRootOrMalformedGraphIsAnError) {
   EXPECT_THROW(graph.Add("node: { title: \"x\" }\n", "b.ci"), std::runtime_error);
   EXPECT_THROW(peisim::CallGraph::FromDirectory("/nonexistent/callgraphs"), std::runtime_error);
 }
+
+// The compiler folds identical functions into one body and keeps the other names as assembler aliases
+// (`.set`): a call to an alias is a call to that body, with its frame and its callees.
+TEST(StackDepth, AliasCountsAsTheRoutineItNames) {
+  const std::string graph =
+      Graph(Node("o:Root", "int Root()", "100 bytes (static)") +
+            Node("o:_Z4KeptI1AEvv", "void Kept<A>()", "12 bytes (static)") +
+            Node("o:_Z4Leafv", "void Leaf()", "20 bytes (static)") + Edge("o:Root", "o:_Z4KeptI1BEvv") +
+            Edge("o:Root", "o:_Z4KeptI1AEvv") + Edge("o:_Z4KeptI1AEvv", "o:_Z4Leafv"));
+  peisim::CallGraph folded;
+  folded.Add(graph, "a.ci");
+  EXPECT_FALSE(folded.Deepest("Root").bounded);  // without the alias the folded name has no figure
+
+  peisim::CallGraph graphWithAliases;
+  graphWithAliases.Add(graph, "a.ci");
+  graphWithAliases.AddAliases("\t.text\n\t.set\t__Z4KeptI1BEvv,__Z4KeptI1AEvv\n");
+  const peisim::StackPath path = graphWithAliases.Deepest("Root");
+  EXPECT_TRUE(path.bounded);
+  EXPECT_EQ(path.totalBytes, 132u);
+}
+
+// When no bound is known, the path names the routine that makes it so and why, even when that routine is
+// not on the deepest path.
+TEST(StackDepth, UnknownBoundNamesTheRoutineAndTheReason) {
+  peisim::CallGraph graph;
+  graph.Add(Graph(Node("Root", "int Root()", "8 bytes (static)") +
+                  Node("_Z4Widev", "void Wide()", "4000 bytes (static)") + Node("_Z5Smallv", "void Small()") +
+                  Edge("Root", "_Z4Widev") + Edge("Root", "_Z5Smallv")),
+            "a.ci");
+  const peisim::StackPath path = graph.Deepest("Root");
+  EXPECT_FALSE(path.bounded);
+  EXPECT_EQ(Names(path), (std::vector<std::string>{"Root", "Wide"}));
+  EXPECT_EQ(path.unboundedAt, "Small");
+  EXPECT_NE(path.unboundedReason.find("no stack figure"), std::string::npos);
+}

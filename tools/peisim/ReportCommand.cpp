@@ -59,6 +59,8 @@ void PrintStack(const CallGraph& graph, std::ostream& out) {
     const StackPath path = graph.Deepest(root);
     out << fmt::format("  from {}: {} bytes ({})\n", root, path.totalBytes,
                        AgainstBudget(path.totalBytes, kStackBudgetBytes, path.bounded));
+    if (!path.bounded)
+      out << fmt::format("    no bound because of {}: {}\n", path.unboundedAt, path.unboundedReason);
     for (const auto& frame : path.frames) {
       out << fmt::format("    {:>6}  {}{}{}\n", frame.bytes, frame.name,
                          frame.location.empty() ? "" : "  " + frame.location,

@@ -102,13 +102,38 @@ void CallGraph::Add(const std::string& text, const std::string& source) {
   }
 }
 
+void CallGraph::AddAliases(const std::string& assembly) {
+  // "\t.set\t__ZN..Alias,__ZN..Target": the assembler names carry the target's one-underscore label prefix,
+  // which the graph's titles do not.
+  static const std::regex kSet(R"(^\s*\.set\s+_([^,\s]+)\s*,\s*_([^,\s]+)\s*$)");
+  for (const std::string& line : Lines(assembly)) {
+    std::smatch match;
+    if (std::regex_match(line, match, kSet)) aliases_[match[1].str()] = match[2].str();
+  }
+  depths_.clear();
+}
+
+std::string CallGraph::Aliased(const std::string& title) const {
+  const auto colon = title.rfind(':');
+  const std::string prefix = colon == std::string::npos ? "" : title.substr(0, colon + 1);
+  std::string symbol = colon == std::string::npos ? title : title.substr(colon + 1);
+  // An alias may name another alias; a table that loops ends the chase.
+  for (size_t hops = 0; hops <= aliases_.size(); ++hops) {
+    const auto alias = aliases_.find(symbol);
+    if (alias == aliases_.end()) break;
+    symbol = alias->second;
+  }
+  return prefix + symbol;
+}
+
 CallGraph CallGraph::FromDirectory(const std::filesystem::path& directory) {
   if (!std::filesystem::is_directory(directory)) {
     throw std::runtime_error(fmt::format("{} is not a directory of call graphs", directory.string()));
   }
   std::vector<std::filesystem::path> files;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(directory)) {
-    if (entry.is_regular_file() && entry.path().extension() == ".ci") files.push_back(entry.path());
+    const auto extension = entry.path().extension();
+    if (entry.is_regular_file() && (extension == ".ci" || extension == ".s")) files.push_back(entry.path());
   }
   std::sort(files.begin(), files.end());  // the same report for the same build, whatever the directory order
   CallGraph graph;
@@ -116,7 +141,11 @@ CallGraph CallGraph::FromDirectory(const std::filesystem::path& directory) {
     std::ifstream in(file);
     std::stringstream text;
     text << in.rdbuf();
-    graph.Add(text.str(), file.string());
+    if (file.extension() == ".ci") {
+      graph.Add(text.str(), file.string());
+    } else {
+      graph.AddAliases(text.str());
+    }
   }
   return graph;
 }
@@ -132,27 +161,58 @@ const CallGraphFunction* CallGraph::Find(const std::string& nameOrTitle) const {
 const CallGraph::Depth& CallGraph::Resolve(const std::string& title, std::set<std::string>& active) const {
   if (const auto known = depths_.find(title); known != depths_.end()) return known->second;
   Depth depth;
-  const auto found = functions_.find(title);
+  auto found = functions_.find(title);
+  if (title != kIndirectCall && (found == functions_.end() || !found->second.frameBytes)) {
+    // A folded function keeps its name as an alias of the one body that stayed: it is that routine.
+    const std::string target = Aliased(title);
+    if (target != title && active.count(target) != 0) {
+      depth.bounded = false;
+      depth.note = fmt::format("recursion through {}", functions_.at(target).name);
+      depth.unboundedAt = depth.note.substr(18);
+      depth.unboundedReason = depth.note;
+      return depths_[title] = depth;
+    }
+    if (target != title) {
+      const Depth& routine = Resolve(target, active);
+      depth = routine;
+      depth.next = target;
+      depth.note = fmt::format("alias of {}", functions_.count(target) ? functions_.at(target).name : target);
+      return depths_[title] = depth;
+    }
+  }
+  const auto name = [&](const std::string& key) {
+    const auto function = functions_.find(key);
+    return function == functions_.end() || function->second.name.empty() ? key : function->second.name;
+  };
+  const auto notBounded = [&](const std::string& where, const std::string& why) {
+    if (depth.bounded) {
+      depth.unboundedAt = where;
+      depth.unboundedReason = why;
+    }
+    depth.bounded = false;
+  };
   if (title == kIndirectCall) {
     depth.note = "call through a pointer: the callee runs in another module";
   } else if (found == functions_.end() || !found->second.frameBytes) {
-    depth.bounded = false;
     depth.note = "no stack figure: not compiled into the image";
+    notBounded(name(title), depth.note);
   } else {
     const CallGraphFunction& function = found->second;
     depth.bytes = *function.frameBytes;
-    depth.bounded = !function.frameUnbounded;
-    if (function.frameUnbounded) depth.note = "frame grows at run time without bound";
+    if (function.frameUnbounded) {
+      depth.note = "frame grows at run time without bound";
+      notBounded(name(title), depth.note);
+    }
     active.insert(title);
     uint32_t deepest = 0;
     for (const std::string& callee : function.callees) {
       if (active.count(callee) != 0) {
-        depth.bounded = false;
-        depth.note = fmt::format("recursion through {}", functions_.at(callee).name);
+        depth.note = fmt::format("recursion through {}", name(callee));
+        notBounded(name(title), depth.note);
         continue;
       }
       const Depth& below = Resolve(callee, active);
-      depth.bounded &= below.bounded;
+      if (!below.bounded) notBounded(below.unboundedAt, below.unboundedReason);
       if (depth.next.empty() || below.bytes > deepest) {
         deepest = below.bytes;
         depth.next = callee;
@@ -174,13 +234,18 @@ StackPath CallGraph::Deepest(const std::string& root) const {
   StackPath path;
   path.totalBytes = top.bytes;
   path.bounded = top.bounded;
+  path.unboundedAt = top.unboundedAt;
+  path.unboundedReason = top.unboundedReason;
   for (std::string title = start->title; !title.empty();) {
     const Depth& depth = depths_.at(title);
     const auto found = functions_.find(title);
     StackFrame frame;
-    frame.name = title == kIndirectCall ? "(call through a pointer)" : found->second.name;
+    frame.name = title == kIndirectCall      ? "(call through a pointer)"
+                 : found != functions_.end() ? found->second.name
+                                             : "";
     if (found != functions_.end()) frame.location = found->second.location;
-    if (frame.name.empty()) frame.name = title;
+    if (frame.name.empty())
+      frame.name = title.substr(title.rfind(':') + 1);  // the symbol, without its object
     frame.bytes = found != functions_.end() ? found->second.frameBytes.value_or(0) : 0;
     frame.note = depth.note;
     path.frames.push_back(frame);

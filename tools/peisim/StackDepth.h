@@ -31,15 +31,22 @@ struct StackFrame {
 
 struct StackPath {
   uint32_t totalBytes = 0;
-  bool bounded = true;  // false when recursion, an unbounded frame or a function without figure is on it
+  bool bounded = true;  // false when recursion, an unbounded frame or a function without figure is below
   std::vector<StackFrame> frames;
+  // When not bounded: the first routine, in call order, that makes the figure no bound, and why. It need not
+  // be on the deepest path.
+  std::string unboundedAt;
+  std::string unboundedReason;
 };
 
 class CallGraph {
  public:
   // Merges one graph's text (the contents of a .ci file) into the whole image's graph.
   void Add(const std::string& text, const std::string& source);
-  // Every .ci file below `directory`.
+  // Reads the symbol aliases of an assembly file (`.set alias,target`, as the compiler writes for functions
+  // it folded into one): a call to an alias counts as a call to the routine it names.
+  void AddAliases(const std::string& assembly);
+  // Every .ci file below `directory`, and the aliases of every .s file there.
   static CallGraph FromDirectory(const std::filesystem::path& directory);
 
   size_t GraphCount() const { return graphs_; }
@@ -55,10 +62,15 @@ class CallGraph {
     bool bounded = true;
     std::string next;  // callee on the deepest path; empty for a leaf
     std::string note;
+    std::string unboundedAt;  // see StackPath
+    std::string unboundedReason;
   };
+  // The title of the routine an alias names (the same object prefix), or the title itself.
+  std::string Aliased(const std::string& title) const;
   const Depth& Resolve(const std::string& title, std::set<std::string>& active) const;
 
   std::map<std::string, CallGraphFunction> functions_;
+  std::map<std::string, std::string> aliases_;  // assembler symbol names, without the object prefix
   mutable std::map<std::string, Depth> depths_;
   size_t graphs_ = 0;
 };
