@@ -53,6 +53,11 @@ elseif(MINGW_CXX)
   # peisim report reads the image and its call graphs from here unless told otherwise.
   target_compile_definitions(peisim_commands PRIVATE PEISIM_DEFAULT_IMAGE="${PEIM_IMAGE}"
                              PEISIM_DEFAULT_CALLGRAPH_DIR="${PEIM_CALLGRAPH_DIR}")
+  # peisim boot --foundation qemu boots the image under the emulator with the harness of tests/qemu and
+  # its test modules.
+  target_compile_definitions(peisim_commands PRIVATE
+                             PEISIM_QEMU_HARNESS="${CMAKE_SOURCE_DIR}/tests/qemu/emulated_boot.py"
+                             PEISIM_QEMU_MODULES="${PEIM_TARGET_BINARY_DIR}/tests/qemu/peims")
 else()
   message(WARNING "i686-w64-mingw32-g++ not found: the PE32 image is not built (install g++-mingw-w64-i686)")
 endif()

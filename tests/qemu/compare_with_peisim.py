@@ -337,6 +337,14 @@ RANDOM_SLOTS = 12
 DEFAULT_SEED = 0x51A7E000
 
 
+def processor_of(signature):
+    """(family, model, stepping) of a CPUID leaf 1 signature, as the emulator's -cpu options take them."""
+    base_family = (signature >> 8) & 0xF
+    family = base_family + ((signature >> 20) & 0xFF if base_family == 0xF else 0)
+    model = ((signature >> 4) & 0xF) | ((signature >> 12) & 0xF0)
+    return family, model, signature & 0xF
+
+
 def cpu_option(processor):
     if processor is None:
         return []
@@ -353,13 +361,11 @@ def platform_inputs(description_path):
     for offset, value in description.get("setup", {}).get("bytes", {}).items():
         setup[int(offset, 0)] = value
     signature = description["cpu"]["cpuid1"][0]
-    family = ((signature >> 8) & 0xF) + ((signature >> 20) & 0xFF)
-    model = ((signature >> 4) & 0xF) | ((signature >> 12) & 0xF0)
     variables = [("Setup", SETUP_GUID, bytes(setup), 7)]
     for variable in description.get("variable", []):
         if variable["name"] == "VeskSvnSetup":
             variables.append(("VeskSvnSetup", LAUNCH_VERSION_GUID, bytes(variable["data"]), 7))
-    return {"policy_flags": description["policy"]["flags"], "processor": (family, model, signature & 0xF),
+    return {"policy_flags": description["policy"]["flags"], "processor": processor_of(signature),
             "variables": variables}
 
 
@@ -404,12 +410,11 @@ def firmware_for(args, images, code, after_memory):
     return path, firmware, placed
 
 
-def run_case(args, images, code, case, work):
-    """Boots one case and compares it with peisim. Returns (blocks compared, seconds by phase)."""
-    os.makedirs(work, exist_ok=True)
-    times = {}
-    started = time.monotonic()
-    firmware_path, firmware, placed = firmware_for(args, images, code, case["after_memory"])
+def boot_case(args, firmware_path, case, work):
+    """Writes the case's variables into the variable image (checked with UEFIExtract when it is
+    installed), boots the firmware with the case's processor, PolicyFlags and TPM, and returns the
+    reader's dump after the checks that need no peisim: the services pointer, the notification timing and,
+    with a TPM, that the module's NV read went through the emulator's TIS."""
     flags_path = os.path.join(work, "policy-flags.bin")
     with open(flags_path, "wb") as f:
         f.write(bytes([case["policy_flags"]]))
@@ -418,14 +423,12 @@ def run_case(args, images, code, case, work):
         vars_image = variable_store.write_variables(f.read(), case["variables"])
     with open(vars_path, "wb") as f:
         f.write(vars_image)
-    if case["variables"]:
+    if case["variables"] and shutil.which("UEFIExtract") is not None:
         problem = variable_store.validate_with_uefiextract(vars_path, case["variables"])
         if problem:
             raise Failure(f"the variable image we wrote does not parse as written: {problem}")
-    times["build"] = time.monotonic() - started
 
     options = cpu_option(case["processor"]) + ["-fw_cfg", f"name=opt/policy-flags,file={flags_path}"]
-    started = time.monotonic()
     if case.get("tpm") is None:
         dump = parse_dump(boot_emulator(args.qemu, firmware_path, vars_path, work, options))
     else:
@@ -441,7 +444,6 @@ def run_case(args, images, code, case, work):
             dump = parse_dump(boot_emulator(args.qemu, firmware_path, vars_path, work,
                                             options + tpm.emulator_options()))
         check_tpm_traffic(dump, trace_path)
-    times["boot"] = time.monotonic() - started
     for key, where in (("services_entry", "the entry point's"), ("services", "the callback's")):
         from_idt, argument = dump.get(key, (0, 0))
         if from_idt != argument or from_idt == 0:
@@ -451,6 +453,19 @@ def run_case(args, images, code, case, work):
     if timing != SIMULATED_NOTIFICATION_TIMING:
         raise Failure(f"the real foundation runs notifications {timing}, the simulated one "
                       f"{SIMULATED_NOTIFICATION_TIMING}")
+    return dump
+
+
+def run_case(args, images, code, case, work):
+    """Boots one case and compares it with peisim. Returns (blocks compared, seconds by phase)."""
+    os.makedirs(work, exist_ok=True)
+    times = {}
+    started = time.monotonic()
+    firmware_path, firmware, placed = firmware_for(args, images, code, case["after_memory"])
+    times["build"] = time.monotonic() - started
+    started = time.monotonic()
+    dump = boot_case(args, firmware_path, case, work)
+    times["boot"] = time.monotonic() - started
     check_variables(dump, case["variables"], placed)
 
     started = time.monotonic()

@@ -1,8 +1,10 @@
 #include <fmt/format.h>
 
+#include <iostream>
 #include <ostream>
 
 #include "Commands.h"
+#include "QemuFoundation.h"
 #include "Timeline.h"
 #include "reports/FunctionTrace.h"
 
@@ -16,7 +18,9 @@ void AddBootCommand(CLI::App& app, std::ostream& out) {
   auto trace = std::make_shared<std::string>();
   auto timeline = std::make_shared<std::string>();
   auto tpm = std::make_shared<std::string>();
+  auto foundation = std::make_shared<std::string>("sim");
   options->AddTo(*command);
+  AddFoundationOption(*command, *foundation);
   command
       ->add_option(
           "--tpm", *tpm,
@@ -33,12 +37,18 @@ void AddBootCommand(CLI::App& app, std::ostream& out) {
       ->default_str("all");
   command->add_option("--timeline", *timeline,
                       "Write the boot as a Chrome trace-event JSON file (Perfetto, chrome://tracing)");
-  command->callback([command, options, json, trace, timeline, tpm, &out]() {
+  command->callback([command, options, json, trace, timeline, tpm, foundation, &out]() {
     std::set<sim::TraceKind> kinds;
     if (command->count("--trace") > 0) kinds = ParseTraceKinds(trace->empty() ? "all" : *trace);
     std::ostringstream notes;
     sim::PlatformDescription description = options->Build(*json ? nullptr : &notes);
     if (!tpm->empty()) description.Define("tpm.backend", fmt::format("\"{}\"", *tpm));
+    if (*foundation == "qemu") {
+      if (command->count("--trace") > 0 || !timeline->empty())
+        throw sim::ConfigError("--trace and --timeline need peisim's own foundation");
+      PrintEmulatedBoot(BootInEmulator(description, std::cerr), *json, notes.str(), out);
+      return;
+    }
     const bool tracing = !kinds.empty() || !timeline->empty();
     std::optional<sim::FunctionRecorder> calls;
     if (!timeline->empty()) calls.emplace();

@@ -7,6 +7,7 @@
 
 #include "Commands.h"
 #include "Compare.h"
+#include "QemuFoundation.h"
 
 namespace peisim {
 
@@ -21,10 +22,16 @@ void AddDiffCommand(CLI::App& app, std::ostream& out) {
   auto base = std::make_shared<PlatformOptions>();
   auto variant = std::make_shared<PlatformOptions>();
   auto json = std::make_shared<bool>(false);
+  auto foundation = std::make_shared<std::string>("sim");
   base->AddTo(*command, "base-", "baseline");
   variant->AddTo(*command, "", "variant, on top of the baseline");
   command->add_flag("--json", *json, "Print one JSON document");
-  command->callback([base, variant, json, &out]() {
+  AddFoundationOption(*command, *foundation);
+  command->callback([base, variant, json, foundation, &out]() {
+    if (*foundation == "qemu") {  // the variant's inputs, emulated, against peisim on the same inputs
+      PrintEmulatedDiff(variant->Over(*base).Build(), *json, out);
+      return;
+    }
     const sim::PlatformDescription baseDescription = base->Build();
     const sim::PlatformDescription variantDescription = variant->Over(*base).Build();
     const sim::BootResult before = sim::Boot(baseDescription, sim::BootOptions{.trace = false});
