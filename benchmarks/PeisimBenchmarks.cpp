@@ -1,5 +1,6 @@
 // Speed of the simulator, as medians of repeated runs: boots per second of the default platform (with
-// and without the trace), the cost of one boot's trace, and the whole Setup explanation map.
+// and without the trace), the cost of one boot's trace, the whole Setup explanation map, and one case of
+// the emulator comparison.
 // Usage: peisim_benchmarks [--quick | --profile]   (--profile: a short fixed workload for callgrind/perf)
 #include <fmt/format.h>
 
@@ -7,9 +8,11 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <sstream>
 #include <vector>
 
 #include "Explain.h"
+#include "QemuFoundation.h"
 #include "machine/Boot.h"
 #include "machine/Config.h"
 
@@ -52,7 +55,8 @@ int main(int argc, char** argv) {
              1 / untraced);
 
   const double bare = MedianSecondsPerUnit(repeats, boots, [&] {
-    for (int i = 0; i < boots; ++i) sim::Boot(description, sim::BootOptions{.trace = false, .reports = false});
+    for (int i = 0; i < boots; ++i)
+      sim::Boot(description, sim::BootOptions{.trace = false, .reports = false});
   });
   fmt::print("boot, no reports     : {:8.2f} us/boot  {:9.0f} boots/s  (what explain and fuzzing pay)\n",
              bare * 1e6, 1 / bare);
@@ -70,6 +74,34 @@ int main(int argc, char** argv) {
   const unsigned jobs = peisim::DefaultExplainJobs();
   const double shared =
       MedianSecondsPerUnit(quick ? 1 : 3, 1, [&] { peisim::ExplainAll(description, nullptr, jobs); });
-  fmt::print("explain --all map    : {:8.3f} s        ({} workers, as peisim runs it; goal <= 2 s)\n", shared, jobs);
+  fmt::print("explain --all map    : {:8.3f} s        ({} workers, as peisim runs it; goal <= 2 s)\n", shared,
+             jobs);
+
+  // One case of the emulator comparison (tests/qemu), as peisim boot --foundation qemu runs it: the
+  // firmware built with the image, Setup written into its variable store, the boot, the dump.
+  struct EmulatedCase {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> defines;
+  };
+  const EmulatedCase cases[] = {
+      {"emulated boot        ", {}},
+      {"emulated boot, TPM1.2", {{"pcd.tpm_instance", "\"tpm12\""}, {"tpm.backend", "\"swtpm\""}}},
+  };
+  for (const auto& emulatedCase : cases) {
+    sim::PlatformDescription variant = description;
+    for (const auto& [key, value] : emulatedCase.defines) variant.Define(key, value);
+    double emulator = 0;
+    try {
+      std::ostringstream progress;
+      const double whole = MedianSecondsPerUnit(quick ? 1 : 3, 1, [&] {
+        const peisim::EmulatedBoot boot = peisim::BootInEmulator(variant, progress);
+        emulator = boot.result.devices["emulator"]["seconds"].get<double>();
+      });
+      fmt::print("{}: {:8.3f} s/case   (the emulator {:.3f} s of it; the rest builds the firmware)\n",
+                 emulatedCase.name, whole, emulator);
+    } catch (const std::exception& error) {
+      fmt::print("{}: skipped ({})\n", emulatedCase.name, error.what());
+    }
+  }
   return 0;
 }

@@ -72,13 +72,10 @@ def main():
         print("--tpm swtpm needs swtpm: apt-get install swtpm swtpm-tools", file=sys.stderr)
         return 2
 
-    # The firmware cache sits beside the work folder; run_case boots and compares nothing by itself here:
-    # the boot and the dump are what peisim asked for.
+    # The firmware is built in the work folder; only the boot and the dump are done here: peisim compares.
     namespace = argparse.Namespace(work=os.path.join(args.work, "boot"), vars=args.vars, qemu=args.qemu)
     try:
-        started = time.monotonic()
-        dump, description = boot_only(namespace, images, code, case)
-        seconds = time.monotonic() - started
+        dump, description, seconds = boot_only(namespace, images, code, case)
     except (build_firmware.FirmwareError, variable_store.StoreError, swtpm12.SwtpmError, harness.Failure,
             OSError) as error:
         print(f"the emulated boot failed: {error}", file=sys.stderr)
@@ -104,7 +101,9 @@ def boot_only(args, images, code, case):
     work = args.work
     os.makedirs(work, exist_ok=True)
     firmware_path, firmware, placed = harness.firmware_for(args, images, code, case["after_memory"])
+    started = time.monotonic()
     dump = harness.boot_case(args, firmware_path, case, work)
+    seconds = time.monotonic() - started
     harness.check_variables(dump, case["variables"], placed)
     description_path = os.path.join(work, "emulated.toml")
     setup_path = os.path.join(work, "setup.bin")
@@ -116,7 +115,7 @@ def boot_only(args, images, code, case):
     tables = harness.device_tables(dump, firmware)
     with open(description_path, "w") as f:
         f.write(base + "\n" + "\n\n".join("\n".join(lines) for _, lines in tables) + "\n")
-    return dump, description_path
+    return dump, description_path, seconds
 
 
 if __name__ == "__main__":
