@@ -297,6 +297,12 @@ std::vector<OffsetExplanation> ExplainInWorkers(const sim::PlatformDescription& 
 
 }  // namespace
 
+std::pair<std::string, std::string> SplitDrivenName(const std::string& name) {
+  const auto dot = name.find('.');
+  if (dot == std::string::npos || name.find(' ') < dot) return {"boot", name};
+  return {name.substr(0, dot), name.substr(dot + 1)};
+}
+
 unsigned DefaultExplainJobs() {
   const unsigned processors = std::thread::hardware_concurrency();
   return std::clamp(processors, 1u, 32u);

@@ -43,6 +43,10 @@ OffsetExplanation ExplainOffset(const sim::PlatformDescription& description, con
 std::vector<OffsetExplanation> ExplainAll(const sim::PlatformDescription& description, std::ostream* progress,
                                           unsigned jobs = 1);
 
+// "ProcessorFeatureBlock.Flags[8]" -> block "ProcessorFeatureBlock", field "Flags[8]"; boot-wide facts
+// (outcome, status, MSR writes) go in the group "boot".
+std::pair<std::string, std::string> SplitDrivenName(const std::string& name);
+
 // The number of worker processes explain --all uses when not told: one per processor, at most 32.
 unsigned DefaultExplainJobs();
 

@@ -8,6 +8,7 @@
 
 #include "Commands.h"
 #include "Explain.h"
+#include "ExplainPage.h"
 #include "modules/VariableStore.h"
 #include "reports/PolicyLayout.h"
 
@@ -28,14 +29,6 @@ uint32_t ParseOffset(const std::string& text) {
                                        sim::VariableStore::kSetupSize - 1));
   }
   return static_cast<uint32_t>(value);
-}
-
-// "ProcessorFeatureBlock.Flags[8]" -> block "ProcessorFeatureBlock", field "Flags[8]"; boot-wide facts
-// (outcome, status, MSR writes) go in the group "boot".
-std::pair<std::string, std::string> SplitName(const std::string& name) {
-  const auto dot = name.find('.');
-  if (dot == std::string::npos || name.find(' ') < dot) return {"boot", name};
-  return {name.substr(0, dot), name.substr(dot + 1)};
 }
 
 Json OffsetJson(const OffsetExplanation& explanation) {
@@ -72,7 +65,7 @@ std::vector<std::pair<std::string, FieldDrivers>> ByBlock(const std::vector<Offs
   std::map<std::string, std::map<std::string, std::vector<uint32_t>>> found;
   for (const auto& explanation : map) {
     for (const auto& driven : explanation.driven) {
-      const auto [block, field] = SplitName(driven.name);
+      const auto [block, field] = SplitDrivenName(driven.name);
       found[block][field].push_back(explanation.offset);
     }
   }
@@ -100,6 +93,23 @@ std::vector<std::pair<std::string, FieldDrivers>> ByBlock(const std::vector<Offs
   return grouped;
 }
 
+// --html and --csv: the map written to files, one line each on the output. Returns whether any was.
+bool WriteMapFiles(const std::string& html, const std::string& csv, const sim::PlatformDescription& description,
+                   const std::vector<OffsetExplanation>& map, std::ostream& out) {
+  if (!html.empty()) {
+    // The waits bar needs the baseline's waits as spans: one more boot, traced.
+    const sim::BootResult traced = sim::Boot(description, sim::BootOptions{.trace = true, .reports = false});
+    MapPage page{traced.machine->PlatformName(), SetupSize(traced), map, &traced};
+    WriteFileAtomically(html, ExplainHtml(page));
+    out << fmt::format("explain: wrote {} ({} offsets)\n", html, map.size());
+  }
+  if (!csv.empty()) {
+    WriteFileAtomically(csv, ExplainCsv(map));
+    out << fmt::format("explain: wrote {} ({} offsets)\n", csv, map.size());
+  }
+  return !html.empty() || !csv.empty();
+}
+
 }  // namespace
 
 void AddExplainCommand(CLI::App& app, std::ostream& out, std::ostream& err) {
@@ -112,13 +122,19 @@ void AddExplainCommand(CLI::App& app, std::ostream& out, std::ostream& err) {
   auto all = std::make_shared<bool>(false);
   auto json = std::make_shared<bool>(false);
   auto jobs = std::make_shared<unsigned>(DefaultExplainJobs());
+  auto html = std::make_shared<std::string>();
+  auto csv = std::make_shared<std::string>();
   options->AddTo(*command, "", "the baseline");
   command->add_option("offsets", *offsets, "Setup offsets (decimal or 0x-hexadecimal)");
   command->add_flag("--all", *all, "Build the map of every offset, grouped by block");
   command->add_flag("--json", *json, "Print one JSON document");
   command->add_option("--jobs,-j", *jobs, "Worker processes for --all (default: one per processor)")
       ->check(CLI::Range(1u, 256u));
-  command->callback([options, offsets, all, json, jobs, &out, &err]() {
+  command->add_option("--html", *html,
+                      "Write the map as one self-contained page: the offsets as a grid coloured by block, "
+                      "their fields on hover or click, a filter, the baseline's waits");
+  command->add_option("--csv", *csv, "Write the map as CSV: one row per offset and field it drives");
+  command->callback([options, offsets, all, json, jobs, html, csv, &out, &err]() {
     if (*all == !offsets->empty()) throw sim::ConfigError("explain: give one or more offsets, or --all");
     std::vector<uint32_t> wanted;
     for (const auto& text : *offsets) wanted.push_back(ParseOffset(text));
@@ -126,9 +142,11 @@ void AddExplainCommand(CLI::App& app, std::ostream& out, std::ostream& err) {
 
     if (!*all) {
       const sim::BootResult baseline = sim::Boot(description, sim::BootOptions{.trace = false, .reports = false});
+      std::vector<OffsetExplanation> explained;
+      for (uint32_t offset : wanted) explained.push_back(ExplainOffset(description, baseline, offset));
+      if (WriteMapFiles(*html, *csv, description, explained, out) && !*json) return;
       Json list = Json::array();
-      for (uint32_t offset : wanted) {
-        const OffsetExplanation explanation = ExplainOffset(description, baseline, offset);
+      for (const auto& explanation : explained) {
         if (*json) {
           list.push_back(OffsetJson(explanation));
         } else {
@@ -145,6 +163,7 @@ void AddExplainCommand(CLI::App& app, std::ostream& out, std::ostream& err) {
 
     const bool showProgress = &err == &std::cerr && ::isatty(STDERR_FILENO);
     const std::vector<OffsetExplanation> map = ExplainAll(description, showProgress ? &err : nullptr, *jobs);
+    if (WriteMapFiles(*html, *csv, description, map, out) && !*json) return;
     const auto grouped = ByBlock(map);
     if (*json) {
       Json document = Document();
