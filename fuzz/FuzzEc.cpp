@@ -1,7 +1,9 @@
-// A scripted embedded controller: byte 0 chooses the status it reads once its script is used up, byte 1 the
-// number of data bytes it answers (they follow), the rest the status bytes it gives one read after another
-// (the module's presence test at entry included). So the input decides when IBF clears, when OBF sets, and
-// what every reply byte is, for the board-id reads of the pass and the access callback a later module calls.
+// A scripted embedded controller: byte 0 chooses the status it reads once its script is used up, byte 1 in
+// its low six bits the number of data bytes it answers (they follow) and in its top two the number of stale
+// bytes an earlier user left in its output buffer (they follow next; OBF reads set until they are read),
+// the rest the status bytes it gives one read after another (the module's presence test at entry included).
+// So the input decides when IBF clears, when OBF sets, and what every reply byte is, for the board-id reads
+// of the pass and the access callback a later module calls.
 #include "FuzzBoot.h"
 #include "devices/EmbeddedController.h"
 #include "ec/EcPort.h"
@@ -23,10 +25,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t idleChoice = input.Byte();
   const uint8_t idleStatus =
       idleChoice >= 0xFC ? idleChoice : static_cast<uint8_t>((idleChoice & ~0x02) | 0x01);
-  const std::vector<uint8_t> replies = input.Bytes(input.Byte());
+  const uint8_t counts = input.Byte();
+  const std::vector<uint8_t> replies = input.Bytes(counts % 64);
+  const std::vector<uint8_t> stale = input.Bytes(counts >> 6);
   const std::vector<uint8_t> statuses = input.Rest();
   const auto result = fuzz::BootWith([&](sim::Machine& machine) {
     machine.Find<sim::ScriptableEc>()->Script(statuses, idleStatus, replies);
+    machine.Find<sim::ScriptableEc>()->HoldStaleOutput(stale);
   });
   fuzz::CheckInvariants(result, fuzz::kPassAllowanceNs + fuzz::PollBoundNs(kEcWaitMicroseconds));
   return 0;

@@ -89,7 +89,9 @@ EFI_STATUS EcCommand(uint8_t command, uint8_t* buffer, uint8_t* size) {
       return EFI_BUFFER_TOO_SMALL;
     }
   }
-  EFI_STATUS status = EcSendCommand(command);
+  EFI_STATUS status = EcDrainOutput();
+  if (EfiError(status)) return status;
+  status = EcSendCommand(command);
   if (EfiError(status)) return status;
   for (uint8_t i = 0; i < row->inputBytes; ++i) {
     status = EcWriteData(buffer[i]);

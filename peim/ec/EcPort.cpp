@@ -61,6 +61,17 @@ EFI_STATUS EcReadData(uint8_t* data) {
   return EFI_SUCCESS;
 }
 
+// A byte an earlier user of the controller left unread would be taken for the first byte of the next reply:
+// what waits in the output buffer is read and dropped, at most kEcDrainLimit bytes, without waiting for more.
+EFI_STATUS EcDrainOutput() {
+  for (uint32_t dropped = 0;; ++dropped) {
+    uint8_t status = 0;
+    if (EfiError(EcReadStatus(&status))) return EFI_DEVICE_ERROR;
+    if ((status & kEcStatusObf) == 0 || dropped == kEcDrainLimit) return EFI_SUCCESS;
+    IoRead8(kEcDataPort);
+  }
+}
+
 extern "C" EFI_STATUS EFIAPI EcAccess(void* context, uint32_t operation, uint8_t command, uint8_t data,
                                       uint8_t* dataOut) {
   if (context == nullptr) return EFI_OUT_OF_RESOURCES;

@@ -9,6 +9,7 @@ constexpr uint8_t kEcStatusObf = 0x01;
 constexpr uint8_t kEcStatusIbf = 0x02;
 constexpr uint32_t kEcPollLimit = 0x20000;
 constexpr uint32_t kEcPollDelayMicroseconds = 15;
+constexpr uint32_t kEcDrainLimit = 8;  // bytes dropped at most before a command
 
 // Operation codes of EcAccess.
 constexpr uint32_t kEcAccessSendCommand = 1;
@@ -21,5 +22,6 @@ EFI_STATUS EcReadStatus(uint8_t* status);
 EFI_STATUS EcSendCommand(uint8_t command);
 EFI_STATUS EcWriteData(uint8_t data);
 EFI_STATUS EcReadData(uint8_t* data);
+EFI_STATUS EcDrainOutput();
 extern "C" EFI_STATUS EFIAPI EcAccess(void* context, uint32_t operation, uint8_t command, uint8_t data,
                                       uint8_t* dataOut);

@@ -2,6 +2,7 @@
 
 #include "cpu/Cpu.h"
 #include "processor/TimeBase.h"
+#include "security/TpmResend.h"
 #include "support/MemoryHelpers.h"
 
 namespace {
@@ -21,6 +22,7 @@ constexpr uint16_t kTagRequestCommand = 0x00C1;   // TPM_TAG_RQU_COMMAND
 constexpr uint16_t kTagResponseCommand = 0x00C4;  // TPM_TAG_RSP_COMMAND
 constexpr uint32_t kOrdinalNvReadValue = 0x000000CF;
 constexpr uint32_t kNvIndex = 0x50000004;
+constexpr uint32_t kReturnRetry = 0x800;  // TPM_RETRY: busy, send the identical command again
 
 constexpr uint32_t kCommandSize = 22;
 constexpr uint32_t kResponseCapacity = 22;
@@ -135,18 +137,22 @@ EFI_STATUS Tpm12ReadNv(uint32_t* size, uint8_t* buffer) {
   command.Offset = 0;
   command.DataSize = ByteSwap32(requested);
 
-  // The locality is used as found: it is neither requested nor released here.
-  MmioWrite8(kTisStatus, kCommandReady);
-  if (EfiError(TisWaitStatus(kCommandReady, 0, kLongTimeoutMicroseconds))) return EFI_TIMEOUT;
-
   uint8_t response[kResponseCapacity];
-  ZeroBytes(response, sizeof(response));
-  const EFI_STATUS exchangeStatus = Exchange(reinterpret_cast<const uint8_t*>(&command), response);
-  // Back to ready whatever happened, so that the next user of the TPM finds it idle.
-  MmioWrite8(kTisStatus, kCommandReady);
-  if (EfiError(exchangeStatus)) return exchangeStatus;
+  uint32_t returnCode;
+  uint32_t tries = 0;
+  do {
+    // The locality is used as found: it is neither requested nor released here.
+    MmioWrite8(kTisStatus, kCommandReady);
+    if (EfiError(TisWaitStatus(kCommandReady, 0, kLongTimeoutMicroseconds))) return EFI_TIMEOUT;
 
-  if (ReadBigEndian32(response + 6) != 0) return EFI_DEVICE_ERROR;
+    ZeroBytes(response, sizeof(response));
+    const EFI_STATUS exchangeStatus = Exchange(reinterpret_cast<const uint8_t*>(&command), response);
+    // Back to ready whatever happened, so that the next user of the TPM finds it idle.
+    MmioWrite8(kTisStatus, kCommandReady);
+    if (EfiError(exchangeStatus)) return exchangeStatus;
+    returnCode = ReadBigEndian32(response + 6);
+  } while (TpmResendAfterWarning(returnCode == kReturnRetry, &tries));
+  if (returnCode != 0) return EFI_DEVICE_ERROR;
 
   // A success carries its data size and data inside what was received; anything else is malformed, and data
   // that would not fit the caller's buffer is refused rather than copied past it.

@@ -1,6 +1,7 @@
 #include "security/Tpm2.h"
 
 #include "pi/PlatformPpis.h"
+#include "security/TpmResend.h"
 #include "services/PlatformServices.h"
 #include "support/MemoryHelpers.h"
 
@@ -18,6 +19,11 @@ constexpr uint32_t kResponseHeaderSize = 10;  // tag, response size, response co
 constexpr uint32_t kResponseCodeOffset = 6;
 constexpr uint32_t kResponseDataSizeOffset = 14;  // after the 32-bit parameter size
 constexpr uint32_t kResponseDataOffset = 16;
+
+// Warnings that ask for the identical command again: the TPM was busy and did nothing.
+constexpr uint32_t kRcYielded = 0x908;  // TPM_RC_YIELDED
+constexpr uint32_t kRcTesting = 0x90A;  // TPM_RC_TESTING
+constexpr uint32_t kRcRetry = 0x922;    // TPM_RC_RETRY
 
 uint16_t SwapBytes16(uint16_t value) {
   return static_cast<uint16_t>((value << 8) | (value >> 8));
@@ -121,12 +127,17 @@ EFI_STATUS Tpm2ReadNv(uint8_t* output) {
   CommandWriter{command, sizeOffset}.Put32(writer.length);
 
   uint8_t response[kTpm2ResponseBufferSize];
-  uint32_t responseLength = sizeof(response);
-  const EFI_STATUS status = SubmitTpm2Command(writer.length, command, &responseLength, response);
-  if (EfiError(status)) return status;
-  if (responseLength < kResponseHeaderSize) return EFI_DEVICE_ERROR;
-
-  const uint32_t responseCode = ReadBigEndian32(response + kResponseCodeOffset);
+  uint32_t responseLength;
+  uint32_t responseCode;
+  uint32_t tries = 0;
+  do {
+    responseLength = sizeof(response);
+    const EFI_STATUS status = SubmitTpm2Command(writer.length, command, &responseLength, response);
+    if (EfiError(status)) return status;
+    if (responseLength < kResponseHeaderSize) return EFI_DEVICE_ERROR;
+    responseCode = ReadBigEndian32(response + kResponseCodeOffset);
+  } while (TpmResendAfterWarning(
+      responseCode == kRcRetry || responseCode == kRcYielded || responseCode == kRcTesting, &tries));
   if (responseCode != 0) return StatusOfResponseCode(responseCode);
 
   // A success must carry its data size and its data within what was received, and the data must fit the

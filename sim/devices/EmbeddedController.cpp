@@ -2,7 +2,7 @@
 // sets IBF until the controller takes it, after a latency; a reply byte sets OBF until the host reads it.
 // Command 0x0D (board identity) answers the two bytes of the description. Faults: absent (every read gives
 // 0xFF), IBF stuck, OBF never set, and slow (a byte is taken, or a reply offered, only after a given number
-// of status reads).
+// of status reads). Bytes left unread by an earlier user can sit in the output buffer at power-on.
 #include "devices/EmbeddedController.h"
 
 #include <fmt/format.h>
@@ -47,6 +47,10 @@ class EmbeddedController final : public Device, public PortHandler, public Scrip
       throw ConfigError(fmt::format("{}: two bytes expected", table.Where("board_reply")));
     boardReply_ = {reply[0], reply[1]};
     if (table.Bool("start_busy", false)) Accept(Pending::Data, 0);
+    const auto stale = table.Bytes("stale_output").value_or(std::vector<uint8_t>{});
+    if (stale.size() > 256)
+      throw ConfigError(fmt::format("{}: at most 256 bytes", table.Where("stale_output")));
+    stale_.assign(stale.begin(), stale.end());
     machine.MapPorts(kDataPort, kDataPort, this);
     machine.MapPorts(kStatusPort, kStatusPort, this);
   }
@@ -59,6 +63,8 @@ class EmbeddedController final : public Device, public PortHandler, public Scrip
     scriptData_ = std::move(data);
   }
 
+  void HoldStaleOutput(std::vector<uint8_t> bytes) override { stale_.assign(bytes.begin(), bytes.end()); }
+
   uint32_t PortRead(uint16_t port, unsigned) override {
     if (scripted_) return ScriptRead(port);
     if (fault_ == Fault::Absent) return 0xFF;
@@ -69,6 +75,7 @@ class EmbeddedController final : public Device, public PortHandler, public Scrip
       return Status();
     }
     Update();
+    if (TakeStale(dataLatch_)) return dataLatch_;
     if (!ObfSet()) return dataLatch_;
     dataLatch_ = output_.front();
     output_.pop_front();
@@ -105,6 +112,10 @@ class EmbeddedController final : public Device, public PortHandler, public Scrip
     for (uint8_t byte : bytesRead_) read.push_back(fmt::format("{:#04x}", byte));
     out["bytes_read"] = std::move(read);
     if (overruns_ != 0) out["overruns"] = overruns_;
+    if (staleTaken_ != 0 || !stale_.empty()) {
+      out["stale_taken"] = staleTaken_;
+      out["stale_left"] = stale_.size();
+    }
     const uint16_t word = static_cast<uint16_t>((boardReply_[0] << 8) | boardReply_[1]);
     const uint8_t boardId = static_cast<uint8_t>(word);
     nlohmann::json identity = {{"board_id", fmt::format("{:#04x}", boardId)}, {"fab_id", (word >> 9) & 7}};
@@ -152,11 +163,25 @@ class EmbeddedController final : public Device, public PortHandler, public Scrip
     }
   }
 
+  // A held byte comes before anything a command answers; commands do not discard it.
+  bool TakeStale(uint8_t& byte) {
+    if (stale_.empty()) return false;
+    byte = stale_.front();
+    stale_.pop_front();
+    ++staleTaken_;
+    bytesRead_.push_back(byte);
+    machine_.Record(TraceKind::Note, kDataPort, 1, byte, "ec stale byte taken by the host");
+    return true;
+  }
+
   uint8_t ScriptRead(uint16_t port) {
     if (port == kStatusPort) {
       ++statusReads_;
-      return statusPosition_ < scriptStatus_.size() ? scriptStatus_[statusPosition_++] : scriptIdleStatus_;
+      const uint8_t status =
+          statusPosition_ < scriptStatus_.size() ? scriptStatus_[statusPosition_++] : scriptIdleStatus_;
+      return stale_.empty() ? status : static_cast<uint8_t>(status | kObf);
     }
+    if (uint8_t byte = 0; TakeStale(byte)) return byte;
     const uint8_t byte = dataPosition_ < scriptData_.size() ? scriptData_[dataPosition_++] : 0xFF;
     bytesRead_.push_back(byte);
     return byte;
@@ -167,7 +192,7 @@ class EmbeddedController final : public Device, public PortHandler, public Scrip
   }
   uint8_t Status() const {
     return static_cast<uint8_t>((pending_ != Pending::None || fault_ == Fault::IbfStuck ? kIbf : 0) |
-                                (ObfSet() ? kObf : 0));
+                                (ObfSet() || !stale_.empty() ? kObf : 0));
   }
 
   Machine& machine_;
@@ -181,6 +206,8 @@ class EmbeddedController final : public Device, public PortHandler, public Scrip
   uint64_t eventNs_ = 0;
   uint64_t readsSinceEvent_ = 0;
   std::deque<uint8_t> output_;
+  std::deque<uint8_t> stale_;  // held from an earlier user, ahead of every reply
+  uint64_t staleTaken_ = 0;
   uint8_t dataLatch_ = 0;
   uint64_t statusReads_ = 0;
   uint64_t overruns_ = 0;
@@ -205,6 +232,7 @@ std::unique_ptr<Device> Create(Machine& machine, const ConfigNode& root) {
     table.Unsigned("slow_status_reads", 0);
     table.Bytes("board_reply");
     table.Bool("start_busy", false);
+    table.Bytes("stale_output");
     return nullptr;
   }
   return std::make_unique<EmbeddedController>(machine, root);

@@ -16,6 +16,9 @@ class ScriptableEc {
   // `status` one after another and then `idleStatus` for ever; data reads give the bytes of `data` one after
   // another and then 0xFF. Host writes are counted and recorded but change nothing.
   virtual void Script(std::vector<uint8_t> status, uint8_t idleStatus, std::vector<uint8_t> data) = 0;
+  // Bytes an earlier user left in the output buffer, as the `stale_output` key gives them: the host reads
+  // them before any reply, and OBF reads set until it has (scripted status included).
+  virtual void HoldStaleOutput(std::vector<uint8_t> bytes) = 0;
 };
 
 }  // namespace sim

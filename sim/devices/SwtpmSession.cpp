@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -96,7 +97,8 @@ std::optional<std::filesystem::path> SwtpmSession::FindProgram() {
   return std::nullopt;
 }
 
-SwtpmSession::SwtpmSession(Family family, std::filesystem::path parent) : family_(family) {
+SwtpmSession::SwtpmSession(Family family, std::filesystem::path parent, const SavedState& saved)
+    : family_(family) {
   const auto program = FindProgram();
   if (!program) throw SwtpmError("swtpm is not installed (Debian packages swtpm and swtpm-tools)");
 
@@ -106,6 +108,11 @@ SwtpmSession::SwtpmSession(Family family, std::filesystem::path parent) : family
   try {
     const std::filesystem::path state = directory_ / "state";
     std::filesystem::create_directory(state);
+    for (const auto& [name, bytes] : saved) {
+      std::ofstream file(state / name, std::ios::binary);
+      file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+      if (!file.flush()) throw SwtpmError(fmt::format("cannot write the saved TPM state '{}'", name));
+    }
     const std::filesystem::path socketPath = directory_ / "tpm.sock";
     sockaddr_un address{};
     if (socketPath.string().size() + 1 > sizeof(address.sun_path)) {
@@ -198,6 +205,19 @@ void SwtpmSession::Stop() noexcept {
     std::error_code ignored;
     std::filesystem::remove_all(directory_, ignored);
   }
+}
+
+SwtpmSession::SavedState SwtpmSession::SaveState() const {
+  SavedState saved;
+  for (const auto& entry : std::filesystem::directory_iterator(directory_ / "state")) {
+    // The lock belongs to the running swtpm, not to the state.
+    if (!entry.is_regular_file() || entry.path().filename() == ".lock") continue;
+    std::ifstream file(entry.path(), std::ios::binary);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (file.bad()) throw SwtpmError(fmt::format("cannot read the TPM state '{}'", entry.path().string()));
+    saved.emplace_back(entry.path().filename().string(), std::move(bytes));
+  }
+  return saved;
 }
 
 std::string SwtpmSession::LogTail() const {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace sim {
@@ -22,9 +23,13 @@ class SwtpmError : public std::runtime_error {
 class SwtpmSession {
  public:
   enum class Family { Tpm12, Tpm20 };
+  // The files of a TPM's state directory (name, bytes), as swtpm keeps it between runs.
+  using SavedState = std::vector<std::pair<std::string, std::vector<uint8_t>>>;
 
-  // Starts swtpm and waits (bounded) until its command socket accepts a connection. Throws SwtpmError.
-  explicit SwtpmSession(Family family, std::filesystem::path parent = std::filesystem::temp_directory_path());
+  // Starts swtpm, from `saved` when it is not empty, and waits (bounded) until its command socket accepts a
+  // connection. Throws SwtpmError.
+  explicit SwtpmSession(Family family, std::filesystem::path parent = std::filesystem::temp_directory_path(),
+                        const SavedState& saved = {});
   ~SwtpmSession();
   SwtpmSession(const SwtpmSession&) = delete;
   SwtpmSession& operator=(const SwtpmSession&) = delete;
@@ -34,6 +39,8 @@ class SwtpmSession {
 
   // Sends one command and returns the whole response (its length taken from the response header).
   std::vector<uint8_t> Execute(const std::vector<uint8_t>& command);
+  // The TPM's state as it stands after the last answer (swtpm stores its NV before answering).
+  SavedState SaveState() const;
 
   Family GetFamily() const { return family_; }
   // The guardian process, parent of swtpm.

@@ -137,7 +137,10 @@ TpmChip::TpmChip(Machine& machine, const ConfigNode& root) : machine_(machine) {
   if (tpm.Has("data_size")) dataSize_ = static_cast<uint32_t>(tpm.Unsigned("data_size", 0, 0xFFFFFFFF));
   responsePadding_ = static_cast<uint32_t>(tpm.Unsigned("response_padding", 0, 2048));
   response_ = tpm.Bytes("response");
-  if (swtpm_ && (returnCode_ || responseTag_ || dataSize_ || responsePadding_ != 0 || response_)) {
+  for (uint64_t code : tpm.UnsignedArray("warnings", 0xFFFFFFFF))
+    warnings_.push_back(static_cast<uint32_t>(code));
+  if (swtpm_ && (returnCode_ || responseTag_ || dataSize_ || responsePadding_ != 0 || response_ ||
+                 !warnings_.empty())) {
     throw ConfigError(
         fmt::format("{}: response faults belong to the built-in TPM, not to swtpm", tpm.Where("backend")));
   }
@@ -155,6 +158,17 @@ void TpmChip::Start() {
   } else {
     ProvisionTpm20();
   }
+  Restart();
+}
+
+// A board finds its index as the boot that wrote it left it: the TPM is started again from its saved
+// state, and answers as such a TPM does (TPM 2.0: TPM_RC_RETRY to the first NV read).
+void TpmChip::Restart() {
+  const SwtpmSession::SavedState saved = session_->SaveState();
+  session_.reset();
+  session_ = std::make_unique<SwtpmSession>(
+      family_ == Family::Tpm12 ? SwtpmSession::Family::Tpm12 : SwtpmSession::Family::Tpm20,
+      std::filesystem::temp_directory_path(), saved);
 }
 
 // A fresh TPM 1.2 accepts NV definitions without authorization as long as NV is not locked (no owner). The
@@ -220,19 +234,6 @@ void TpmChip::ProvisionTpm20() {
     throw SwtpmError(fmt::format("swtpm refused the NV definition: response code {:#x}", Get32(defined, 6)));
   }
   if (nvWritten_) WriteTpm20Index();
-  // Until the TPM has committed the new index to NV it answers the next NV access with TPM_RC_RETRY, which
-  // the module would take as a failure; one read of our own lets the module find it settled.
-  std::vector<uint8_t> probe;
-  Put16(probe, kTpm20TagSessions);
-  Put32(probe, 0);
-  Put32(probe, kTpm20CommandNvRead);
-  Put32(probe, kTpm20NvIndex);
-  Put32(probe, kTpm20NvIndex);
-  PutPasswordSession(probe);
-  Put16(probe, 1);
-  Put16(probe, 0);
-  Set32(probe, 2, static_cast<uint32_t>(probe.size()));
-  ExecuteProvisioning(*session_, probe);
 }
 
 void TpmChip::WriteTpm20Index() {
@@ -262,6 +263,9 @@ std::vector<uint8_t> TpmChip::Execute(const std::vector<uint8_t>& command) {
     } catch (const SwtpmError& error) {
       machine_.EndBoot(Outcome::Fault, fmt::format("swtpm: {}", error.what()));
     }
+  } else if (commands_.size() <= warnings_.size()) {
+    const uint32_t warning = warnings_[commands_.size() - 1];
+    response = family_ == Family::Tpm12 ? Tpm12Error(warning) : Tpm20Error(warning);
   } else {
     response = family_ == Family::Tpm12 ? BuiltinTpm12(command) : BuiltinTpm20(command);
   }

@@ -32,6 +32,8 @@ class TpmChip final : public Device {
   const std::vector<std::vector<uint8_t>>& Commands() const { return commands_; }
   // The built-in TPM answers every command with these bytes, as the `response` key does.
   void SetResponse(std::vector<uint8_t> response) { response_ = std::move(response); }
+  // The built-in TPM answers its first commands with these codes, one each, as the `warnings` key does.
+  void SetWarnings(std::vector<uint32_t> codes) { warnings_ = std::move(codes); }
 
  private:
   std::vector<uint8_t> BuiltinTpm12(const std::vector<uint8_t>& command) const;
@@ -40,6 +42,7 @@ class TpmChip final : public Device {
                                    unsigned dataSizeWidth) const;
   void ProvisionTpm12();
   void ProvisionTpm20();
+  void Restart();
   void WriteTpm20Index();
 
   Machine& machine_;
@@ -56,6 +59,7 @@ class TpmChip final : public Device {
   std::optional<uint32_t> dataSize_;
   uint32_t responsePadding_ = 0;
   std::optional<std::vector<uint8_t>> response_;
+  std::vector<uint32_t> warnings_;
 
   std::unique_ptr<SwtpmSession> session_;
   std::vector<std::vector<uint8_t>> commands_;

@@ -3,6 +3,7 @@
 #include "MachineFixture.h"
 #include "ec/EcCommand.h"
 #include "ec/EcPort.h"
+#include "policy/ProcessorPolicy.h"
 
 namespace {
 
@@ -298,4 +299,49 @@ TEST(BoardIdentity, ReadBoardIdSplitsTheReply) {
       EXPECT_EQ(fabId, 0x22);
     }
   }
+}
+
+// Bytes an earlier user left in the output buffer are dropped before the command, up to the drain limit;
+// they never become the board id.
+TEST(BoardIdentity, StaleOutputIsDroppedBeforeTheBoardIdCommand) {
+  struct Case {
+    const char* stale;
+    uint8_t boardId, fabId;
+    int dropped;
+  };
+  const Case cases[] = {
+      {"[]", 0x42, 3, 0},
+      {"[0x5A]", 0x42, 3, 1},
+      {"[0x5A, 0x77]", 0x42, 3, 2},
+      {"[1, 2, 3, 4, 5, 6, 7, 8]", 0x42, 3, 8},
+      // Beyond the limit the drain gives up: the ninth byte is taken for the first reply byte.
+      {"[1, 2, 3, 4, 5, 6, 7, 8, 0x0E]", 0x06, 7, 8},
+  };
+  for (const Case& c : cases) {
+    test::MachineFixture fixture(test::PlatformBuilder::Default().Set("ec.stale_output", c.stale));
+    uint8_t boardId = 0, fabId = 0;
+    fixture.RunToEnd([&] {
+      EcPresent = 1;
+      EXPECT_EQ(ReadBoardId(&boardId, &fabId), EFI_SUCCESS);
+    });
+    EXPECT_EQ(boardId, c.boardId) << c.stale;
+    EXPECT_EQ(fabId, c.fabId) << c.stale;
+    EXPECT_EQ(CountIo(fixture.Machine(), sim::TraceKind::IoRead, 0x62), c.dropped + 2) << c.stale;
+  }
+}
+
+TEST(BoardIdentity, AStaleByteChangesNothingThePassPublishes) {
+  // Recovery mode clears the field for board 0x42 only when the board id is read right; the later module
+  // then reads its own reply.
+  const auto result = test::Boot(test::PlatformBuilder::Default()
+                                     .Set("boot.mode", 0x20)
+                                     .SetupByte(0x86D, 3)
+                                     .Set("ec.board_reply", "[0x06, 0x42]")
+                                     .Set("ec.stale_output", "[0x5A]"));
+  ASSERT_EQ(result.outcome, sim::Outcome::Published) << result.detail;
+  const auto* feature = result.Block<ProcessorFeatureBlock>("ProcessorFeatureBlock");
+  ASSERT_NE(feature, nullptr);
+  EXPECT_EQ((feature->Flags >> 20) & 3, 0u);
+  EXPECT_EQ(result.devices["ec_client"]["calls"].at(0)["bytes"], nlohmann::json::array({"0x06", "0x42"}));
+  EXPECT_EQ(result.devices["ec"]["stale_taken"], 1);
 }

@@ -8,23 +8,39 @@
 
 namespace {
 
-sim::BootResult BootScripted(std::vector<uint8_t> status, uint8_t idleStatus, std::vector<uint8_t> data) {
+sim::BootResult BootScripted(std::vector<uint8_t> status, uint8_t idleStatus, std::vector<uint8_t> data,
+                             std::vector<uint8_t> stale = {}) {
   sim::BootOptions options;
   options.trace = false;
   options.prepare = [&](sim::Machine& machine) {
     machine.Find<sim::ScriptableEc>()->Script(status, idleStatus, data);
+    machine.Find<sim::ScriptableEc>()->HoldStaleOutput(stale);
   };
   return test::Boot(test::PlatformBuilder::Default(), options);
 }
 
 TEST(ScriptedController, RepliesReachTheModuleAndTheCallbackUser) {
-  // Always ready: the pass and the ratio change take two board-id bytes each, the later module the rest.
-  const auto result = BootScripted({}, 0x01, {0x06, 0x42, 0x06, 0x42, 0xAB, 0xCD});
+  // Ready: the pass and the ratio change take two board-id bytes each, the later module the rest. Before
+  // each of their commands the output buffer reads empty (the entry's presence read, then per command
+  // the drain's status read, the command's and one per reply byte).
+  const auto result = BootScripted({0x00, 0x00, 0x00, 0x01, 0x01, 0x00, 0x00, 0x01, 0x01}, 0x01,
+                                   {0x06, 0x42, 0x06, 0x42, 0xAB, 0xCD});
   ASSERT_EQ(result.outcome, sim::Outcome::Published) << result.detail;
   const auto& call = result.devices["ec_client"]["calls"].at(0);
   EXPECT_EQ(call["command_status"], "0x0");
   EXPECT_EQ(call["bytes"], nlohmann::json({"0xab", "0xcd"}));
   EXPECT_EQ(result.devices["ec"]["commands"], nlohmann::json({"0x0d", "0x0d", "0x0d"}));
+}
+
+TEST(ScriptedController, StaleBytesHoldObfUntilTheModuleDropsThem) {
+  // The stale byte sets OBF on the first two reads (entry, the drain's first), whatever the script says;
+  // the drain takes it, and the replies reach their readers as without it.
+  const auto result = BootScripted({0x00, 0x00, 0x00, 0x00, 0x01, 0x01, 0x00, 0x00, 0x01, 0x01}, 0x01,
+                                   {0x06, 0x42, 0x06, 0x42, 0xAB, 0xCD}, {0x5A});
+  ASSERT_EQ(result.outcome, sim::Outcome::Published) << result.detail;
+  EXPECT_EQ(result.devices["ec_client"]["calls"].at(0)["bytes"], nlohmann::json({"0xab", "0xcd"}));
+  EXPECT_EQ(result.devices["ec"]["bytes_read"],
+            nlohmann::json({"0x5a", "0x06", "0x42", "0x06", "0x42", "0xab", "0xcd"}));
 }
 
 TEST(ScriptedController, AStuckStatusMakesEveryCommandTimeOut) {

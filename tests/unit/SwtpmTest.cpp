@@ -32,10 +32,13 @@ test::PlatformBuilder SwtpmPlatform(const char* family) {
       .Set("tpm.backend", "\"swtpm\"");
 }
 
+// swtpm started from the state that holds the index answers the first read with TPM_RC_RETRY; the
+// module sends it again and publishes what the index holds.
 TEST_F(Swtpm, AProvisionedTpm2IndexReachesTpmLaunchSvnThroughThePass) {
   const auto result = test::Boot(SwtpmPlatform("tpm2").Set("tpm.nv_data", "[0x2C, 1, 2, 3, 4, 5, 6, 7]"));
   ASSERT_EQ(result.outcome, sim::Outcome::Published) << result.detail;
   EXPECT_EQ(result.Block<LaunchSecurityBlock>("LaunchSecurityBlock")->TpmLaunchSvn, 0x2C);
+  EXPECT_EQ(result.devices["tpm"]["return_codes"], nlohmann::json::array({"0x922", "0x0"}));
 }
 
 TEST_F(Swtpm, Tpm2IndexFailuresMapToTheirStatuses) {
