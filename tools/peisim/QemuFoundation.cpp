@@ -299,7 +299,7 @@ void AlignAddresses(const sim::BootResult& simulated, sim::BootResult& emulated)
 
 void PrintEmulatedBoot(const EmulatedBoot& boot, bool json, const std::string& notes, std::ostream& out) {
   if (json) {
-    nlohmann::json document = BootJson(boot.result, false);
+    Json document = BootJson(boot.result, false);
     document["foundation"] = "qemu";
     document["not_applied"] = boot.notApplied;
     out << document.dump(2) << "\n";
@@ -321,15 +321,14 @@ void PrintEmulatedDiff(const sim::PlatformDescription& description, bool json, s
     changes.push_back(std::move(change));
   }
   if (json) {
-    nlohmann::json list = nlohmann::json::array();
+    Json document = Document();
+    document["foundation"] = "qemu";
+    document["not_applied"] = emulated.notApplied;
+    document["differences"] = Json::array();
     for (const auto& change : changes) {
-      list.push_back({{"name", change.name}, {"before", change.before}, {"after", change.after}});
+      document["differences"].push_back({{"name", change.name}, {"before", change.before}, {"after", change.after}});
     }
-    out << nlohmann::json{{"foundation", "qemu"},
-                          {"not_applied", emulated.notApplied},
-                          {"differences", std::move(list)}}
-               .dump(2)
-        << "\n";
+    out << document.dump(2) << "\n";
     return;
   }
   out << NotAppliedLine(emulated.notApplied);
