@@ -26,7 +26,7 @@ import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import build_firmware  # noqa: E402
-import swtpm12  # noqa: E402
+import software_tpm  # noqa: E402
 import variable_store  # noqa: E402
 
 SKIP = 77
@@ -51,8 +51,16 @@ VARIABLE_GUIDS = {"Setup": str(SETUP_GUID).upper(), "VeskSvnSetup": str(LAUNCH_V
                   "QivSetupVariable": "45B5ACB9-0359-49BE-ADB1-49377BD607F7"}
 SETUP_SIZE = 4000
 TPM12_INSTANCE = uuid.UUID("8B01E5B6-4F19-46E8-AB93-1C53671B90CC")
+TPM2_INSTANCE = uuid.UUID("286BF25A-C2C3-408C-B3B4-25E6758B7317")
 TPM_INSTANCE_FILE_NAME = uuid.UUID("3B1F0C52-7A64-4E0B-9D1A-5C2E8F40A104")
-NV_READ_VALUE = bytes.fromhex("00c1 00000016 000000cf 50000004 00000000 00000008")  # the index, 8 bytes
+# The module's read of the launch-version index, 8 bytes from offset 0, by TPM family.
+NV_READ_VALUE = bytes.fromhex("00c1 00000016 000000cf 50000004 00000000 00000008")
+TPM2_NV_READ = software_tpm.tpm2_read_command(8)
+NV_READ = {"tpm12": NV_READ_VALUE, "tpm2": TPM2_NV_READ}
+TPM2_UNDEFINED_CODES = (0x18B, 0x28B)
+# Answers that ask for the command again: TPM_RC_RETRY, TPM_RC_YIELDED, TPM_RC_TESTING (TPM 1.2: TPM_RETRY,
+# TPM_DEFEND_LOCK_RUNNING, TPM_NEEDS_SELFTEST share the numbers).
+TPM_WARNINGS = (0x922, 0x908, 0x90A)  # TPM_RC_HANDLE for the authorization or the index handle
 TPM_BADINDEX = 2
 
 # When the simulated foundation runs notifications (tests/unit/NotificationTimingTest.cpp): "inside" the
@@ -156,6 +164,8 @@ def parse_dump(text):
             dump["tis"] = (int(words[1], 16), int(words[2], 16))
         elif tag == "TPMNV":
             dump["tpm_nv_response"] = bytes.fromhex(words[1]) if len(words) > 1 else b""
+        elif tag == "TPM2SUBMIT":
+            dump.setdefault("tpm2_submit", []).append(words[1:])
         elif tag == "TPMINSTANCE":
             dump.setdefault("tpm_instance_front", []).append(words[1:])
         elif tag == "SERVICES":
@@ -169,7 +179,10 @@ def toml_bytes(data):
 
 def platform_description(dump, policy_flags, setup_path):
     """The emulated machine as a platform description: exactly what the reader saw, nothing more."""
-    unsupported = [name for name in ("watchdog", "reset", "mailbox", "tpm2") if dump["ppi"].get(name)]
+    # A TPM 2.0 submit PPI is described only when it is our test module's, sending through the TIS.
+    ours = any(words[:2] == ["ours", "installed"] for words in dump.get("tpm2_submit", []))
+    unsupported = [name for name in ("watchdog", "reset", "mailbox", "tpm2")
+                   if dump["ppi"].get(name) and not (name == "tpm2" and ours)]
     if unsupported:
         raise Failure(f"the emulated machine has PPIs the description cannot carry yet: {unsupported}")
     if dump.get("ports", {}).get(0x66, 0xFF) != 0xFF:
@@ -226,14 +239,20 @@ def platform_description(dump, policy_flags, setup_path):
         if len(response) < 10:
             raise Failure(f"the reader's own NV read through the TIS failed ({response.hex()})")
         code = int.from_bytes(response[6:10], "big")
+        tpm2 = dump["ppi"].get("tpm2", False)
         if code == 0:
-            size = int.from_bytes(response[10:14], "big")
+            size_at = 14 if tpm2 else 10
+            width = 2 if tpm2 else 4
+            size = int.from_bytes(response[size_at : size_at + width], "big")
+            data = response[size_at + width : size_at + width + size]
             lines += ["[tpm]  # as the reader's own NV read found the launch-version index", "nv_defined = true",
-                      f"nv_data = {toml_bytes(response[14 : 14 + size])}", ""]
-        elif code == TPM_BADINDEX:
+                      f"nv_data = {toml_bytes(data)}", ""]
+        elif code == (TPM2_UNDEFINED_CODES[0] if tpm2 else TPM_BADINDEX) or (tpm2 and code in TPM2_UNDEFINED_CODES):
             lines += ["[tpm]", "nv_defined = false  # the launch-version index is not defined", ""]
         else:
             raise Failure(f"the reader's own NV read answered return code 0x{code:X}")
+        if tpm2:
+            lines += ["[tpm2_submit]  # our test module's, sending through the emulator's TIS", "present = true", ""]
     if setup is None:
         lines += ["[setup]", "present = false  # no Setup variable with this vendor GUID on the emulated machine", ""]
     else:
@@ -434,16 +453,16 @@ def boot_case(args, firmware_path, case, work):
     else:
         instance_path = os.path.join(work, "tpm-instance.bin")
         with open(instance_path, "wb") as f:
-            f.write(TPM12_INSTANCE.bytes_le)
+            f.write((TPM2_INSTANCE if case["tpm"]["family"] == "tpm2" else TPM12_INSTANCE).bytes_le)
         trace_path = os.path.join(work, "tpm-trace.log")
         if os.path.exists(trace_path):
             os.remove(trace_path)
         options += ["-fw_cfg", f"name=opt/tpm-instance,file={instance_path}",
                     "-trace", "tpm_util_show_buffer", "-D", trace_path]
-        with swtpm12.Tpm12(case["tpm"]["nv_data"]) as tpm:
+        with software_tpm.SoftwareTpm(case["tpm"]["family"], case["tpm"]["nv_data"]) as tpm:
             dump = parse_dump(boot_emulator(args.qemu, firmware_path, vars_path, work,
                                             options + tpm.emulator_options()))
-        check_tpm_traffic(dump, trace_path)
+        check_tpm_traffic(dump, trace_path, case["tpm"]["family"])
     for key, where in (("services_entry", "the entry point's"), ("services", "the callback's")):
         from_idt, argument = dump.get(key, (0, 0))
         if from_idt != argument or from_idt == 0:
@@ -496,7 +515,7 @@ def run_case(args, images, code, case, work):
         raise Failure(f"peisim on {description_path}: outcome {result.get('outcome')}, the emulator published")
     differences = compare(dump["blocks"], simulated)
     if case.get("tpm") is not None:
-        differences += compare_tpm_state(dump, result, os.path.join(work, "tpm-trace.log"))
+        differences += compare_tpm_state(dump, result, os.path.join(work, "tpm-trace.log"), case["tpm"]["family"])
     if differences:
         raise Failure(f"{len(differences)} differences between the emulator and peisim (description "
                       f"{description_path}):\n" + "\n".join("  " + line for line in differences[:200]))
@@ -523,39 +542,58 @@ def tis_exchanges(trace_path):
     return exchanges
 
 
-def check_tpm_traffic(dump, trace_path):
-    """The policy module's NV read went through the emulator's TIS: in the trace, an NV_ReadValue of the
+def check_tpm_traffic(dump, trace_path, family):
+    """The policy module's NV read went through the emulator's TIS: in the trace, a read of the
     launch-version index answered as the reader's own read (the next one) was answered."""
     if [words[0] for words in dump.get("tpm_instance_front", [])] == []:
         raise Failure("the test module did not present the TPM instance at PCD token 11")
-    reads = [response for command, response in tis_exchanges(trace_path) if command == NV_READ_VALUE]
-    if len(reads) != 2:
-        raise Failure(f"the emulator's TIS carried {len(reads)} NV_ReadValue commands of the launch-version "
-                      f"index, expected the module's and the reader's (trace {trace_path})")
-    if reads[0] != dump.get("tpm_nv_response"):
-        raise Failure(f"the module's NV read was answered {reads[0].hex()}, the reader's "
-                      f"{dump.get('tpm_nv_response', b'').hex()}")
+    reads = [response for command, response in tis_exchanges(trace_path) if command == NV_READ[family]]
+    if len(reads) < 2:
+        raise Failure(f"the emulator's TIS carried {len(reads)} reads of the launch-version index, expected "
+                      f"the module's and the reader's (trace {trace_path})")
+    # The module may have sent its read again after a warning ("busy, send it again"); its last answer
+    # must be the one the reader got.
+    module, reader = reads[:-1], reads[-1]
+    if module[-1] != reader or any(response_code(answer) not in TPM_WARNINGS for answer in module[:-1]):
+        raise Failure(f"the module's NV reads were answered {[answer.hex() for answer in module]}, the reader's "
+                      f"{reader.hex()}")
 
 
-def compare_tpm_state(dump, result, trace_path):
+def response_code(response):
+    return int.from_bytes(response[6:10], "big") if len(response) >= 10 else None
+
+
+def module_exchanges(trace_path, family):
+    """The module's reads of the index as the emulator's TIS carried them, without those the TPM answered
+    with a warning (sent again), and the count of those warnings."""
+    exchanges = [(command, response) for command, response in tis_exchanges(trace_path)
+                 if command == NV_READ[family]][:-1]  # the last one is the reader's own
+    answered = [(command, response) for command, response in exchanges if response_code(response) not in TPM_WARNINGS]
+    return answered, len(exchanges) - len(answered)
+
+
+def compare_tpm_state(dump, result, trace_path, family):
     """The TIS and TPM facts both sides report: the module's command and its return code, how many
     commands it sent, and whether the interface was left ready for the next user."""
     differences = []
-    exchanges = [(command, response) for command, response in tis_exchanges(trace_path)
-                 if command == NV_READ_VALUE][:-1]  # the last one is the reader's own
+    exchanges, warnings = module_exchanges(trace_path, family)
+    if warnings:
+        print(f"note: the emulated TPM answered {warnings} of the module's reads with a warning; it sent them again")
     tpm = result.get("devices", {}).get("tpm", {})
     tis = result.get("devices", {}).get("tis", {})
-    if len(exchanges) != tpm.get("commands"):
-        differences.append(f"tpm.commands: emulator {len(exchanges)}, peisim {tpm.get('commands')}")
+    peisim_answered = len([code for code in tpm.get("return_codes", []) if int(code, 16) not in TPM_WARNINGS])
+    if len(exchanges) != peisim_answered:
+        differences.append(f"tpm.commands answered: emulator {len(exchanges)}, peisim {peisim_answered}")
     if exchanges:
         command, response = exchanges[-1]
         if command.hex() != tpm.get("last_command"):
             differences.append(f"tpm.last_command: emulator {command.hex()}, peisim {tpm.get('last_command')}")
-        code = f"0x{int.from_bytes(response[6:10], 'big'):x}" if len(response) >= 10 else "none"
-        if [code] != tpm.get("return_codes"):
-            differences.append(f"tpm.return_codes: emulator [{code}], peisim {tpm.get('return_codes')}")
+        codes = [f"0x{response_code(response):x}" if len(response) >= 10 else "none" for _, response in exchanges]
+        peisim_codes = [code for code in tpm.get("return_codes", []) if int(code, 16) not in TPM_WARNINGS]
+        if codes != peisim_codes:
+            differences.append(f"tpm.return_codes: emulator {codes}, peisim {peisim_codes}")
     ready = bool(dump["tis"][1] & 0x40)
-    if ready != (tis.get("state") == "ready"):
+    if family == "tpm12" and ready != (tis.get("state") == "ready"):  # peisim's TPM 2.0 has no TIS
         differences.append(f"tis.state: emulator TPM_STS 0x{dump['tis'][1]:02X}, peisim {tis.get('state')}")
     return differences
 
@@ -585,10 +623,11 @@ def case_list(args):
         if args.setup_from_platform:
             case = platform_inputs(args.setup_from_platform)
             case["after_memory"] = True
-            if args.tpm12:
+            if args.tpm:
                 # Byte 0 is the launch version the module takes; the rest tells the bytes apart.
-                case["tpm"] = {"nv_data": bytes([0x05, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77])
-                               if args.tpm12 == "written" else None}
+                case["tpm"] = {"family": args.tpm,
+                               "nv_data": bytes([0x05, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77])
+                               if args.index == "written" else None}
         else:
             case = {"policy_flags": args.policy_flags, "processor": None, "variables": [],
                     "after_memory": args.module_after_memory}
@@ -609,7 +648,8 @@ def describe(case):
     setup = "Setup from the variable store" if case["variables"] else "no Setup"
     placement = "after memory" if case["after_memory"] else "before memory"
     if case.get("tpm"):
-        setup += ", TPM 1.2 through the emulator's TIS with the launch-version index " + (
+        setup += (", TPM 2.0 through our submit PPI and the emulator's TIS" if case["tpm"]["family"] == "tpm2"
+                  else ", TPM 1.2 through the emulator's TIS") + " with the launch-version index " + (
             "written" if case["tpm"]["nv_data"] else "not defined")
     seed = f"seed 0x{case['seed']:08X}, " if "seed" in case else ""
     return f"{seed}PolicyFlags 0x{case['policy_flags']:02X}, {processor}, {setup}, module dispatched {placement}"
@@ -622,9 +662,11 @@ def main():
     parser.add_argument("--creator", required=True)
     parser.add_argument("--reader", required=True)
     parser.add_argument("--tpm-instance", required=True, help="the test module that presents PCD token 11")
-    parser.add_argument("--tpm12", choices=("written", "undefined"),
-                        help="attach a TPM 1.2 (swtpm) to the emulator's TIS, its launch-version index written "
-                             "or not defined; PCD token 11 then names the TPM 1.2 instance")
+    parser.add_argument("--tpm", choices=("tpm12", "tpm2"),
+                        help="attach a software TPM of this family (swtpm) to the emulator's TIS; PCD token 11 "
+                             "then names its instance, and a TPM 2.0 gets our submit PPI")
+    parser.add_argument("--index", choices=("written", "undefined"), default="written",
+                        help="the TPM's launch-version index: defined and written, or not defined")
     parser.add_argument("--work", required=True, help="folder for the firmware, logs and the description")
     parser.add_argument("--policy-flags", type=lambda text: int(text, 0), default=0)
     parser.add_argument("--code", default=DEFAULT_CODE)
@@ -654,7 +696,7 @@ def main():
     if cases and cases[0][1]["variables"] and shutil.which("UEFIExtract") is None:
         print("SKIP: UEFIExtract is not installed (Debian package uefitool-cli)")
         return SKIP
-    if args.tpm12 and shutil.which("swtpm") is None:
+    if args.tpm and shutil.which("swtpm") is None:
         print("SKIP: swtpm is not installed (Debian packages swtpm and swtpm-tools)")
         return SKIP
     images = {}

@@ -5,7 +5,7 @@ and, when asked, a TPM 1.2 index for swtpm) go into the emulator; what the modul
 back as JSON, with the platform description of the emulated machine as the reader saw it.
 
 Input JSON: {"setup": hex or null, "variables": [{"name", "guid", "data" (hex), "attributes"}],
-             "policy_flags": int, "signature": int, "tpm12": null or {"nv_data": hex or null}}
+             "policy_flags": int, "signature": int, "tpm": null or {"family": "tpm12" or "tpm2", "nv_data": hex or null}}
 Output JSON: {"blocks": {name: {"address", "bytes"}}, "description": path, "emulator_seconds": float,
               "tpm": {"commands", "last_command", "return_codes"} (with a TPM)}
 
@@ -22,7 +22,7 @@ import uuid
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import build_firmware  # noqa: E402
 import compare_with_peisim as harness  # noqa: E402
-import swtpm12  # noqa: E402
+import software_tpm  # noqa: E402
 import variable_store  # noqa: E402
 
 INSTALL = "apt-get install qemu-system-x86 ovmf-ia32"
@@ -60,10 +60,11 @@ def main():
         for variable in inputs.get("variables", []):
             variables.append((variable["name"], uuid.UUID(variable["guid"]), bytes.fromhex(variable["data"]),
                               variable.get("attributes", 7)))
-        tpm = inputs.get("tpm12")
+        tpm = inputs.get("tpm")
         case = {"policy_flags": inputs["policy_flags"] & 0xFF, "processor": harness.processor_of(inputs["signature"]),
                 "variables": variables, "after_memory": True,
                 "tpm": None if tpm is None else {
+                    "family": tpm["family"],
                     "nv_data": None if tpm.get("nv_data") is None else bytes.fromhex(tpm["nv_data"])}}
     except (OSError, KeyError, ValueError, TypeError) as error:
         print(f"bad inputs for the emulated boot: {error}", file=sys.stderr)
@@ -76,7 +77,7 @@ def main():
     namespace = argparse.Namespace(work=os.path.join(args.work, "boot"), vars=args.vars, qemu=args.qemu)
     try:
         dump, description, seconds = boot_only(namespace, images, code, case)
-    except (build_firmware.FirmwareError, variable_store.StoreError, swtpm12.SwtpmError, harness.Failure,
+    except (build_firmware.FirmwareError, variable_store.StoreError, software_tpm.SwtpmError, harness.Failure,
             OSError) as error:
         print(f"the emulated boot failed: {error}", file=sys.stderr)
         return 1
@@ -84,13 +85,10 @@ def main():
                          for name, block in dump["blocks"].items()},
               "description": description, "emulator_seconds": round(seconds, 3)}
     if case["tpm"] is not None:
-        exchanges = [(command, response) for command, response in
-                     harness.tis_exchanges(os.path.join(namespace.work, "tpm-trace.log"))
-                     if command == harness.NV_READ_VALUE][:-1]
+        exchanges, _ = harness.module_exchanges(os.path.join(namespace.work, "tpm-trace.log"), case["tpm"]["family"])
         output["tpm"] = {"commands": len(exchanges),
                          "last_command": exchanges[-1][0].hex() if exchanges else "",
-                         "return_codes": [f"0x{int.from_bytes(response[6:10], 'big'):x}"
-                                          for _, response in exchanges]}
+                         "return_codes": [f"0x{harness.response_code(response):x}" for _, response in exchanges]}
     with open(args.out, "w") as f:
         json.dump(output, f)
     return 0

@@ -16,6 +16,7 @@
 //   PMTIMER <port> <first> <second>       FLASH ffda0000 <32 bytes>
 //   TIS <TPM_ACCESS> <TPM_STS>            TPMNV <the reader's own NV read: the response bytes>
 #include "DebugPort.h"
+#include "TisFifo.h"
 #include "cpu/Cpu.h"
 #include "frame/PolicyPass.h"
 #include "frame/ResetHandling.h"
@@ -143,61 +144,24 @@ void WriteBoardInputs() {
 
 // The TPM behind the interface registers at 0xFED40000, as the pass left it: TPM_ACCESS and TPM_STS of
 // locality 0, then the launch-version index read with a TIS exchange of the reader's own (not the policy
-// module's code): TPM_ORD_NV_ReadValue of 0x50000004, offset 0, 8 bytes. Polls count turns, not time.
-constexpr uint32_t kTis = 0xFED40000;
-constexpr uint8_t kStsValid = 0x80, kCommandReady = 0x40, kTpmGo = 0x20, kDataAvail = 0x10, kExpect = 0x08;
-constexpr uint32_t kPollTurns = 20'000'000;
-
-bool TisWait(uint8_t mask, uint8_t clear) {
-  for (uint32_t turn = 0; turn < kPollTurns; ++turn) {
-    const uint8_t status = MmioRead8(kTis + 0x18);
-    if ((status & mask) == mask && (status & clear) == 0) return true;
-    CpuPause();
-  }
-  return false;
-}
-
-uint32_t TisBurst() {
-  for (uint32_t turn = 0; turn < kPollTurns; ++turn) {
-    const uint32_t burst = MmioRead8(kTis + 0x19) | (MmioRead8(kTis + 0x1A) << 8);
-    if (burst != 0) return burst;
-    CpuPause();
-  }
-  return 0;
-}
-
-// Returns the response's length, 0 when the exchange failed.
-uint32_t TisExchange(const uint8_t* command, uint32_t length, uint8_t* response, uint32_t capacity) {
-  MmioWrite8(kTis + 0x18, kCommandReady);
-  if (!TisWait(kCommandReady, 0)) return 0;
-  for (uint32_t sent = 0; sent < length;) {
-    for (uint32_t burst = TisBurst(); burst > 0 && sent < length; --burst)
-      MmioWrite8(kTis + 0x24, command[sent++]);
-    if (sent < length && !TisWait(kStsValid | kExpect, 0)) return 0;
-  }
-  if (!TisWait(kStsValid, kExpect)) return 0;
-  MmioWrite8(kTis + 0x18, kTpmGo);
-  if (!TisWait(kStsValid | kDataAvail, 0)) return 0;
-  uint32_t received = 0;
-  uint32_t total = 10;
-  while (received < total && received < capacity) {
-    for (uint32_t burst = TisBurst(); burst > 0 && received < total && received < capacity; --burst) {
-      response[received++] = MmioRead8(kTis + 0x24);
-      if (received == 6) total = (response[2] << 24) | (response[3] << 16) | (response[4] << 8) | response[5];
-    }
-  }
-  MmioWrite8(kTis + 0x18, kCommandReady);
-  return received;
-}
-
-void WriteTpm() {
+// module's code), 8 bytes from offset 0: TPM_ORD_NV_ReadValue of 0x50000004 for a TPM 1.2, TPM2_NV_Read of
+// 0x01800004 with an empty password for a TPM 2.0 (when a TPM 2.0 submit PPI is installed).
+void WriteTpm(EFI_PEI_SERVICES_PTR services) {
   const uint8_t access = MmioRead8(kTis);
   const uint8_t status = MmioRead8(kTis + 0x18);
   Line("TIS "), PutHex(access, 2), Space(), PutHex(status, 2), EndLine();
   if (access == 0xFF || (access & 0x80) == 0) return;  // no interface registers (tpmRegValidSts clear)
-  const uint8_t command[22] = {0x00, 0xC1, 0, 0, 0, 22, 0, 0, 0, 0xCF, 0x50, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 8};
+  void* submit = nullptr;
+  const bool tpm2 =
+      !EfiError((*services)->LocatePpi(services, &kTpm2SubmitCommandPpiGuid, 0, nullptr, &submit));
+  const uint8_t tpm12Read[22] = {0x00, 0xC1, 0, 0, 0, 22, 0, 0, 0, 0xCF, 0x50,
+                                 0,    0,    4, 0, 0, 0,  0, 0, 0, 0,    8};
+  const uint8_t tpm2Read[35] = {0x80, 0x02, 0,    0,    0, 35, 0, 0, 0x01, 0x4E, 0x01, 0x80,
+                                0,    4,    0x01, 0x80, 0, 4,  0, 0, 0,    9,    0x40, 0,
+                                0,    9,    0,    0,    0, 0,  0, 0, 8,    0,    0};
   uint8_t response[64];
-  const uint32_t length = TisExchange(command, sizeof(command), response, sizeof(response));
+  const uint32_t length = tpm2 ? TisExchange(tpm2Read, sizeof(tpm2Read), response, sizeof(response))
+                               : TisExchange(tpm12Read, sizeof(tpm12Read), response, sizeof(response));
   Line("TPMNV "), PutBytes(response, length), EndLine();
 }
 
@@ -449,7 +413,7 @@ EFI_STATUS EFIAPI OnPolicy(EFI_PEI_SERVICES** callbackServices, EFI_PEI_NOTIFY_D
   WriteHobs(services, "HOBAFTER ");
   WriteBoardInputs();
   WritePcd(services);
-  WriteTpm();
+  WriteTpm(services);
   ReportPendingProbes();
   PutText("END published\n");
   ExitEmulator(kExitPublished);

@@ -8,11 +8,19 @@
 // The firmware's PCD module installs its PPI again when it runs from memory; a callback on the PCD GUID then
 // takes the new table and puts the front back.
 //
+// With the TPM 2.0 instance it also installs the TPM 2.0 submit PPI, which the emulator's firmware does not
+// provide: ours too, sending each command through the TIS registers (locality 0) and reading the response.
+//
 // Lines: TPMINSTANCE <guid bytes> <firmware's PCD PPI> <status>   (each time the front is put in place)
+//        TPM2SUBMIT ours installed <status>
+//        TPM2SUBMIT ours <command bytes> <response bytes>         (each command)
 #include "DebugPort.h"
 #include "FwCfg.h"
+#include "TisFifo.h"
 #include "cpu/Cpu.h"
 #include "pi/PiTypes.h"
+#include "pi/PlatformPpis.h"
+#include "security/Tpm2.h"
 #include "services/PlatformServices.h"
 
 using namespace qemu_test;
@@ -70,6 +78,31 @@ const EFI_PEI_NOTIFY_DESCRIPTOR gPcdNotify = {
     EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &kPcdPpiGuid,
     OnPcdInstalled};
 
+constexpr EFI_GUID kTpm20InstanceGuid = {
+    0x286BF25A, 0xC2C3, 0x408C, {0xB3, 0xB4, 0x25, 0xE6, 0x75, 0x8B, 0x73, 0x17}};
+
+EFI_STATUS EFIAPI SubmitThroughTis(EFI_PEI_SERVICES_PTR, Tpm2SubmitCommandPpi*, const uint8_t* command,
+                                   uint32_t commandLength, uint8_t* response, uint32_t* responseLength) {
+  const uint32_t received = TisExchange(command, commandLength, response, *responseLength);
+  PutText("TPM2SUBMIT ours "), PutBytes(command, commandLength), PutChar(' '), PutBytes(response, received);
+  PutChar('\n');
+  if (received < 10) return EFI_DEVICE_ERROR;
+  *responseLength = received;
+  return EFI_SUCCESS;
+}
+
+Tpm2SubmitCommandPpi gSubmit = {SubmitThroughTis};
+EFI_PEI_PPI_DESCRIPTOR gSubmitDescriptor = {
+    EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &kTpm2SubmitCommandPpiGuid, &gSubmit};
+
+bool SameGuid(const EFI_GUID& a, const EFI_GUID& b) {
+  const auto* x = reinterpret_cast<const uint8_t*>(&a);
+  const auto* y = reinterpret_cast<const uint8_t*>(&b);
+  for (uint32_t i = 0; i < sizeof(EFI_GUID); ++i)
+    if (x[i] != y[i]) return false;
+  return true;
+}
+
 }  // namespace
 
 extern "C" EFI_STATUS EFIAPI TestPeimEntry(void* /*fileHandle*/, EFI_PEI_SERVICES_PTR services) {
@@ -83,5 +116,9 @@ extern "C" EFI_STATUS EFIAPI TestPeimEntry(void* /*fileHandle*/, EFI_PEI_SERVICE
     return EFI_NOT_FOUND;
   }
   PutFrontInPlace(services, firmwareTable);
+  if (SameGuid(gInstance, kTpm20InstanceGuid)) {
+    const EFI_STATUS installed = (*services)->InstallPpi(services, &gSubmitDescriptor);
+    PutText("TPM2SUBMIT ours installed "), PutHex(installed, 8), PutChar('\n');
+  }
   return (*services)->NotifyPpi(services, &gPcdNotify);
 }
