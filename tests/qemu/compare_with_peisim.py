@@ -429,11 +429,12 @@ def firmware_for(args, images, code, after_memory):
     return path, firmware, placed
 
 
-def boot_case(args, firmware_path, case, work):
+def boot_case(args, firmware_path, case, work, strict=True):
     """Writes the case's variables into the variable image (checked with UEFIExtract when it is
     installed), boots the firmware with the case's processor, PolicyFlags and TPM, and returns the
     reader's dump after the checks that need no peisim: the services pointer, the notification timing and,
-    with a TPM, that the module's NV read went through the emulator's TIS."""
+    with a TPM, that the module's NV read went through the emulator's TIS and was answered as the reader's
+    (strict: the tests; peisim --foundation qemu shows what the module got instead)."""
     flags_path = os.path.join(work, "policy-flags.bin")
     with open(flags_path, "wb") as f:
         f.write(bytes([case["policy_flags"]]))
@@ -462,7 +463,8 @@ def boot_case(args, firmware_path, case, work):
         with software_tpm.SoftwareTpm(case["tpm"]["family"], case["tpm"]["nv_data"]) as tpm:
             dump = parse_dump(boot_emulator(args.qemu, firmware_path, vars_path, work,
                                             options + tpm.emulator_options()))
-        check_tpm_traffic(dump, trace_path, case["tpm"]["family"])
+        if strict:
+            check_tpm_traffic(dump, trace_path, case["tpm"]["family"])
     for key, where in (("services_entry", "the entry point's"), ("services", "the callback's")):
         from_idt, argument = dump.get(key, (0, 0))
         if from_idt != argument or from_idt == 0:

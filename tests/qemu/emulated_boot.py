@@ -85,7 +85,10 @@ def main():
                          for name, block in dump["blocks"].items()},
               "description": description, "emulator_seconds": round(seconds, 3)}
     if case["tpm"] is not None:
-        exchanges, _ = harness.module_exchanges(os.path.join(namespace.work, "tpm-trace.log"), case["tpm"]["family"])
+        # Every read the module sent, those the TPM answered with a warning included.
+        exchanges = [(command, response) for command, response in
+                     harness.tis_exchanges(os.path.join(namespace.work, "tpm-trace.log"))
+                     if command == harness.NV_READ[case["tpm"]["family"]]][:-1]
         output["tpm"] = {"commands": len(exchanges),
                          "last_command": exchanges[-1][0].hex() if exchanges else "",
                          "return_codes": [f"0x{harness.response_code(response):x}" for _, response in exchanges]}
@@ -100,7 +103,7 @@ def boot_only(args, images, code, case):
     os.makedirs(work, exist_ok=True)
     firmware_path, firmware, placed = harness.firmware_for(args, images, code, case["after_memory"])
     started = time.monotonic()
-    dump = harness.boot_case(args, firmware_path, case, work)
+    dump = harness.boot_case(args, firmware_path, case, work, strict=False)
     seconds = time.monotonic() - started
     harness.check_variables(dump, case["variables"], placed)
     description_path = os.path.join(work, "emulated.toml")

@@ -133,17 +133,18 @@ nlohmann::json EmulatorInputs(const sim::PlatformDescription& description,
   const auto cpuid = root.Table("cpu").UnsignedArray("cpuid1", 0xFFFFFFFF);
   inputs["signature"] = cpuid.empty() ? 0x663 : cpuid[0];
 
-  inputs["tpm12"] = nullptr;
+  inputs["tpm"] = nullptr;
   const std::string instance = sim::PlatformTpmInstance(machine);
   const sim::ConfigNode tpm = root.Table("tpm");
   const std::string backend = tpm.String("backend", "builtin");
   bool tpmApplied = false;
-  if (instance == "tpm12" && backend == "swtpm" && tpm.Bool("nv_written", true)) {
-    nlohmann::json index = {{"nv_data", nullptr}};
+  if ((instance == "tpm12" || instance == "tpm2") && backend == "swtpm" && tpm.Bool("nv_written", true) &&
+      tpm.Bool("nv_read_auth", true)) {
+    nlohmann::json index = {{"family", instance}, {"nv_data", nullptr}};
     if (tpm.Bool("nv_defined", true)) {
       index["nv_data"] = Hex(tpm.Bytes("nv_data").value_or(std::vector<uint8_t>{2, 0, 0, 0, 0, 0, 0, 0}));
     }
-    inputs["tpm12"] = index;
+    inputs["tpm"] = index;
     tpmApplied = true;
   }
 
@@ -157,14 +158,16 @@ nlohmann::json EmulatorInputs(const sim::PlatformDescription& description,
     if (key == "variable_service" && root.Table(key).Bool("present", true)) continue;
     if (key == "tpm" || key == "tis" || key == "tpm2_submit") {
       if (tpmApplied || instance == "none" || key != "tpm") continue;
-      notApplied.push_back(instance == "tpm12" ? "tpm (a TPM 1.2 goes in with --tpm swtpm)"
-                                               : "tpm (" + instance + ": only a TPM 1.2 goes in)");
+      notApplied.push_back(
+          instance == "tpm12" || instance == "tpm2"
+              ? "tpm (it goes in with --tpm swtpm, its index defined and written or not defined)"
+              : "tpm (" + instance + ": only a TPM 1.2 or 2.0 goes in)");
       continue;
     }
     const auto it = partly.find(key);
     notApplied.push_back(it != partly.end() ? it->second : key);
   }
-  if (instance != "tpm12" || !tpmApplied) {
+  if (!tpmApplied) {
     // PCD token 11 reaches the module as the firmware answers it, not as the description names it.
     for (auto& entry : notApplied) {
       if (entry == "pcd (all but token 11)") entry = "pcd";
