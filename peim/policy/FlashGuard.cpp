@@ -32,8 +32,6 @@ constexpr uint32_t kSetupGuardFlag84Bit4 = 0x863;  // nonzero: Flags84 bit 4
 constexpr BitRange kFlags84Bit4{4, 4};
 constexpr BitRange kFlags84Bit5{5, 5};
 
-constexpr uint8_t kZeroDigest[32] = {};
-
 // Copies the platform identifier that the PCD holds into a 16-byte PlatformId field. A longer value is
 // cut to the field: copying all of it would run over the fields that follow.
 void CopyPlatformIdFromPcd(uint8_t* platformId) {
@@ -82,8 +80,8 @@ void FillGuardRequested(FlashGuardBlock* block, const uint8_t* setupImage) {
   for (uint32_t i = 0; i < rangeCount; ++i) table.Ranges[i] = kGuardedRanges[i];
 
   CopyBytes(table.HashSlot0, build_settings::kGuardKeyDigest, sizeof(table.HashSlot0));
-  CopyBytes(table.HashSlot1, kZeroDigest, sizeof(table.HashSlot1));
-  CopyBytes(table.HashSlot2, kZeroDigest, sizeof(table.HashSlot2));
+  ZeroBytes(table.HashSlot1, sizeof(table.HashSlot1));
+  ZeroBytes(table.HashSlot2, sizeof(table.HashSlot2));
 
   block->Attributes.Word02 = kGuardAttributeWord02;
   block->Attributes.Dword04 = kGuardAttributeDword04;
@@ -99,9 +97,7 @@ void FillGuardRequested(FlashGuardBlock* block, const uint8_t* setupImage) {
     ZeroBytes(block->TableDigest, sizeof(block->TableDigest));
     return;
   }
-  for (uint32_t piece = 0; piece < sizeof(digest); piece += 8) {
-    CopyBytes(block->TableDigest + piece, digest + piece, 8);
-  }
+  CopyBytes(block->TableDigest, digest, sizeof(block->TableDigest));
 }
 
 }  // namespace

@@ -1,21 +1,16 @@
 #include "policy/SetupCopy.h"
 
-#include "support/MemoryHelpers.h"
-
 namespace {
 
-uint32_t ReadField(const uint8_t* field, uint8_t width) {
-  if (width == 1) return field[0];
-  if (width == 2) return ReadUnaligned16(field);
-  return ReadUnaligned32(field);
+// Fields and setup values are little-endian and need not be aligned.
+uint32_t ReadField(const uint8_t* field, uint32_t width) {
+  uint32_t value = 0;
+  for (uint32_t i = width; i-- > 0;) value = value << 8 | field[i];
+  return value;
 }
 
-void WriteField(uint8_t* field, uint8_t width, uint32_t value) {
-  for (uint8_t i = 0; i < width; ++i) field[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-uint32_t FieldMaximum(BitRange range) {
-  return range.Mask() >> range.Low;
+void WriteField(uint8_t* field, uint32_t width, uint32_t value) {
+  for (uint32_t i = 0; i < width; ++i, value >>= 8) field[i] = static_cast<uint8_t>(value);
 }
 
 bool ConditionHolds(const uint8_t* setupImage, const SetupCopy& copy) {
@@ -49,46 +44,46 @@ uint32_t MatchingEndIf(const SetupCopy* copies, uint32_t count, uint32_t index) 
 void ApplySetupCopy(void* block, const uint8_t* setupImage, const SetupCopy& copy) {
   uint8_t* field = static_cast<uint8_t*>(block) + copy.Target;
   const uint8_t* source = setupImage + copy.Source;
-  const BitRange range{static_cast<uint8_t>(copy.Low), copy.High()};
-  uint32_t value = 0;
+  const uint32_t width = copy.Width;
+  // The bit rules write bits Low..High of the field and keep the others; the largest value those bits hold
+  // is `maximum`.
+  const uint32_t maximum = (2u << copy.Span) - 1u;
+  const uint32_t mask = maximum << copy.Low;
+  uint32_t bits = 0;
   switch (copy.Rule()) {
     case CopyRule::Bit0:
     case CopyRule::LowBits:
-      value = WithBits(ReadField(field, copy.Width), range, source[0]);
+      bits = source[0];
       break;
     case CopyRule::Bit1:
-      value = WithBits(ReadField(field, copy.Width), range, source[0] >> 1);
-      break;
-    case CopyRule::Byte:
-      value = source[0];
-      break;
-    case CopyRule::Word:
-      value = ReadUnaligned16(source);
-      break;
-    case CopyRule::Dword:
-      value = ReadUnaligned32(source);
-      break;
-    case CopyRule::DwordDiv125:
-      value = (ReadUnaligned32(source) / 125u) & 0xFFFFu;
-      break;
-    case CopyRule::Constant:
-      value = copy.Source;
+      bits = source[0] >> 1;
       break;
     case CopyRule::ConstantBits:
-      value = WithBits(ReadField(field, copy.Width), range, copy.Source);
+      bits = copy.Source;
       break;
-    case CopyRule::ClampedBits: {
-      const uint32_t maximum = FieldMaximum(range);
-      value = WithBits(ReadField(field, copy.Width), range, source[0] > maximum ? maximum : source[0]);
+    case CopyRule::ClampedBits:
+      bits = source[0] > maximum ? maximum : source[0];
       break;
-    }
     case CopyRule::BitsOrZero:
-      value = WithBits(ReadField(field, copy.Width), range, source[0] > FieldMaximum(range) ? 0u : source[0]);
+      bits = source[0] > maximum ? 0u : source[0];
       break;
+    case CopyRule::Byte:
+      WriteField(field, width, source[0]);
+      return;
+    case CopyRule::Word:
+    case CopyRule::Dword:
+      WriteField(field, width, ReadField(source, width));
+      return;
+    case CopyRule::DwordDiv125:
+      WriteField(field, width, (ReadField(source, 4) / 125u) & 0xFFFFu);
+      return;
+    case CopyRule::Constant:
+      WriteField(field, width, copy.Source);
+      return;
     default:
       return;  // condition rows write nothing
   }
-  WriteField(field, copy.Width, value);
+  WriteField(field, width, (ReadField(field, width) & ~mask) | ((bits << copy.Low) & mask));
 }
 
 void ApplySetupCopies(void* block, const uint8_t* setupImage, const SetupCopy* copies, uint32_t count,
