@@ -21,6 +21,9 @@ elseif(MINGW_CXX)
   # The call graphs with stack usage that the compiler writes beside each object of the image.
   set(PEIM_CALLGRAPH_DIR ${PEIM_TARGET_BINARY_DIR}/target/callgraphs)
   set(PEIM_FIRMWARE_FILE ${PEIM_TARGET_BINARY_DIR}/target/${PEIM_MODULE_NAME}.ffs)
+  # The same module as a Terse Executable image, and the second firmware file that carries it in a TE section.
+  set(PEIM_TE_IMAGE ${PEIM_TARGET_BINARY_DIR}/target/${PEIM_MODULE_NAME}.te)
+  set(PEIM_TE_FIRMWARE_FILE ${PEIM_TARGET_BINARY_DIR}/target/${PEIM_MODULE_NAME}Te.ffs)
   # The image is built with the same build settings as the simulator's copy of the module, so that what
   # peisim reports is what the image holds.
   set(PEIM_FORWARDED_SETTINGS "")
@@ -45,7 +48,15 @@ elseif(MINGW_CXX)
     DEPENDS ${PEIM_IMAGE} target_image fwfile
     COMMENT "Writing the firmware file ${PEIM_MODULE_NAME}.ffs"
     VERBATIM)
-  add_custom_target(firmware_file ALL DEPENDS ${PEIM_FIRMWARE_FILE})
+  add_custom_command(
+    OUTPUT ${PEIM_TE_IMAGE} ${PEIM_TE_FIRMWARE_FILE}
+    COMMAND fwfile te --image ${PEIM_IMAGE} --output ${PEIM_TE_IMAGE}
+    COMMAND fwfile peim --image ${PEIM_TE_IMAGE} --guid ${PEIM_FILE_GUID} --name ${PEIM_MODULE_NAME}
+            --output ${PEIM_TE_FIRMWARE_FILE}
+    DEPENDS ${PEIM_IMAGE} target_image fwfile
+    COMMENT "Writing the TE image and the firmware file ${PEIM_MODULE_NAME}Te.ffs"
+    VERBATIM)
+  add_custom_target(firmware_file ALL DEPENDS ${PEIM_FIRMWARE_FILE} ${PEIM_TE_FIRMWARE_FILE})
 
   # `cmake --build --preset host --target report`: the image's size, stack and allocations against budgets.
   add_custom_target(report COMMAND peisim report DEPENDS firmware_file peisim USES_TERMINAL VERBATIM)

@@ -1,5 +1,6 @@
 """Checks the PEIM's firmware file with an independent parser: wraps it in a firmware volume, lets UEFIExtract
-take the volume apart, and compares what it found with what the file must hold."""
+take the volume apart, and compares what it found with what the file must hold. The image may be the PE32
+image or its TE form; the file must then carry a PE32 or a TE section with exactly those bytes."""
 import pathlib
 import shutil
 import subprocess
@@ -45,10 +46,12 @@ def main(fwfile, firmware_file, image, guid, name, work):
         if not fields.get(key, "").endswith(", valid"):
             problems.append(f"file {key.lower()}: {fields.get(key)!r}")
 
+    image_bytes = pathlib.Path(image).read_bytes()
+    image_section = "TE image" if image_bytes[:2] == b"VZ" else "PE32 image"
     sections = {}
     for section in sorted(d for d in ours[0].iterdir() if d.is_dir()):
         sections.setdefault(info(section)[0].get("Subtype"), []).append(section)
-    for subtype in ("PEI dependency", "PE32 image", "UI"):
+    for subtype in ("PEI dependency", image_section, "UI"):
         if len(sections.get(subtype, [])) != 1:
             problems.append(f"{len(sections.get(subtype, []))} {subtype} sections, expected 1")
     if len(sections.get("PEI dependency", [])) == 1:
@@ -56,10 +59,10 @@ def main(fwfile, firmware_file, image, guid, name, work):
         expression = text.split("Parsed expression:", 1)[1].split() if "Parsed expression:" in text else None
         if expression != ["TRUE", "END"]:
             problems.append(f"dependency expression {expression}, expected TRUE END")
-    if len(sections.get("PE32 image", [])) == 1:
-        body = (sections["PE32 image"][0] / "body.bin").read_bytes()
-        if body != pathlib.Path(image).read_bytes():
-            problems.append("the PE32 section's body differs from the image")
+    if len(sections.get(image_section, [])) == 1:
+        body = (sections[image_section][0] / "body.bin").read_bytes()
+        if body != image_bytes:
+            problems.append(f"the {image_section} section's body differs from the image")
     if len(sections.get("UI", [])) == 1:
         body = (sections["UI"][0] / "body.bin").read_bytes()
         if body != (name + "\0").encode("utf-16-le"):

@@ -31,6 +31,7 @@ FILE_TYPE_FV_IMAGE = 0x0B
 FILE_TYPE_PAD = 0xF0
 SECTION_GUID_DEFINED = 0x02
 SECTION_PE32 = 0x10
+SECTION_TE = 0x12
 SECTION_USER_INTERFACE = 0x15
 SECTION_FV_IMAGE = 0x17
 SECTION_RAW = 0x19
@@ -153,6 +154,32 @@ def relocate_pe32(image, new_base):
     return bytes(image)
 
 
+def relocate_te(image, new_base):
+    """Rebases a TE image so that its relative address 0 is new_base; a relative address A lies at
+    A - (StrippedSize - 40) in the TE image."""
+    image = bytearray(image)
+    stripped = struct.unpack_from("<H", image, 6)[0] - 40
+    old_base = struct.unpack_from("<Q", image, 16)[0]
+    reloc_rva, reloc_size = struct.unpack_from("<II", image, 24)
+    delta = (new_base - old_base) & 0xFFFFFFFF
+    offset = reloc_rva - stripped
+    while offset < reloc_rva - stripped + reloc_size:
+        page, block_size = struct.unpack_from("<II", image, offset)
+        if block_size < 8:
+            break
+        for entry in range(offset + 8, offset + block_size, 2):
+            value, = struct.unpack_from("<H", image, entry)
+            kind, where = value >> 12, page + (value & 0xFFF) - stripped
+            if kind == 3:
+                target, = struct.unpack_from("<I", image, where)
+                struct.pack_into("<I", image, where, (target + delta) & 0xFFFFFFFF)
+            elif kind != 0:
+                raise FirmwareError(f"unsupported relocation type {kind}")
+        offset += block_size
+    struct.pack_into("<Q", image, 16, new_base)
+    return bytes(image)
+
+
 def peim_file_at(volume_offset, name, image, ui_name):
     """The PEIM file placed at volume_offset (file data 128-aligned), with its image rebased to where the
     PE32 body lands. Returns the bytes to place there, starting with a pad file when one is needed."""
@@ -166,11 +193,16 @@ def peim_file_at(volume_offset, name, image, ui_name):
         data_offset += gap
     depex = section(SECTION_PEI_DEPEX, DEPEX_TRUE_END)
     depex += b"\0" * (align(len(depex), 4) - len(depex))
-    # A raw section fills the room up to the PE32 section header, so that the PE32 body is aligned.
-    body_offset = align(data_offset + len(depex) + 4 + 4 + 4, PE32_BODY_ALIGNMENT)
+    # A raw section fills the room up to the image section header, so that the image's relative address 0
+    # is aligned: the PE32 body itself, or a TE body StrippedSize - 40 bytes past it.
+    terse = image[:2] == b"VZ"
+    before = struct.unpack_from("<H", image, 6)[0] - 40 if terse else 0
+    body_offset = align(data_offset + len(depex) + 4 + 4 + 4 - before, PE32_BODY_ALIGNMENT) + before
     pad = section(SECTION_RAW, b"\0" * (body_offset - 4 - (data_offset + len(depex)) - 4))
-    body = relocate_pe32(image, PEI_VOLUME_ADDRESS + body_offset)
-    pe32 = section(SECTION_PE32, body)
+    if terse:
+        pe32 = section(SECTION_TE, relocate_te(image, PEI_VOLUME_ADDRESS + body_offset - before))
+    else:
+        pe32 = section(SECTION_PE32, relocate_pe32(image, PEI_VOLUME_ADDRESS + body_offset))
     pe32 += b"\0" * (align(len(pe32), 4) - len(pe32))
     ui = section(SECTION_USER_INTERFACE, (ui_name + "\0").encode("utf-16-le"))
     data = depex + pad + pe32 + ui
@@ -270,7 +302,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--code", required=True, help="the firmware code image to start from")
     parser.add_argument("--out", required=True)
-    parser.add_argument("--module", required=True, help="the policy module's PE32 image")
+    parser.add_argument("--module", required=True, help="the policy module's PE32 image, or its TE form")
     parser.add_argument("--creator", required=True)
     parser.add_argument("--reader", required=True)
     parser.add_argument("--policy-flags", type=lambda text: int(text, 0), default=0)

@@ -118,3 +118,88 @@ TEST(FirmwareFile, InputThatCannotMakeAValidFileIsRejected) {
   EXPECT_THROW(fwfile::BuildPeimFile({guid, FakeImage(0x20, 0x1000), "bad\nname"}), fwfile::FormatError);
   EXPECT_THROW(fwfile::FileDataAlignment(0x20000), fwfile::FormatError);
 }
+
+namespace {
+
+// A PE32 image that runs in place: headers, then two sections at file offset == relative address, with a
+// base relocation directory in the second.
+fwfile::Bytes RunInPlaceImage() {
+  fwfile::Bytes image(0x260, 0);
+  auto put16 = [&](size_t at, uint16_t v) { std::memcpy(&image[at], &v, 2); };
+  auto put32 = [&](size_t at, uint32_t v) { std::memcpy(&image[at], &v, 4); };
+  image[0] = 'M';
+  image[1] = 'Z';
+  const uint32_t pe = 0x80;
+  put32(0x3C, pe);
+  std::memcpy(&image[pe], "PE\0\0", 4);
+  put16(pe + 4, 0x14C);  // machine
+  put16(pe + 6, 2);      // sections
+  put16(pe + 20, 0xE0);  // optional header size
+  const size_t optional = pe + 24;
+  put16(optional, 0x10B);
+  put32(optional + 16, 0x204);  // entry point
+  put32(optional + 20, 0x200);  // base of code
+  put32(optional + 32, 0x20);   // section alignment
+  put32(optional + 56, 0x260);  // size of image
+  put32(optional + 60, 0x200);  // size of headers
+  put16(optional + 68, 11);     // subsystem
+  put32(optional + 92, 16);     // directories
+  put32(optional + 96 + 5 * 8, 0x240);
+  put32(optional + 100 + 5 * 8, 0x0C);
+  const size_t table = optional + 0xE0;
+  const char* names[] = {".text", ".reloc"};
+  const uint32_t addresses[] = {0x200, 0x240};
+  for (int i = 0; i < 2; ++i) {
+    std::memcpy(&image[table + 40 * i], names[i], std::strlen(names[i]));
+    put32(table + 40 * i + 8, 0x20);  // virtual size
+    put32(table + 40 * i + 12, addresses[i]);
+    put32(table + 40 * i + 16, 0x20);  // raw size
+    put32(table + 40 * i + 20, addresses[i]);
+    put32(table + 40 * i + 36, i == 0 ? 0x60000020u : 0x42000040u);
+  }
+  for (size_t i = 0x200; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i);
+  return image;
+}
+
+}  // namespace
+
+// The TE form keeps the section table and everything after it, and its header says where the PE32 headers
+// were; in the firmware file the TE body lands so that its relative address 0 is on the section alignment.
+TEST(FirmwareFile, TerseImageKeepsTheSectionsAndRunsInPlaceFromItsFile) {
+  const fwfile::Bytes pe32 = RunInPlaceImage();
+  const fwfile::Bytes te = fwfile::TerseImage(pe32);
+  ASSERT_TRUE(fwfile::IsTerseImage(te));
+  fwfile::TeHeader header;
+  std::memcpy(&header, te.data(), sizeof header);
+  const size_t table = 0x80 + 24 + 0xE0;
+  EXPECT_EQ(header.StrippedSize, table);
+  EXPECT_EQ(header.Machine, 0x14C);
+  EXPECT_EQ(header.NumberOfSections, 2);
+  EXPECT_EQ(header.Subsystem, 11);
+  EXPECT_EQ(header.AddressOfEntryPoint, 0x204u);
+  EXPECT_EQ(header.BaseOfCode, 0x200u);
+  EXPECT_EQ(header.BaseRelocations.VirtualAddress, 0x240u);
+  EXPECT_EQ(header.BaseRelocations.Size, 0x0Cu);
+  ASSERT_EQ(te.size(), sizeof header + pe32.size() - table);
+  EXPECT_TRUE(std::equal(te.begin() + sizeof header, te.end(), pe32.begin() + table));
+
+  const fwfile::Bytes file = fwfile::BuildPeimFile(
+      {fwfile::Guid::Parse("874F3D6C-648F-4A33-AE66-2BE3B3A6C8C9"), te, "ProcessorPolicyPeim"});
+  size_t offset = sizeof(fwfile::FileHeader);
+  size_t body = 0;
+  while (offset + 4 <= file.size() && body == 0) {
+    const auto& section = *reinterpret_cast<const fwfile::SectionHeader*>(&file[offset]);
+    EXPECT_NE(section.Type, fwfile::kSectionPe32);
+    if (section.Type == fwfile::kSectionTe) body = offset + 4 - sizeof(fwfile::FileHeader);
+    const size_t size = section.Size[0] | section.Size[1] << 8 | section.Size[2] << 16;
+    offset = (offset + size + 3) & ~size_t{3};
+  }
+  ASSERT_NE(body, 0u);
+  EXPECT_EQ((body - (header.StrippedSize - sizeof header)) % 0x20, 0u);
+
+  // What cannot run in place has no TE form.
+  fwfile::Bytes moved = pe32;
+  moved[table + 20] = 0x10;  // .text's file offset no longer its address
+  EXPECT_THROW(fwfile::TerseImage(moved), fwfile::FormatError);
+  EXPECT_THROW(fwfile::TerseImage(te), fwfile::FormatError);
+}

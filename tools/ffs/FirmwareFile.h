@@ -44,6 +44,7 @@ constexpr uint8_t kStateComplete = kStateHeaderConstruction | kStateHeaderValid 
 
 // Section types.
 constexpr uint8_t kSectionPe32 = 0x10;
+constexpr uint8_t kSectionTe = 0x12;
 constexpr uint8_t kSectionUserInterface = 0x15;
 constexpr uint8_t kSectionRaw = 0x19;
 constexpr uint8_t kSectionPeiDependency = 0x1B;
@@ -113,6 +114,39 @@ static_assert(offsetof(VolumeHeader, ExtHeaderOffset) == 0x34);
 static_assert(offsetof(VolumeHeader, Reserved) == 0x36);
 static_assert(offsetof(VolumeHeader, Revision) == 0x37);
 
+// The Terse Executable header that replaces a PE32 image's DOS, file and optional headers. The section
+// table and everything after it stay as they are; StrippedSize says how many bytes of the PE32 image the
+// header replaced, so that relative address A lies at A - StrippedSize + sizeof(TeHeader) in the TE image.
+#pragma pack(push, 1)
+struct TeDataDirectory {
+  uint32_t VirtualAddress;
+  uint32_t Size;
+};
+struct TeHeader {
+  uint16_t Signature;  // "VZ"
+  uint16_t Machine;
+  uint8_t NumberOfSections;
+  uint8_t Subsystem;
+  uint16_t StrippedSize;
+  uint32_t AddressOfEntryPoint;
+  uint32_t BaseOfCode;
+  uint64_t ImageBase;
+  TeDataDirectory BaseRelocations;
+  TeDataDirectory Debug;
+};
+#pragma pack(pop)
+static_assert(sizeof(TeHeader) == 40);
+static_assert(offsetof(TeHeader, Machine) == 2);
+static_assert(offsetof(TeHeader, NumberOfSections) == 4);
+static_assert(offsetof(TeHeader, Subsystem) == 5);
+static_assert(offsetof(TeHeader, StrippedSize) == 6);
+static_assert(offsetof(TeHeader, AddressOfEntryPoint) == 8);
+static_assert(offsetof(TeHeader, BaseOfCode) == 12);
+static_assert(offsetof(TeHeader, ImageBase) == 16);
+static_assert(offsetof(TeHeader, BaseRelocations) == 24);
+static_assert(offsetof(TeHeader, Debug) == 32);
+constexpr uint16_t kTeSignature = 0x5A56;  // "VZ"
+
 constexpr uint32_t kVolumeSignature = 0x4856465F;  // "_FVH"
 constexpr uint8_t kVolumeRevision = 2;
 // Volume attributes: readable, memory-mapped, erased flash reads as ones; bits 16..20 hold log2 of the
@@ -129,17 +163,25 @@ constexpr Guid kFileSystem2Guid = {
 // What the PEIM file carries.
 struct PeimFileContents {
   Guid name;
-  Bytes image;         // the PE32 image, as linked
+  Bytes image;         // the PE32 image, as linked, or its TE form (TerseImage)
   std::string uiName;  // the module's name, ASCII
 };
 
 // The section alignment a PE32 image asks for; throws FormatError when the bytes are not a PE32 image.
 uint32_t ImageSectionAlignment(const Bytes& image);
+
+// The TE form of a PE32 image that runs in place (each section at file offset == relative address): the TE
+// header, then the PE32 image from its section table on. Throws FormatError when the image is not such a
+// PE32 image, has a debug directory outside what stays, or its headers are too long for the 16-bit size.
+Bytes TerseImage(const Bytes& pe32);
+bool IsTerseImage(const Bytes& image);
 // The smallest data alignment a file header can state that is at least `alignment`, as {code, bytes}.
 std::pair<uint8_t, uint32_t> FileDataAlignment(uint32_t alignment);
 
-// The PEIM file: a dependency section (TRUE, END), the PE32 section at the image's section alignment
-// within the file data and a user-interface section with the name; State is written as complete.
+// The PEIM file: a dependency section (TRUE, END), the image section and a user-interface section with the
+// name; State is written as complete. A PE32 image goes into a PE32 section whose body starts at the image's
+// section alignment within the file data; a TE image into a TE section placed so that its relative address
+// 0, StrippedSize - 40 bytes before the body, lies at that alignment (the sections then run in place).
 Bytes BuildPeimFile(const PeimFileContents& contents);
 
 // A firmware volume of the file system above with erased flash reading as ones, one block map entry of

@@ -31,10 +31,16 @@ int main(int argc, char** argv) {
 
   std::string image, guid, name, output;
   auto* peim = app.add_subcommand("peim", "Write the PEIM firmware file of a PE32 image");
-  peim->add_option("--image", image, "PE32 image of the module")->required();
+  peim->add_option("--image", image, "PE32 image of the module, or its TE form")->required();
   peim->add_option("--guid", guid, "Name GUID of the file")->required();
   peim->add_option("--name", name, "Module name for the user-interface section")->required();
   peim->add_option("--output", output, "Firmware file to write")->required();
+
+  std::string peImage, teOutput;
+  auto* te =
+      app.add_subcommand("te", "Write the TE form of a PE32 image (headers cut to the 40-byte TE header)");
+  te->add_option("--image", peImage, "PE32 image of the module")->required();
+  te->add_option("--output", teOutput, "TE image to write")->required();
 
   std::vector<std::string> files;
   uint32_t blockSize = 0x1000;
@@ -49,6 +55,8 @@ int main(int argc, char** argv) {
     if (*peim) {
       const fwfile::PeimFileContents contents{fwfile::Guid::Parse(guid), ReadFile(image), name};
       WriteFile(output, fwfile::BuildPeimFile(contents));
+    } else if (*te) {
+      WriteFile(teOutput, fwfile::TerseImage(ReadFile(peImage)));
     } else {
       std::vector<fwfile::Bytes> contents;
       for (const auto& file : files) contents.push_back(ReadFile(file));

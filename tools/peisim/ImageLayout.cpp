@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -13,6 +14,8 @@ namespace {
 constexpr uint32_t kSectionContainsCode = 0x00000020;
 constexpr uint32_t kSectionWritable = 0x80000000;
 constexpr uint32_t kBaseRelocationDirectory = 5;
+constexpr uint32_t kTeSignature = 0x5A56;  // "VZ"
+constexpr size_t kTeHeaderSize = 40;
 
 class Reader {
  public:
@@ -26,7 +29,7 @@ class Reader {
   }
   size_t size() const { return bytes_.size(); }
   std::runtime_error Error(const std::string& what) const {
-    return std::runtime_error(fmt::format("{}: not a PE32 image ({})", path_, what));
+    return std::runtime_error(fmt::format("{}: not a PE32 or TE image ({})", path_, what));
   }
 
  private:
@@ -60,23 +63,41 @@ ImageLayout ImageLayout::Read(const std::filesystem::path& path) {
   const Reader image(
       std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()),
       path.string());
-  if (image.size() < 0x40 || image.U16(0) != 0x5A4D) throw image.Error("no DOS header");
-  const uint32_t pe = image.U32(0x3C);
-  if (image.U32(pe) != 0x00004550) throw image.Error("no PE signature");
-  const uint32_t sectionCount = image.U16(pe + 6);
-  const uint32_t optionalSize = image.U16(pe + 20);
-  const size_t optional = size_t{pe} + 24;
-  if (image.U16(optional) != 0x10B) throw image.Error("optional header is not PE32");
   ImageLayout layout;
   layout.fileBytes = static_cast<uint32_t>(image.size());
-  layout.entryPoint = image.U32(optional + 16);
-  layout.imageBytes = image.U32(optional + 56);
-  layout.headerBytes = image.U32(optional + 60);
-  const uint32_t directoryCount = image.U32(optional + 92);
-  const uint32_t relocationRva =
-      directoryCount > kBaseRelocationDirectory ? image.U32(optional + 96 + 8 * kBaseRelocationDirectory) : 0;
+  uint32_t sectionCount = 0;
+  size_t sectionTable = 0;
+  uint32_t relocationRva = 0;
+  uint32_t strippedBelowTe = 0;  // a TE image's relative address A lies at file offset A - strippedBelowTe
+  if (image.size() >= kTeHeaderSize && image.U16(0) == kTeSignature) {
+    layout.terse = true;
+    sectionCount = image.U16(4) & 0xFF;
+    const uint32_t strippedSize = image.U16(6);
+    if (strippedSize < kTeHeaderSize) throw image.Error("TE stripped size below the TE header's own");
+    strippedBelowTe = strippedSize - kTeHeaderSize;
+    layout.entryPoint = image.U32(8);
+    relocationRva = image.U32(24);
+    sectionTable = kTeHeaderSize;
+    layout.headerBytes = static_cast<uint32_t>(kTeHeaderSize + 40 * sectionCount);
+  } else {
+    if (image.size() < 0x40 || image.U16(0) != 0x5A4D) throw image.Error("no DOS header");
+    const uint32_t pe = image.U32(0x3C);
+    if (image.U32(pe) != 0x00004550) throw image.Error("no PE signature");
+    sectionCount = image.U16(pe + 6);
+    const uint32_t optionalSize = image.U16(pe + 20);
+    const size_t optional = size_t{pe} + 24;
+    if (image.U16(optional) != 0x10B) throw image.Error("optional header is not PE32");
+    layout.entryPoint = image.U32(optional + 16);
+    layout.imageBytes = image.U32(optional + 56);
+    layout.headerBytes = image.U32(optional + 60);
+    const uint32_t directoryCount = image.U32(optional + 92);
+    relocationRva = directoryCount > kBaseRelocationDirectory
+                        ? image.U32(optional + 96 + 8 * kBaseRelocationDirectory)
+                        : 0;
+    sectionTable = optional + optionalSize;
+  }
   for (uint32_t i = 0; i < sectionCount; ++i) {
-    const size_t header = optional + optionalSize + 40 * size_t{i};
+    const size_t header = sectionTable + 40 * size_t{i};
     ImageSection section;
     section.name = image.Name(header);
     section.contentBytes = image.U32(header + 8);
@@ -93,6 +114,8 @@ ImageLayout ImageLayout::Read(const std::filesystem::path& path) {
       section.kind = SectionKind::ReadOnlyData;
     }
     layout.sections.push_back(section);
+    if (layout.terse)
+      layout.imageBytes = std::max(layout.imageBytes, address + section.contentBytes - strippedBelowTe);
   }
   return layout;
 }

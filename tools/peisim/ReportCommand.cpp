@@ -34,7 +34,7 @@ std::string AgainstBudget(uint64_t bytes, uint64_t budget, bool bounded = true) 
 }
 
 void PrintImage(const ImageLayout& image, const std::string& path, std::ostream& out) {
-  out << fmt::format("image: {}\n", path);
+  out << fmt::format("image: {} ({})\n", path, image.terse ? "TE" : "PE32");
   out << fmt::format("  size: {} bytes in the file, {} in memory ({})\n", image.fileBytes, image.imageBytes,
                      AgainstBudget(image.fileBytes, kImageBudgetBytes));
   out << fmt::format("  {:<16} {:>6} bytes\n", "headers", image.headerBytes);
@@ -94,7 +94,7 @@ void AddReportCommand(CLI::App& app, std::ostream& out) {
   auto options = std::make_shared<PlatformOptions>();
   auto image = std::make_shared<std::string>(PEISIM_DEFAULT_IMAGE);
   auto callGraphs = std::make_shared<std::string>(PEISIM_DEFAULT_CALLGRAPH_DIR);
-  command->add_option("--image", *image, "PE32 image of the module")->capture_default_str();
+  command->add_option("--image", *image, "PE32 image of the module, or its TE form")->capture_default_str();
   command->add_option("--callgraphs", *callGraphs, "Directory of the target build's .ci call graphs")
       ->capture_default_str();
   options->AddTo(*command);
