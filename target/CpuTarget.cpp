@@ -82,6 +82,15 @@ bool PollIo32(uint16_t port, bool (*passed)(uint32_t value, const void* context)
     CpuPause();
   }
 }
+bool PollAfterDelays(bool (*probe)(void* context), void (*delay)(void* context), void* context,
+                     uint32_t maxDelays, uint32_t* delays) {
+  for (*delays = 0; *delays < maxDelays;) {
+    delay(context);
+    ++*delays;
+    if (probe(context)) return true;
+  }
+  return false;
+}
 void ReadIdtr(IdtRegister* idtr) {
   __asm__ __volatile__("sidt %0" : "=m"(*idtr));
 }

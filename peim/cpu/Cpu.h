@@ -63,6 +63,17 @@ void SpinUntilTscAbove(uint64_t target);
 //   }
 bool PollIo32(uint16_t port, bool (*passed)(uint32_t value, const void* context), const void* context,
               uint64_t tscStart, uint64_t tscBound, uint64_t* tscNow);
+// Waits for a device with at most `maxDelays` delays, reading it again after each one, as one operation so
+// that the simulated platform can skip the turns in which the device's answers cannot change:
+//   for (*delays = 0; *delays < maxDelays;) {
+//     delay(context);
+//     ++*delays;
+//     if (probe(context)) return true;
+//   }
+//   return false;
+// `probe` reads the device and decides; it and `delay` must do the same in every turn that reads the same.
+bool PollAfterDelays(bool (*probe)(void* context), void (*delay)(void* context), void* context,
+                     uint32_t maxDelays, uint32_t* delays);
 void ReadIdtr(IdtRegister* idtr);
 uint32_t ReadEflags();
 void DisableInterrupts();

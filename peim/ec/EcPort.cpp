@@ -14,19 +14,30 @@ bool EcAnswers() {
   return EcPresent == 1 || IoRead8(kEcCommandPort) != kEcAbsentStatus;
 }
 
+struct StatusWait {
+  uint8_t Mask;
+  uint8_t Wanted;
+  uint8_t Status;
+};
+
+bool StatusReached(void* context) {
+  auto* wait = static_cast<StatusWait*>(context);
+  EcReadStatus(&wait->Status);  // a failed read leaves the byte as it was
+  return (wait->Status & wait->Mask) == wait->Wanted;
+}
+
+void PollDelay(void*) {
+  DelayMicroseconds(kEcPollDelayMicroseconds);
+}
+
 // Reads the status until (status & mask) == wanted, with one delay before each re-read. Returns false when
 // the poll limit was reached, even when that last re-read saw the wanted state.
 bool PollStatus(uint8_t mask, uint8_t wanted) {
-  uint8_t status = 0;
-  EcReadStatus(&status);  // a failed read leaves the byte as it was
-  if ((status & mask) == wanted) return true;
+  StatusWait wait = {mask, wanted, 0};
+  if (StatusReached(&wait)) return true;
   MarkWaitBegin(kWaitEcStatus);
   uint32_t rereads = 0;
-  while ((status & mask) != wanted && rereads < kEcPollLimit) {
-    DelayMicroseconds(kEcPollDelayMicroseconds);
-    EcReadStatus(&status);
-    ++rereads;
-  }
+  PollAfterDelays(StatusReached, PollDelay, &wait, kEcPollLimit, &rereads);
   MarkWaitEnd(kWaitEcStatus);
   return rereads < kEcPollLimit;
 }

@@ -98,31 +98,55 @@ EFI_STATUS Exchange(const uint8_t* command, uint8_t* response) {
 
 }  // namespace
 
+namespace {
+
+struct StatusWait {
+  uint8_t Mask;
+  uint8_t Clear;
+};
+
+bool StatusReached(void* context) {
+  const auto* wait = static_cast<const StatusWait*>(context);
+  const uint8_t status = MmioRead8(kTisStatus);
+  return (status & wait->Mask) == wait->Mask && (status & wait->Clear) == 0;
+}
+
+// Two separate byte reads, low first: the register is not read as one word.
+bool BurstCountRead(void* context) {
+  auto* count = static_cast<uint16_t*>(context);
+  const uint8_t low = MmioRead8(kTisBurstCountLow);
+  const uint8_t high = MmioRead8(kTisBurstCountHigh);
+  *count = static_cast<uint16_t>(high * 256u + low);
+  return *count != 0;
+}
+
+void PollDelay(void*) {
+  DelayMicroseconds(kPollMicroseconds);
+}
+
+// Reads, then delays and reads again while the delays so far stay below the time-out; the delay after the
+// last read ends a wait that timed out. So a wait makes ceil(timeout / poll) reads and as many delays.
+bool PollWithin(bool (*probe)(void*), void* context, uint32_t timeoutMicroseconds) {
+  if (probe(context)) return true;
+  uint32_t delays = 0;
+  if (PollAfterDelays(probe, PollDelay, context, (timeoutMicroseconds - 1) / kPollMicroseconds, &delays)) {
+    return true;
+  }
+  DelayMicroseconds(kPollMicroseconds);
+  return false;
+}
+
+}  // namespace
+
 EFI_STATUS TisWaitStatus(uint8_t mask, uint8_t clear, uint32_t timeoutMicroseconds) {
   if (timeoutMicroseconds == 0) return EFI_TIMEOUT;
-  uint32_t elapsed = 0;
-  do {
-    const uint8_t status = MmioRead8(kTisStatus);
-    if ((status & mask) == mask && (status & clear) == 0) return EFI_SUCCESS;
-    DelayMicroseconds(kPollMicroseconds);
-    elapsed += kPollMicroseconds;
-  } while (elapsed < timeoutMicroseconds);
-  return EFI_TIMEOUT;
+  StatusWait wait = {mask, clear};
+  return PollWithin(StatusReached, &wait, timeoutMicroseconds) ? EFI_SUCCESS : EFI_TIMEOUT;
 }
 
 EFI_STATUS TisReadBurstCount(uint16_t* count) {
   if (count == nullptr) return EFI_INVALID_PARAMETER;
-  uint32_t elapsed = 0;
-  do {
-    // Two separate byte reads, low first: the register is not read as one word.
-    const uint8_t low = MmioRead8(kTisBurstCountLow);
-    const uint8_t high = MmioRead8(kTisBurstCountHigh);
-    *count = static_cast<uint16_t>(high * 256u + low);
-    if (*count != 0) return EFI_SUCCESS;
-    DelayMicroseconds(kPollMicroseconds);
-    elapsed += kPollMicroseconds;
-  } while (elapsed < kShortTimeoutMicroseconds);
-  return EFI_TIMEOUT;
+  return PollWithin(BurstCountRead, count, kShortTimeoutMicroseconds) ? EFI_SUCCESS : EFI_TIMEOUT;
 }
 
 EFI_STATUS Tpm12ReadNv(uint32_t* size, uint8_t* buffer) {

@@ -85,6 +85,28 @@ class EmbeddedController final : public Device, public PortHandler, public Scrip
     return dataLatch_;
   }
 
+  // The status stays as it is until the controller takes a pending byte or offers a reply: after its
+  // latency, or after a number of status reads when it is slow; a stuck one never does.
+  SteadyReads Steady(uint16_t port, unsigned) const override {
+    if (scripted_) {
+      return port == kStatusPort && statusPosition_ >= scriptStatus_.size() ? SteadyReads::Forever()
+                                                                            : SteadyReads{};
+    }
+    if (fault_ == Fault::Absent) return SteadyReads::Forever();
+    if (port != kStatusPort) return {};
+    const bool changes =
+        pending_ != Pending::None ? fault_ != Fault::IbfStuck : fault_ != Fault::ObfNever && !output_.empty();
+    if (!changes) return SteadyReads::Forever();
+    if (Elapsed()) return pending_ == Pending::None ? SteadyReads::Forever() : SteadyReads{};
+    if (fault_ == Fault::Slow) return {UINT64_MAX, slowReads_ - readsSinceEvent_ - 1};
+    return {eventNs_ + latencyNs_, UINT64_MAX};
+  }
+  void CountReads(uint16_t port, uint64_t reads, uint32_t) override {
+    if (port != kStatusPort) return;
+    statusReads_ += reads;
+    readsSinceEvent_ += reads;
+  }
+
   void PortWrite(uint16_t port, unsigned, uint32_t value) override {
     if (scripted_) {
       ++hostWrites_;

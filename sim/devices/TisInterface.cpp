@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "devices/TpmChip.h"
 
 namespace sim {
@@ -149,6 +151,27 @@ uint32_t TisInterface::MmioRead(uint32_t address, unsigned width) {
     value |= static_cast<uint32_t>(byte) << (8 * i);
   }
   return value;
+}
+
+// The status and the burst count change by time only when the TPM becomes ready or completes a command;
+// everything else that changes them is a write or a FIFO read.
+SteadyReads TisInterface::Steady(uint32_t address, unsigned width) const {
+  const uint32_t offset = address - kBase;
+  if (width != 1) return {};
+  if (offset == kBurstLow && burstScriptPosition_ < burstScript_.size()) return {};
+  if (offset == kBurstHigh && lowByteScripted_) return {};
+  if (offset != kStatus && offset != kBurstLow && offset != kBurstHigh) return {};
+  uint64_t changeNs = UINT64_MAX;
+  if (readyPending_) changeNs = readyAtNs_;
+  if (state_ == State::Execution && fault_ != Fault::NoDataAvail)
+    changeNs = std::min(changeNs, completeAtNs_);
+  return {changeNs, UINT64_MAX};
+}
+
+void TisInterface::CountReads(uint32_t address, unsigned, uint64_t reads) {
+  const uint32_t offset = address - kBase;
+  if (offset == kStatus) statusReads_ += static_cast<uint32_t>(reads);
+  if (offset == kBurstLow || offset == kBurstHigh) burstReads_ += static_cast<uint32_t>(reads);
 }
 
 void TisInterface::MmioWrite(uint32_t address, unsigned width, uint32_t value) {

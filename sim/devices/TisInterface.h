@@ -26,6 +26,8 @@ class TisInterface final : public Device, public MmioHandler {
 
   uint32_t MmioRead(uint32_t address, unsigned width) override;
   void MmioWrite(uint32_t address, unsigned width, uint32_t value) override;
+  SteadyReads Steady(uint32_t address, unsigned width) const override;
+  void CountReads(uint32_t address, unsigned width, uint64_t reads) override;
 
   // The burst counts of the next reads, one per read of the low byte (the high byte read after it gives the
   // same count's high byte), whatever the state; once they are used up the model's own count returns.

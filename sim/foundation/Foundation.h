@@ -4,6 +4,7 @@
 // Folder foundation/: the PEI foundation alone; it includes the module's PI types and the machine.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -79,6 +80,11 @@ class Foundation {
   // compare addresses of two boots relative to it.
   uint32_t ArenaBase() const { return arena_.Base(); }
   uint32_t ArenaSize() const { return arena_.Size(); }
+
+  // Changes whenever a service changes what the foundation holds (PPIs, notifications, HOBs, memory).
+  std::array<uint64_t, 5> StateMark() const {
+    return {ppis_.size(), notifies_.size(), pendingDispatch_.size(), hobEnd_, requests_};
+  }
 
   // The status the module's post-memory notification returned, when it ran.
   bool PassRan() const { return passRan_; }

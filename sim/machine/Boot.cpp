@@ -57,6 +57,7 @@ BootResult Boot(const PlatformDescription& description, const BootOptions& optio
   MachineOptions machineOptions;
   machineOptions.trace = options.trace;
   machineOptions.spinEveryTurn = options.spinEveryTurn;
+  machineOptions.traceRepeats = options.traceRepeats;
   result.machine = std::make_unique<Machine>(description, machineOptions);
   Machine& machine = *result.machine;
   Foundation& foundation = machine.GetFoundation();

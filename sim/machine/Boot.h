@@ -25,6 +25,8 @@ struct BootOptions {
   std::function<void(Machine&)> prepare = {};
   // Every turn of the module's spin loops taken one by one (see MachineOptions).
   bool spinEveryTurn = false;
+  // The trace lists every event of the turns a poll skipped, instead of one note for them.
+  bool traceRepeats = false;
 };
 
 struct BootResult {

@@ -71,6 +71,11 @@ bool PollIo32(uint16_t port, bool (*passed)(uint32_t value, const void* context)
   return Machine::Active().PollIo32(port, passed, context, tscStart, tscBound, tscNow);
 }
 
+bool PollAfterDelays(bool (*probe)(void* context), void (*delay)(void* context), void* context,
+                     uint32_t maxDelays, uint32_t* delays) {
+  return Machine::Active().PollAfterDelays(probe, delay, context, maxDelays, delays);
+}
+
 void ReadIdtr(IdtRegister* idtr) {
   idtr->Limit = 256 * 8 - 1;
   idtr->Base = Machine::Active().GetFoundation().IdtBase();

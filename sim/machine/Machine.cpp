@@ -7,6 +7,7 @@
 #include <map>
 
 #include "foundation/Foundation.h"
+#include "reports/FunctionTrace.h"
 
 namespace sim {
 
@@ -204,11 +205,13 @@ uint32_t Machine::PortRead(uint16_t port, unsigned width) {
   PortHandler* handler = PortHandlerOf(port);
   const uint32_t value = handler != nullptr ? handler->PortRead(port, width) & AllOnes(width) : AllOnes(width);
   Record(TraceKind::IoRead, port, static_cast<uint8_t>(width), value, handler ? "" : "unmapped");
+  if (poll_ != nullptr) PollRecordRead(handler, true, width, port, value);
   return value;
 }
 
 void Machine::PortWrite(uint16_t port, unsigned width, uint32_t value) {
   Advance(costs_.ioNs);
+  PollUnsteady();
   PortHandler* handler = PortHandlerOf(port);
   Record(TraceKind::IoWrite, port, static_cast<uint8_t>(width), value, handler ? "" : "unmapped");
   if (handler != nullptr) handler->PortWrite(port, width, value & AllOnes(width));
@@ -220,15 +223,18 @@ uint32_t Machine::MmioRead(uint32_t address, unsigned width) {
     if (address - range.base < range.size) {
       const uint32_t value = range.handler->MmioRead(address, width) & AllOnes(width);
       Record(TraceKind::MmioRead, address, static_cast<uint8_t>(width), value);
+      if (poll_ != nullptr) PollRecordRead(range.handler, false, width, address, value);
       return value;
     }
   }
   Record(TraceKind::MmioRead, address, static_cast<uint8_t>(width), AllOnes(width), "unmapped");
+  if (poll_ != nullptr) PollRecordRead(nullptr, false, width, address, AllOnes(width));
   return AllOnes(width);
 }
 
 void Machine::MmioWrite(uint32_t address, unsigned width, uint32_t value) {
   Advance(costs_.mmioNs);
+  PollUnsteady();
   for (const auto& range : mmio_) {
     if (address - range.base < range.size) {
       Record(TraceKind::MmioWrite, address, static_cast<uint8_t>(width), value);
@@ -241,6 +247,7 @@ void Machine::MmioWrite(uint32_t address, unsigned width, uint32_t value) {
 
 uint64_t Machine::MsrRead(uint32_t index) {
   Advance(costs_.msrNs);
+  PollUnsteady();
   for (const auto& [msr, handler] : msrs_) {
     if (msr == index) {
       const uint64_t value = handler->MsrRead(index);
@@ -255,6 +262,7 @@ uint64_t Machine::MsrRead(uint32_t index) {
 
 void Machine::MsrWrite(uint32_t index, uint64_t value) {
   Advance(costs_.msrNs);
+  PollUnsteady();
   for (const auto& [msr, handler] : msrs_) {
     if (msr == index) {
       Record(TraceKind::MsrWrite, index, 8, value);
@@ -270,6 +278,7 @@ void Machine::MsrWrite(uint32_t index, uint64_t value) {
 
 std::array<uint32_t, 4> Machine::Cpuid(uint32_t leaf) {
   Advance(costs_.cpuidNs);
+  PollUnsteady();
   std::array<uint32_t, 4> registers{};
   if (cpuid_ != nullptr) registers = cpuid_->Cpuid(leaf);
   if (options_.trace) {
@@ -341,6 +350,7 @@ void Machine::SpinUntilTscAbove(uint64_t target) {
 
 bool Machine::PollIo32(uint16_t port, bool (*passed)(uint32_t value, const void* context), const void* context,
                        uint64_t tscStart, uint64_t tscBound, uint64_t* tscNow) {
+  PollUnsteady();
   // Read k of the counter happens at firstRead + k * turn; while the counter has not moved past tscStart
   // it passes the bound at a time known in advance, so the turns before it need no counter at all.
   const uint64_t turn = static_cast<uint64_t>(costs_.ioNs) + costs_.rdtscNs + costs_.pauseNs;
@@ -361,7 +371,38 @@ bool Machine::PollIo32(uint16_t port, bool (*passed)(uint32_t value, const void*
   uint64_t k = 0;
   CounterPort counter;
   PortHandler* handler = PortHandlerOf(port);
-  if (!options_.trace && handler != nullptr && handler->AsCounter(port, &counter) && counter.den != 0) {
+  const bool isCounter = handler != nullptr && handler->AsCounter(port, &counter) && counter.den != 0;
+  if (isCounter && counter.num == 0 && !FunctionRecorder::Recording()) {
+    // A counter that stands still reads the same in every turn: after the first read, the turns before the
+    // bound's turn (and inside the time limit) are skipped in one step, traced as they would have been.
+    const uint32_t value = PortRead(port, 4);
+    if (passed(value, context)) return true;
+    const uint64_t start = nowNs_ - costs_.ioNs;
+    const uint64_t turnsInLimit = start > options_.timeLimitNs ? 0 : (options_.timeLimitNs - start) / turn;
+    const uint64_t skipped = std::min(*boundTurn, turnsInLimit);
+    if (skipped > 1) {
+      if (options_.trace) {
+        if (options_.traceRepeats) {
+          for (uint64_t turnIndex = 1; turnIndex < skipped; ++turnIndex) {
+            Append(TraceKind::IoRead, port, 4, value, "");
+            events_.back().timeNs = start + turnIndex * turn + costs_.ioNs;
+          }
+        } else {
+          RecordRepeats(port, skipped - 1, 1, skipped - 1);
+        }
+      }
+      handler->CountReads(port, skipped - 1, value);
+      nowNs_ = start + skipped * turn;
+      *tscNow = TscAt(nowNs_ - costs_.pauseNs);
+      k = skipped;
+    } else {
+      Advance(costs_.rdtscNs);
+      *tscNow = Tsc();
+      if (*boundTurn == 0) return false;
+      Advance(costs_.pauseNs);
+      k = 1;
+    }
+  } else if (!options_.trace && isCounter) {
     // Whole turns that end inside the time limit and before the bound's turn, with the counter stepped
     // exactly: floor(readNs * num / den) carried from one read to the next.
     const uint64_t start = nowNs_;
@@ -410,13 +451,204 @@ bool Machine::PollIo32(uint16_t port, bool (*passed)(uint32_t value, const void*
   }
 }
 
+namespace {
+// Repetitions of up to this many turns are found (a counter whose rate is an odd fraction of a nanosecond
+// makes the delays of consecutive turns differ by a nanosecond in a short pattern).
+constexpr size_t kLongestRepetition = 8;
+}  // namespace
+
+bool Machine::PollAfterDelays(bool (*probe)(void* context), void (*delay)(void* context), void* context,
+                              uint32_t maxDelays, uint32_t* delays) {
+  *delays = 0;
+  // Skipped turns are exact only on a counter that cannot wrap, and a recorder of the module's calls
+  // wants every call made.
+  if (!computeSpins_ || poll_ != nullptr || FunctionRecorder::Recording()) {
+    PollUnsteady();  // a poll inside a turn of another: that turn is not a plain repetition
+    while (*delays < maxDelays) {
+      delay(context);
+      ++*delays;
+      if (probe(context)) return true;
+    }
+    return false;
+  }
+  PollLog log;
+  poll_ = &log;
+  struct Detach {
+    Machine* machine;
+    ~Detach() { machine->poll_ = nullptr; }
+  } detach{this};
+  while (*delays < maxDelays) {
+    *delays += static_cast<uint32_t>(SkipRepeatedTurns(log, maxDelays - *delays));
+    if (*delays >= maxDelays) break;
+    PollTurn turn;
+    turn.startNs = nowNs_;
+    turn.eventsBegin = events_.size();
+    const size_t openWaits = openWaits_.size();
+    const auto foundationMark = foundation_->StateMark();
+    AccountOpenWaits();
+    std::vector<uint64_t> exclusiveBefore;
+    for (const WaitSummary& summary : waits_) exclusiveBefore.push_back(summary.exclusiveNs);
+    const uint64_t unionBefore = waitUnionNs_;
+    log.current = &turn;
+    delay(context);
+    ++*delays;
+    const bool passed = probe(context);
+    log.current = nullptr;
+    if (passed) return true;
+    turn.lengthNs = nowNs_ - turn.startNs;
+    turn.eventsEnd = events_.size();
+    AccountOpenWaits();
+    for (size_t i = 0; i < waits_.size(); ++i) {
+      turn.exclusiveNs.push_back(waits_[i].exclusiveNs - (i < exclusiveBefore.size() ? exclusiveBefore[i] : 0));
+    }
+    turn.waitUnionNs = waitUnionNs_ - unionBefore;
+    if (openWaits_.size() != openWaits || waits_.size() != exclusiveBefore.size() ||
+        foundation_->StateMark() != foundationMark) {
+      turn.steady = false;
+    }
+    if (log.turns.size() == 2 * kLongestRepetition) log.turns.erase(log.turns.begin());
+    log.turns.push_back(std::move(turn));
+  }
+  return false;
+}
+
+bool Machine::SameTurn(const PollTurn& a, const PollTurn& b) const {
+  if (!a.steady || !b.steady || a.lengthNs != b.lengthNs || a.waits != b.waits ||
+      a.exclusiveNs != b.exclusiveNs || a.waitUnionNs != b.waitUnionNs ||
+      a.reads.size() != b.reads.size() || a.eventsEnd - a.eventsBegin != b.eventsEnd - b.eventsBegin) {
+    return false;
+  }
+  for (size_t i = 0; i < a.reads.size(); ++i) {
+    const PollRead& x = a.reads[i];
+    const PollRead& y = b.reads[i];
+    if (x.handler != y.handler || x.port != y.port || x.width != y.width || x.address != y.address ||
+        x.value != y.value || x.offsetNs != y.offsetNs) {
+      return false;
+    }
+  }
+  for (size_t i = 0; i < a.eventsEnd - a.eventsBegin; ++i) {
+    const TraceEvent& x = events_[a.eventsBegin + i];
+    const TraceEvent& y = events_[b.eventsBegin + i];
+    if (x.kind != y.kind || x.address != y.address || x.width != y.width || x.value != y.value ||
+        x.timeNs - a.startNs != y.timeNs - b.startNs || x.detail != y.detail) {
+      return false;
+    }
+  }
+  return true;
+}
+
+uint64_t Machine::SkipRepeatedTurns(PollLog& log, uint64_t turnsLeft) {
+  const size_t n = log.turns.size();
+  if (n < 2 || !log.turns.back().steady) return 0;
+  for (size_t length = 1; 2 * length <= n && length <= kLongestRepetition; ++length) {
+    // The last `length` turns repeat the `length` before them, and the counter is at the phase it was at
+    // when they began: the next turns are the same again for as long as every device read answers alike.
+    const size_t first = n - length;
+    const uint64_t cycleNs = nowNs_ - log.turns[first].startNs;
+    if (cycleNs == 0 || cycleNs % tscDen_ != 0) continue;
+    bool repeats = true;
+    for (size_t i = 0; i < length && repeats; ++i)
+      repeats = SameTurn(log.turns[first - length + i], log.turns[first + i]);
+    if (!repeats) continue;
+
+    uint64_t cycles = std::min<uint64_t>(turnsLeft / length, (options_.timeLimitNs - nowNs_) / cycleNs);
+    struct Register {
+      const PollRead* read;  // the last read of it
+      uint64_t count;
+    };
+    std::vector<Register> registers;
+    for (size_t t = first; t < n; ++t) {
+      for (const PollRead& read : log.turns[t].reads) {
+        auto same = std::find_if(registers.begin(), registers.end(), [&](const Register& r) {
+          return r.read->handler == read.handler && r.read->port == read.port &&
+                 r.read->address == read.address && r.read->width == read.width;
+        });
+        if (same == registers.end()) {
+          registers.push_back({&read, 1});
+        } else {
+          same->read = &read;
+          ++same->count;
+        }
+      }
+    }
+    for (const Register& r : registers) {
+      SteadyReads steady = SteadyReads::Forever();  // an unmapped address reads all ones
+      if (r.read->handler != nullptr) {
+        steady = r.read->port
+                     ? static_cast<PortHandler*>(r.read->handler)
+                           ->Steady(static_cast<uint16_t>(r.read->address), r.read->width)
+                     : static_cast<MmioHandler*>(r.read->handler)->Steady(r.read->address, r.read->width);
+      }
+      // Every skipped read happens before the end of its turn, and the last turn skipped ends before the
+      // promise.
+      cycles = steady.untilNs <= nowNs_ ? 0 : std::min(cycles, (steady.untilNs - 1 - nowNs_) / cycleNs);
+      cycles = std::min(cycles, steady.reads / r.count);
+    }
+    if (cycles == 0) return 0;
+
+    if (options_.trace) {
+      if (options_.traceRepeats) {
+        for (uint64_t c = 1; c <= cycles; ++c) {
+          for (size_t t = first; t < n; ++t) {
+            for (size_t e = log.turns[t].eventsBegin; e < log.turns[t].eventsEnd; ++e) {
+              TraceEvent event = events_[e];
+              event.timeNs += c * cycleNs;
+              events_.push_back(std::move(event));
+            }
+          }
+        }
+      } else {
+        const uint64_t eventsPerCycle = log.turns.back().eventsEnd - log.turns[first].eventsBegin;
+        RecordRepeats(log.turns[first].reads.empty() ? 0 : log.turns[first].reads.front().address,
+                      cycles * length, length, cycles * eventsPerCycle);
+      }
+    }
+    for (const Register& r : registers) {
+      if (r.read->handler == nullptr) continue;
+      if (r.read->port) {
+        static_cast<PortHandler*>(r.read->handler)
+            ->CountReads(static_cast<uint16_t>(r.read->address), cycles * r.count, r.read->value);
+      } else {
+        static_cast<MmioHandler*>(r.read->handler)
+            ->CountReads(r.read->address, r.read->width, cycles * r.count);
+      }
+    }
+    for (size_t t = first; t < n; ++t) {
+      for (const auto& [kind, waitNs] : log.turns[t].waits) {
+        WaitSummary& summary = SummaryOfWait(kind);
+        summary.count += cycles;
+        summary.totalNs += cycles * waitNs;
+      }
+      for (size_t i = 0; i < log.turns[t].exclusiveNs.size(); ++i) {
+        waits_[i].exclusiveNs += cycles * log.turns[t].exclusiveNs[i];
+      }
+      waitUnionNs_ += cycles * log.turns[t].waitUnionNs;
+    }
+    AccountOpenWaits();  // the turns' time is accounted above, not again from the last mark
+    nowNs_ += cycles * cycleNs;
+    waitMarkNs_ = nowNs_;
+    log.turns.clear();  // the turns after the skip start a new record
+    return cycles * length;
+  }
+  return 0;
+}
+
+void Machine::RecordRepeats(uint32_t address, uint64_t turns, size_t length, uint64_t events) {
+  Append(TraceKind::Note, address, 0, events,
+         fmt::format(
+             "poll: {} more turns, each as one of the last {} before them; their {} events are not listed",
+             turns, length, events));
+}
+
 void Machine::SetInterrupts(bool enabled) {
   Advance(costs_.interruptNs);
+  PollUnsteady();
   interruptsEnabled_ = enabled;
   Record(TraceKind::Interrupts, 0, 0, enabled ? 1 : 0, enabled ? "sti" : "cli");
 }
 
 const uint8_t* Machine::FlashPointer(uint32_t address) {
+  PollUnsteady();
   if (flashMapper_) {
     if (const uint8_t* pointer = flashMapper_(address)) return pointer;
   }
@@ -486,6 +718,7 @@ void Machine::EndWait(uint32_t kind) {
     openWaits_.erase(std::next(it).base());
     WaitSummary& summary = SummaryOfWait(kind);
     const uint64_t length = nowNs_ - begin;
+    if (poll_ != nullptr && poll_->current != nullptr) poll_->current->waits.emplace_back(kind, length);
     ++summary.count;
     summary.totalNs += length;
     summary.longestNs = std::max(summary.longestNs, length);

@@ -85,6 +85,15 @@ struct CounterPort {
   uint32_t mask = 0xFFFFFFFF;
 };
 
+// A device's promise about a register: reads made before `untilNs`, `reads` of them at most, give the
+// value the last read gave and change nothing in the device but its count of reads. The default promises
+// nothing.
+struct SteadyReads {
+  uint64_t untilNs = 0;
+  uint64_t reads = 0;
+  static SteadyReads Forever() { return {UINT64_MAX, UINT64_MAX}; }
+};
+
 class PortHandler {
  public:
   virtual ~PortHandler() = default;
@@ -95,6 +104,9 @@ class PortHandler {
   // and tells the device afterwards how many reads it made and what the last one gave.
   virtual bool AsCounter(uint16_t /*port*/, CounterPort* /*counter*/) const { return false; }
   virtual void CountReads(uint16_t /*port*/, uint64_t /*reads*/, uint32_t /*lastValue*/) {}
+  // A device whose answers on a port cannot change for a while says so: a poll whose turns repeat then
+  // skips them and tells the device how many reads it skipped (CountReads, with the value they gave).
+  virtual SteadyReads Steady(uint16_t /*port*/, unsigned /*width*/) const { return {}; }
 };
 
 class MmioHandler {
@@ -102,6 +114,9 @@ class MmioHandler {
   virtual ~MmioHandler() = default;
   virtual uint32_t MmioRead(uint32_t address, unsigned width) = 0;
   virtual void MmioWrite(uint32_t address, unsigned width, uint32_t value) = 0;
+  // As PortHandler::Steady and CountReads, for a register in memory space.
+  virtual SteadyReads Steady(uint32_t /*address*/, unsigned /*width*/) const { return {}; }
+  virtual void CountReads(uint32_t /*address*/, unsigned /*width*/, uint64_t /*reads*/) {}
 };
 
 class MsrHandler {
@@ -147,6 +162,9 @@ struct MachineOptions {
   uint64_t timeLimitNs = 120'000'000'000ull;  // 120 s of virtual time ends any boot as a fault
   // Spin loops run turn by turn instead of being computed: slow, and for tests that the two agree.
   bool spinEveryTurn = false;
+  // The turns of a poll that repeat are skipped; the trace then has one note for them, or, with this set,
+  // every event they would have made.
+  bool traceRepeats = false;
 };
 
 class Machine {
@@ -205,6 +223,13 @@ class Machine {
   // counter computed at every turn.
   bool PollIo32(uint16_t port, bool (*passed)(uint32_t value, const void* context), const void* context,
                 uint64_t tscStart, uint64_t tscBound, uint64_t* tscNow);
+  // The module's poll with a delay between reads (see the facade). Turns are taken one by one until they
+  // repeat: once the last turns are the same as the ones before them (the same reads giving the same
+  // values, the same waits, the same length, at the same phase of the counter) and nothing else happened
+  // in them, the turns in which the devices read promise the same answers are skipped in one step, with
+  // their time, their reads counted on the devices, their waits summed and their trace events.
+  bool PollAfterDelays(bool (*probe)(void* context), void (*delay)(void* context), void* context,
+                       uint32_t maxDelays, uint32_t* delays);
   bool InterruptsEnabled() const { return interruptsEnabled_; }
   void SetInterrupts(bool enabled);
   uint32_t Eflags() const { return 0x2 | (interruptsEnabled_ ? 0x200u : 0u); }
@@ -303,6 +328,49 @@ class Machine {
     uint32_t size;
     MmioHandler* handler;
   };
+
+  // What a turn of a poll did, for finding turns that repeat.
+  struct PollRead {
+    void* handler;  // a PortHandler or MmioHandler; null when unmapped
+    bool port;
+    uint8_t width;
+    uint32_t address;
+    uint32_t value;
+    uint64_t offsetNs;  // from the turn's start
+  };
+  struct PollTurn {
+    uint64_t startNs = 0;
+    uint64_t lengthNs = 0;
+    bool steady = true;  // nothing but reads, the counter, pauses and balanced waits
+    std::vector<PollRead> reads;
+    std::vector<std::pair<uint32_t, uint64_t>> waits;  // kind and length of each wait that ended
+    std::vector<uint64_t> exclusiveNs;                 // what the turn added to each wait summary's
+    uint64_t waitUnionNs = 0;                          // and to the union of the waits
+    size_t eventsBegin = 0;
+    size_t eventsEnd = 0;
+  };
+  struct PollLog {
+    std::vector<PollTurn> turns;
+    PollTurn* current = nullptr;
+  };
+  PollLog* poll_ = nullptr;
+  void PollRecordRead(void* handler, bool port, unsigned width, uint32_t address, uint32_t value) {
+    if (poll_ != nullptr && poll_->current != nullptr) {
+      poll_->current->reads.push_back(
+          {handler, port, static_cast<uint8_t>(width), address, value, nowNs_ - poll_->current->startNs});
+    }
+  }
+  void PollUnsteady() {
+    if (poll_ != nullptr && poll_->current != nullptr) poll_->current->steady = false;
+  }
+  bool SameTurn(const PollTurn& a, const PollTurn& b) const;
+  // One note in place of the events of turns that were skipped (when the trace does not list them).
+  void RecordRepeats(uint32_t address, uint64_t turns, size_t length, uint64_t events);
+  // Skips whole repetitions of the last turns when they repeat; the number of turns skipped.
+  uint64_t SkipRepeatedTurns(PollLog& log, uint64_t turnsLeft);
+  // Records `count` more turns like the turns [first, first + length) of the log, ending at nowNs_.
+  void RecordSkippedEvents(const PollLog& log, size_t first, size_t length, uint64_t count, uint64_t cycleNs,
+                           uint64_t fromNs);
 
   PlatformDescription description_;
   std::string name_;

@@ -79,6 +79,10 @@ FunctionRecorder::FunctionRecorder() : previous_(gRecorder) {
   gRecorder = this;
 }
 
+bool FunctionRecorder::Recording() {
+  return gRecorder != nullptr;
+}
+
 FunctionRecorder::~FunctionRecorder() {
   gRecorder = previous_;
 }

@@ -23,6 +23,8 @@ class FunctionRecorder {
   FunctionRecorder& operator=(const FunctionRecorder&) = delete;
 
   const std::vector<FunctionEvent>& Events() const { return events_; }
+  // Whether calls are being recorded on this thread: a boot then takes every call it would make.
+  static bool Recording();
   // Appends one event; called by the instrumentation hooks.
   void Add(const void* function, bool enter);
 

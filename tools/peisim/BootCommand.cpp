@@ -32,9 +32,11 @@ void AddBootCommand(CLI::App& app, std::ostream& out) {
       ->add_option(
           "--trace", *trace,
           "Print the trace, one line per event in virtual time; optionally only some kinds: --trace=" +
-              TraceKindNames())
+              TraceKindNames() +
+              ". The turns of a poll that repeat are one note, unless the kinds name 'all', which lists "
+              "every event")
       ->expected(0, 1)
-      ->default_str("all");
+      ->default_str("");
   command->add_option("--timeline", *timeline,
                       "Write the boot as a Chrome trace-event JSON file (Perfetto, chrome://tracing)");
   command->callback([command, options, json, trace, timeline, tpm, foundation, &out]() {
@@ -54,6 +56,7 @@ void AddBootCommand(CLI::App& app, std::ostream& out) {
     if (!timeline->empty()) calls.emplace();
     sim::BootOptions bootOptions;
     bootOptions.trace = tracing;
+    bootOptions.traceRepeats = ("," + *trace + ",").find(",all,") != std::string::npos;
     const sim::BootResult result = sim::Boot(description, bootOptions);
     if (calls) {
       const std::vector<sim::FunctionEvent> events = calls->Events();
