@@ -12,7 +12,9 @@ Each fenced block of the page is an example, by its info string:
   files beside it), so every key shown must be known and every value valid.
 - `synopsis`: the form of a command with placeholders: shown, never run.
 
-Any other info string is an error, so that an example cannot slip out of the test. The commands of one
+A kind may be followed by `needs-image`: the block runs only where the module's PE32 image was built
+(`fwfile`, `--foundation qemu`), and is skipped with a note elsewhere. Any other info string is an
+error, so that an example cannot slip out of the test. The commands of one
 page run in order in one fresh folder, with peisim and fwfile first on PATH, the default platform's
 microcode files in `microcode/`, a zero Setup image `setup.bin`, and the module's image
 `ProcessorPolicyPeim.efi` when it was built.
@@ -173,6 +175,15 @@ def main():
             environment["LC_ALL"] = "C"
             page = Page(path, folder, environment)
             for info, start, lines in blocks(text):
+                words = info.split()
+                info = words[0] if words else ""
+                if words[1:] == ["needs-image"]:
+                    if not args.image or not os.path.exists(args.image):
+                        print(f"{path}:{start}: skipped, this build has no PE32 image")
+                        continue
+                elif len(words) > 1:
+                    page.fail(start, f"unknown condition '{' '.join(words[1:])}': only needs-image")
+                    continue
                 if info in ("", "console"):
                     page.session(start, lines)
                 elif info == "sh":
