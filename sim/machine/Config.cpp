@@ -5,6 +5,9 @@
 #include <fstream>
 #include <algorithm>
 #include <iterator>
+#include <map>
+#include <mutex>
+#include <unordered_map>
 #include <sstream>
 #include <toml++/toml.h>
 
@@ -22,6 +25,24 @@ std::pair<const EmbeddedFile*, size_t> EmbeddedPlatformFiles();
 // then checked one by one.
 enum class Usage : uint8_t { Read, OpenedTable, OpenedArray };
 
+// What is worked out once per content of a description and shared by every boot of it: byte strings
+// decoded from their hex text, and the files the description names. A change to the description starts a
+// new one; the tree's node addresses are stable while it lasts.
+struct CompiledValues {
+  std::mutex mutex;
+  std::unordered_map<const toml::node*, std::shared_ptr<const std::vector<uint8_t>>> bytes;
+  std::map<std::filesystem::path, std::shared_ptr<const std::vector<uint8_t>>> files;
+
+  // For a description about to change: the decoded bytes belong to nodes that may move or change, the
+  // files stay what they were (a variant of a description names mostly the same files).
+  std::shared_ptr<CompiledValues> ForChangedTree() {
+    auto next = std::make_shared<CompiledValues>();
+    const std::lock_guard lock(mutex);
+    next->files = files;
+    return next;
+  }
+};
+
 struct PlatformDescription::Impl {
   bool embedded = false;  // the compiled-in default: its files are compiled in too
   // Shared between copies until one of them is changed: a boot copies its description, and copying the
@@ -35,6 +56,7 @@ struct PlatformDescription::Impl {
   // Counts the changes made through this description: with the tree it tells whether the content is the
   // one a check has already found clean.
   uint64_t generation = 0;
+  std::shared_ptr<CompiledValues> compiled = std::make_shared<CompiledValues>();
 };
 
 namespace {
@@ -239,6 +261,12 @@ std::optional<std::vector<uint8_t>> ConfigNode::Bytes(std::string_view key) cons
   if (node == nullptr) return std::nullopt;
   std::vector<uint8_t> bytes;
   if (const auto* text = node->as_string()) {
+    // Raw flash bytes can be hundreds of KiB of hex: decoded once per description, not once per boot.
+    CompiledValues& compiled = *owner_->impl_->compiled;
+    {
+      const std::lock_guard lock(compiled.mutex);
+      if (auto found = compiled.bytes.find(node); found != compiled.bytes.end()) return *found->second;
+    }
     std::string digits;
     for (char c : text->get()) {
       if (c == ' ' || c == '_' || c == '\n') continue;
@@ -248,9 +276,12 @@ std::optional<std::vector<uint8_t>> ConfigNode::Bytes(std::string_view key) cons
       digits += c;
     }
     if (digits.size() % 2 != 0) throw ConfigError(fmt::format("{}: odd number of hexadecimal digits", Where(key)));
+    bytes.reserve(digits.size() / 2);
     for (size_t i = 0; i < digits.size(); i += 2) {
       bytes.push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
     }
+    const std::lock_guard lock(compiled.mutex);
+    compiled.bytes.emplace(node, std::make_shared<const std::vector<uint8_t>>(bytes));
     return bytes;
   }
   const auto* array = node->as_array();
@@ -350,7 +381,19 @@ std::vector<uint8_t> ConfigNode::ReadFile(std::string_view key, const std::strin
     }
   }
   try {
-    return ReadBinaryFile(ResolvePath(file));
+    // Read when a boot first needs it and kept with the description: every later boot of the same
+    // description gets the same bytes, even if the file changes meanwhile (a tool reads its description
+    // again to see a changed file).
+    const std::filesystem::path path = ResolvePath(file);
+    CompiledValues& compiled = *owner_->impl_->compiled;
+    {
+      const std::lock_guard lock(compiled.mutex);
+      if (auto found = compiled.files.find(path); found != compiled.files.end()) return *found->second;
+    }
+    auto bytes = std::make_shared<const std::vector<uint8_t>>(ReadBinaryFile(path));
+    const std::lock_guard lock(compiled.mutex);
+    compiled.files.emplace(path, bytes);
+    return *bytes;
   } catch (const ConfigError& error) {
     throw ConfigError(fmt::format("{}: {}", Where(key), error.what()));
   }
@@ -435,6 +478,7 @@ PlatformDescription PlatformDescription::Default() {
 void PlatformDescription::Define(const std::string& dottedKey, const std::string& value) {
   const auto parts = SplitDotted(dottedKey);
   ++impl_->generation;
+  impl_->compiled = impl_->compiled->ForChangedTree();
   if (impl_->root.use_count() > 1) {
     impl_->root = std::make_shared<toml::table>(*impl_->root);  // the first change of a copy
     impl_->used.clear();
@@ -463,6 +507,7 @@ void PlatformDescription::Define(const std::string& dottedKey, const std::string
 
 void* PlatformDescription::MutableTable(const std::string& dottedKey, bool create) {
   ++impl_->generation;
+  impl_->compiled = impl_->compiled->ForChangedTree();
   if (impl_->root.use_count() > 1) {
     impl_->root = std::make_shared<toml::table>(*impl_->root);  // the first change of a copy
     impl_->used.clear();

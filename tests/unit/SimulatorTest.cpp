@@ -4,6 +4,8 @@
 #include "MachineFixture.h"
 #include "cpu/Cpu.h"
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 
 namespace {
@@ -182,6 +184,40 @@ TEST(SimulatedDescription, AnUnknownKeyIsFoundAfterTheSameDescriptionBootedClean
   EXPECT_NO_THROW(sim::Machine{changed});
   changed.Define("pm_timer.bogus", "1");    // then changed in place
   EXPECT_THROW(sim::Machine{changed}, sim::ConfigError);
+}
+
+// Hex bytes are decoded once per description and shared by its boots: a change to the description, in a
+// copy or in place, must still give the new bytes, and the original keeps its own.
+TEST(SimulatedDescription, DecodedBytesFollowEveryChangeOfTheDescription) {
+  using Bytes = std::vector<uint8_t>;
+  sim::PlatformDescription original = sim::PlatformDescription::FromString("[t]\nraw = \"01 02\"\n", "test");
+  EXPECT_EQ(original.Root().Table("t").Bytes("raw"), Bytes({1, 2}));
+  EXPECT_EQ(original.Root().Table("t").Bytes("raw"), Bytes({1, 2}));
+  sim::PlatformDescription copy = original;
+  copy.Define("t.raw", "\"0304\"");
+  EXPECT_EQ(copy.Root().Table("t").Bytes("raw"), Bytes({3, 4}));
+  EXPECT_EQ(original.Root().Table("t").Bytes("raw"), Bytes({1, 2}));
+  original.Define("t.raw", "\"05\"");
+  EXPECT_EQ(original.Root().Table("t").Bytes("raw"), Bytes({5}));
+}
+
+// A file the description names is read when a boot first needs it and kept for the description's later
+// boots; a description read again sees the file as it is now.
+TEST(SimulatedDescription, NamedFilesAreReadOncePerDescription) {
+  const std::filesystem::path folder = std::filesystem::path(::testing::TempDir()) / "named-files";
+  std::filesystem::create_directories(folder);
+  const auto write = [&](uint8_t byte) {
+    std::ofstream(folder / "part.bin", std::ios::binary).put(static_cast<char>(byte));
+  };
+  write(1);
+  const std::string text = "[t]\nfile = \"part.bin\"\n";
+  const sim::PlatformDescription first = sim::PlatformDescription::FromString(text, "test", folder);
+  EXPECT_EQ(first.Root().Table("t").ReadFile("file", "part.bin"), std::vector<uint8_t>{1});
+  write(2);
+  EXPECT_EQ(first.Root().Table("t").ReadFile("file", "part.bin"), std::vector<uint8_t>{1});
+  const sim::PlatformDescription again = sim::PlatformDescription::FromString(text, "test", folder);
+  EXPECT_EQ(again.Root().Table("t").ReadFile("file", "part.bin"), std::vector<uint8_t>{2});
+  std::filesystem::remove_all(folder);
 }
 
 // TOML integers are signed: a register value with bit 63 set is written as a string holding the number,
