@@ -1,14 +1,22 @@
-// Speed of the simulator, as medians of repeated runs: boots per second of the default platform (with
-// and without the trace), the cost of one boot's trace, the whole Setup explanation map, and one case of
-// the emulator comparison.
-// Usage: peisim_benchmarks [--quick | --profile]   (--profile: a short fixed workload for callgrind/perf)
+// Speed of the simulator, as medians of repeated runs, each printed against its goal: boots per second of
+// the default platform (embedded, and the same description read from its file; without and with the
+// device reports), of the emulator comparison's description, traced boots, the whole Setup explanation map
+// of every description in one process, and one case of the emulator comparison. Goals are for one core:
+// run it as `taskset -c N peisim_benchmarks`.
+// Usage: peisim_benchmarks [--quick | --profile] [--emulated FILE]
+//   --profile: a short fixed workload for callgrind/perf
+//   --emulated: the emulator comparison's description (default: the one the QEMU tests leave in this build
+//   tree, tests/qemu/flags_0x00/emulated.toml)
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <sstream>
+#include <string>
 #include <vector>
 
 #include "Explain.h"
@@ -32,10 +40,31 @@ double MedianSecondsPerUnit(int repeats, int work, const std::function<void()>& 
   return samples[samples.size() / 2];
 }
 
+enum class Goal { AtLeast, AtMost };
+
+void PrintAgainstGoal(const std::string& what, double value, const char* unit, Goal goal, double target) {
+  const bool met = goal == Goal::AtLeast ? value >= target : value <= target;
+  fmt::print("{:<44}: {:12.3f} {:<8} goal {} {:g}  {}\n", what, value, unit,
+             goal == Goal::AtLeast ? ">=" : "<=", target, met ? "met" : "NOT MET");
+}
+
+double BootsPerSecond(const sim::PlatformDescription& description, int repeats, int boots, bool reports) {
+  return 1 / MedianSecondsPerUnit(repeats, boots, [&] {
+           for (int i = 0; i < boots; ++i)
+             sim::Boot(description, sim::BootOptions{.trace = false, .reports = reports});
+         });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+  bool quick = false;
+  std::filesystem::path emulatedFile =
+      std::filesystem::path(argv[0]).parent_path() / "tests" / "qemu" / "flags_0x00" / "emulated.toml";
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--quick") == 0) quick = true;
+    if (std::strcmp(argv[i], "--emulated") == 0 && i + 1 < argc) emulatedFile = argv[++i];
+  }
   if (argc > 1 && std::strcmp(argv[1], "--profile") == 0) {
     const sim::PlatformDescription description = sim::PlatformDescription::Default();
     for (int i = 0; i < 3000; ++i) sim::Boot(description, sim::BootOptions{.trace = false, .reports = false});
@@ -47,34 +76,54 @@ int main(int argc, char** argv) {
   const int repeats = quick ? 3 : 7;
   const int boots = quick ? 500 : 5000;
   const sim::PlatformDescription description = sim::PlatformDescription::Default();
+  const std::filesystem::path defaultFile = sim::PlatformDescription::DefaultBaseDirectory() / "default.toml";
+  const sim::PlatformDescription fromFile = sim::PlatformDescription::FromFile(defaultFile);
 
-  const double untraced = MedianSecondsPerUnit(repeats, boots, [&] {
-    for (int i = 0; i < boots; ++i) sim::Boot(description, sim::BootOptions{.trace = false});
-  });
-  fmt::print("boot, trace off      : {:8.2f} us/boot  {:9.0f} boots/s  (goal >= 20000)\n", untraced * 1e6,
-             1 / untraced);
-
-  const double bare = MedianSecondsPerUnit(repeats, boots, [&] {
-    for (int i = 0; i < boots; ++i)
-      sim::Boot(description, sim::BootOptions{.trace = false, .reports = false});
-  });
-  fmt::print("boot, no reports     : {:8.2f} us/boot  {:9.0f} boots/s  (what explain and fuzzing pay)\n",
-             bare * 1e6, 1 / bare);
+  PrintAgainstGoal("boots/s, default, no reports", BootsPerSecond(description, repeats, boots, false),
+                   "boots/s", Goal::AtLeast, 50'000);
+  PrintAgainstGoal("boots/s, default as a --platform file", BootsPerSecond(fromFile, repeats, boots, false),
+                   "boots/s", Goal::AtLeast, 50'000);
+  PrintAgainstGoal("boots/s, default, every device report", BootsPerSecond(description, repeats, boots, true),
+                   "boots/s", Goal::AtLeast, 20'000);
+  std::optional<sim::PlatformDescription> emulated;
+  try {
+    emulated = sim::PlatformDescription::FromFile(emulatedFile);
+    sim::Boot(*emulated, sim::BootOptions{.trace = false, .reports = false});
+    PrintAgainstGoal("boots/s, the emulator comparison's description",
+                     BootsPerSecond(*emulated, quick ? 1 : 3, quick ? 20 : 100, false), "boots/s",
+                     Goal::AtLeast, 1'000);
+  } catch (const std::exception& error) {
+    emulated.reset();
+    fmt::print("{:<44}: skipped ({}; run the QEMU tests or pass --emulated FILE)\n",
+               "boots/s, the emulator comparison's description", error.what());
+  }
 
   const double traced = MedianSecondsPerUnit(repeats, boots, [&] {
     for (int i = 0; i < boots; ++i) sim::Boot(description, sim::BootOptions{.trace = true});
   });
   const size_t events = sim::Boot(description).Events().size();
-  fmt::print("boot, trace on       : {:8.2f} us/boot  {:9.0f} boots/s\n", traced * 1e6, 1 / traced);
-  fmt::print("cost of one trace    : {:8.2f} us/boot  ({} events)\n", (traced - untraced) * 1e6, events);
+  fmt::print("{:<44}: {:12.0f} boots/s  ({:.2f} us/boot, {} events)\n", "boots/s, default, traced",
+             1 / traced, traced * 1e6, events);
 
-  const double map =
-      MedianSecondsPerUnit(quick ? 1 : 3, 1, [&] { peisim::ExplainAll(description, nullptr, 1); });
-  fmt::print("explain --all map    : {:8.3f} s        (one process)\n", map);
+  // The whole map in one process, for every description of the repository and the emulator's.
+  std::vector<std::pair<std::string, sim::PlatformDescription>> maps;
+  maps.emplace_back("default (embedded)", description);
+  for (const auto& entry :
+       std::filesystem::directory_iterator(sim::PlatformDescription::DefaultBaseDirectory())) {
+    if (entry.path().extension() == ".toml") {
+      maps.emplace_back(entry.path().filename().string(), sim::PlatformDescription::FromFile(entry.path()));
+    }
+  }
+  if (emulated) maps.emplace_back("the emulator comparison's", *emulated);
+  for (const auto& [name, mapped] : maps) {
+    const double seconds =
+        MedianSecondsPerUnit(quick ? 1 : 3, 1, [&] { peisim::ExplainAll(mapped, nullptr, 1); });
+    PrintAgainstGoal("explain --all, one process, " + name, seconds, "s", Goal::AtMost, 2);
+  }
   const unsigned jobs = peisim::DefaultExplainJobs();
   const double shared =
       MedianSecondsPerUnit(quick ? 1 : 3, 1, [&] { peisim::ExplainAll(description, nullptr, jobs); });
-  fmt::print("explain --all map    : {:8.3f} s        ({} workers, as peisim runs it; goal <= 2 s)\n", shared,
+  fmt::print("{:<44}: {:12.3f} s        ({} workers, as peisim runs it)\n", "explain --all, default", shared,
              jobs);
 
   // One case of the emulator comparison (tests/qemu), as peisim boot --foundation qemu runs it: the
