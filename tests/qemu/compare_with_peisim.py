@@ -388,14 +388,21 @@ def platform_inputs(description_path):
             "variables": variables}
 
 
-def random_inputs(seed):
-    """A seeded random case: a Setup image of random bytes, random PolicyFlags and processor, and the
-    launch-version variable present with a random byte in most cases."""
+def random_inputs(seed, with_tpm=True):
+    """A seeded random case: a Setup image of random bytes, random PolicyFlags and processor, the
+    launch-version variable present with a random byte in most cases, and in two cases of three a TPM 1.2
+    or 2.0 whose index holds random bytes (in one of those of four: not defined)."""
     rng = random.Random(seed)
     variables = [("Setup", SETUP_GUID, rng.randbytes(SETUP_SIZE), 7)]
     if rng.random() < 0.75:
         variables.append(("VeskSvnSetup", LAUNCH_VERSION_GUID, rng.randbytes(1), 7))
-    return {"policy_flags": rng.randrange(256), "processor": rng.choice(PROCESSORS), "variables": variables}
+    case = {"policy_flags": rng.randrange(256), "processor": rng.choice(PROCESSORS), "variables": variables,
+            "tpm": None}
+    family = rng.choice([None, "tpm12", "tpm2"])
+    index = rng.randbytes(8) if rng.random() < 0.75 else None
+    if family is not None and with_tpm:
+        case["tpm"] = {"family": family, "nv_data": index}
+    return case
 
 
 def firmware_for(args, images, code, after_memory):
@@ -637,9 +644,12 @@ def case_list(args):
     total = int(os.environ.get("QEMU_CASES", RANDOM_SLOTS))
     base = int(os.environ.get("QEMU_SEED", str(DEFAULT_SEED)), 0)
     cases = []
+    with_tpm = shutil.which("swtpm") is not None
+    if not with_tpm:
+        print("note: swtpm is not installed (Debian packages swtpm and swtpm-tools): the random cases boot no TPM")
     for index in range(args.random_slot, total, RANDOM_SLOTS):
         seed = base + index
-        case = random_inputs(seed)
+        case = random_inputs(seed, with_tpm)
         case.update(after_memory=True, seed=seed)
         cases.append((f"case-{index:03d}-seed-{seed:08x}", case))
     return cases
