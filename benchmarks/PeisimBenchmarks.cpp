@@ -2,7 +2,8 @@
 // the default platform (embedded, and the same description read from its file; without and with the
 // device reports), of the emulator comparison's description, traced boots, the whole Setup explanation map
 // of every description in one process, and one case of the emulator comparison. Goals are for one core:
-// run it as `taskset -c N peisim_benchmarks`.
+// run it as `taskset -c N peisim_benchmarks`. Figures are processor time of the benchmark thread, so a
+// busy machine changes them little (the workers' figure is elapsed time).
 // Usage: peisim_benchmarks [--quick | --profile] [--emulated FILE]
 //   --profile: a short fixed workload for callgrind/perf
 //   --emulated: the emulator comparison's description (default: the one the QEMU tests leave in this build
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -28,13 +30,25 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Runs `body` (which does `work` units) `repeats` times; returns the median seconds per unit.
-double MedianSecondsPerUnit(int repeats, int work, const std::function<void()>& body) {
+// The processor time of this thread: on a shared machine, time the core spent on other programs is not
+// the benchmark's (the workers' figure, which spans processes, is wall-clock time).
+double ThreadSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// Runs `body` (which does `work` units) `repeats` times; returns the median seconds per unit, as
+// processor time of this thread or, with `wall`, as elapsed time.
+double MedianSecondsPerUnit(int repeats, int work, const std::function<void()>& body, bool wall = false) {
   std::vector<double> samples;
   for (int i = 0; i < repeats; ++i) {
     const auto start = Clock::now();
+    const double startCpu = ThreadSeconds();
     body();
-    samples.push_back(std::chrono::duration<double>(Clock::now() - start).count() / work);
+    const double seconds =
+        wall ? std::chrono::duration<double>(Clock::now() - start).count() : ThreadSeconds() - startCpu;
+    samples.push_back(seconds / work);
   }
   std::sort(samples.begin(), samples.end());
   return samples[samples.size() / 2];
@@ -44,7 +58,7 @@ enum class Goal { AtLeast, AtMost };
 
 void PrintAgainstGoal(const std::string& what, double value, const char* unit, Goal goal, double target) {
   const bool met = goal == Goal::AtLeast ? value >= target : value <= target;
-  fmt::print("{:<44}: {:12.3f} {:<8} goal {} {:g}  {}\n", what, value, unit,
+  fmt::print("{:<52}: {:12.3f} {:<8} goal {} {:g}  {}\n", what, value, unit,
              goal == Goal::AtLeast ? ">=" : "<=", target, met ? "met" : "NOT MET");
 }
 
@@ -94,7 +108,7 @@ int main(int argc, char** argv) {
                      Goal::AtLeast, 1'000);
   } catch (const std::exception& error) {
     emulated.reset();
-    fmt::print("{:<44}: skipped ({}; run the QEMU tests or pass --emulated FILE)\n",
+    fmt::print("{:<52}: skipped ({}; run the QEMU tests or pass --emulated FILE)\n",
                "boots/s, the emulator comparison's description", error.what());
   }
 
@@ -102,7 +116,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < boots; ++i) sim::Boot(description, sim::BootOptions{.trace = true});
   });
   const size_t events = sim::Boot(description).Events().size();
-  fmt::print("{:<44}: {:12.0f} boots/s  ({:.2f} us/boot, {} events)\n", "boots/s, default, traced",
+  fmt::print("{:<52}: {:12.0f} boots/s  ({:.2f} us/boot, {} events)\n", "boots/s, default, traced",
              1 / traced, traced * 1e6, events);
 
   // The whole map in one process, for every description of the repository and the emulator's.
@@ -121,9 +135,9 @@ int main(int argc, char** argv) {
     PrintAgainstGoal("explain --all, one process, " + name, seconds, "s", Goal::AtMost, 2);
   }
   const unsigned jobs = peisim::DefaultExplainJobs();
-  const double shared =
-      MedianSecondsPerUnit(quick ? 1 : 3, 1, [&] { peisim::ExplainAll(description, nullptr, jobs); });
-  fmt::print("{:<44}: {:12.3f} s        ({} workers, as peisim runs it)\n", "explain --all, default", shared,
+  const double shared = MedianSecondsPerUnit(
+      quick ? 1 : 3, 1, [&] { peisim::ExplainAll(description, nullptr, jobs); }, true);
+  fmt::print("{:<52}: {:12.3f} s        ({} workers, as peisim runs it)\n", "explain --all, default", shared,
              jobs);
 
   // One case of the emulator comparison (tests/qemu), as peisim boot --foundation qemu runs it: the
@@ -142,10 +156,13 @@ int main(int argc, char** argv) {
     double emulator = 0;
     try {
       std::ostringstream progress;
-      const double whole = MedianSecondsPerUnit(quick ? 1 : 3, 1, [&] {
-        const peisim::EmulatedBoot boot = peisim::BootInEmulator(variant, progress);
-        emulator = boot.result.devices["emulator"]["seconds"].get<double>();
-      });
+      const double whole = MedianSecondsPerUnit(
+          quick ? 1 : 3, 1,
+          [&] {
+            const peisim::EmulatedBoot boot = peisim::BootInEmulator(variant, progress);
+            emulator = boot.result.devices["emulator"]["seconds"].get<double>();
+          },
+          true);
       fmt::print("{}: {:8.3f} s/case   (the emulator {:.3f} s of it; the rest builds the firmware)\n",
                  emulatedCase.name, whole, emulator);
     } catch (const std::exception& error) {
