@@ -13,15 +13,15 @@ void WriteField(uint8_t* field, uint32_t width, uint32_t value) {
   for (uint32_t i = 0; i < width; ++i, value >>= 8) field[i] = static_cast<uint8_t>(value);
 }
 
-bool ConditionHolds(const uint8_t* setupImage, const SetupCopy& copy) {
-  const uint32_t value = ReadField(setupImage + copy.Source, copy.Width);
+bool ConditionHolds(const uint8_t* source, const SetupCopy& copy) {
+  const uint32_t value = ReadField(source, copy.Width());
   switch (copy.Rule()) {
     case CopyRule::IfNonZero:
       return value != 0;
     case CopyRule::IfEqual:
-      return value == copy.Target;
+      return value == copy.Target();
     case CopyRule::IfNotEqual:
-      return value != copy.Target;
+      return value != copy.Target();
     case CopyRule::IfBit0:
       return (value & 1u) != 0;
     default:
@@ -39,16 +39,14 @@ uint32_t MatchingEndIf(const SetupCopy* copies, uint32_t count, uint32_t index) 
   return count;
 }
 
-}  // namespace
-
-void ApplySetupCopy(void* block, const uint8_t* setupImage, const SetupCopy& copy) {
-  uint8_t* field = static_cast<uint8_t*>(block) + copy.Target;
-  const uint8_t* source = setupImage + copy.Source;
-  const uint32_t width = copy.Width;
+// One copy row, with the setup value at `source` and the field at `field`.
+void Apply(uint8_t* field, const uint8_t* source, const SetupCopy& copy) {
+  const uint32_t width = copy.Width();
+  const uint32_t low = copy.Low();
   // The bit rules write bits Low..High of the field and keep the others; the largest value those bits hold
   // is `maximum`.
-  const uint32_t maximum = (2u << copy.Span) - 1u;
-  const uint32_t mask = maximum << copy.Low;
+  const uint32_t maximum = (2u << copy.Span()) - 1u;
+  const uint32_t mask = maximum << low;
   uint32_t bits = 0;
   switch (copy.Rule()) {
     case CopyRule::Bit0:
@@ -59,7 +57,7 @@ void ApplySetupCopy(void* block, const uint8_t* setupImage, const SetupCopy& cop
       bits = source[0] >> 1;
       break;
     case CopyRule::ConstantBits:
-      bits = copy.Source;
+      bits = copy.Source();
       break;
     case CopyRule::ClampedBits:
       bits = source[0] > maximum ? maximum : source[0];
@@ -78,25 +76,30 @@ void ApplySetupCopy(void* block, const uint8_t* setupImage, const SetupCopy& cop
       WriteField(field, width, (ReadField(source, 4) / 125u) & 0xFFFFu);
       return;
     case CopyRule::Constant:
-      WriteField(field, width, copy.Source);
+      WriteField(field, width, copy.Source());
       return;
     default:
       return;  // condition rows write nothing
   }
-  WriteField(field, width, (ReadField(field, width) & ~mask) | ((bits << copy.Low) & mask));
+  WriteField(field, width, (ReadField(field, width) & ~mask) | ((bits << low) & mask));
+}
+
+}  // namespace
+
+void ApplySetupCopy(void* block, const uint8_t* setupImage, const SetupCopy& copy) {
+  Apply(static_cast<uint8_t*>(block) + copy.Target(), setupImage + copy.Source(), copy);
 }
 
 void ApplySetupCopies(void* block, const uint8_t* setupImage, const SetupCopy* copies, uint32_t count,
                       uint32_t element) {
   for (uint32_t i = 0; i < count; ++i) {
-    SetupCopy copy = copies[i];
-    const auto step = static_cast<uint16_t>(element * copy.Width);
-    copy.Source = static_cast<uint16_t>(copy.Source + step);
+    const SetupCopy& copy = copies[i];
+    const uint32_t step = element * copy.Width();
+    const uint8_t* source = setupImage + copy.Source() + step;
     if (IsCondition(copy.Rule())) {
-      if (!ConditionHolds(setupImage, copy)) i = MatchingEndIf(copies, count, i);
+      if (!ConditionHolds(source, copy)) i = MatchingEndIf(copies, count, i);
       continue;
     }
-    copy.Target = static_cast<uint16_t>(copy.Target + step);
-    ApplySetupCopy(block, setupImage, copy);
+    Apply(static_cast<uint8_t*>(block) + copy.Target() + step, source, copy);
   }
 }

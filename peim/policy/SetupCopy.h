@@ -28,32 +28,53 @@ enum class CopyRule : uint8_t {
   EndIf,
 };
 
-// One row in six bytes. The bit range is kept as its low bit and its span (High - Low), so that the rule, the
-// width and the range share one 16-bit word.
+constexpr bool IsBitRule(CopyRule rule) {
+  return rule == CopyRule::Bit0 || rule == CopyRule::Bit1 || rule == CopyRule::LowBits ||
+         rule == CopyRule::ConstantBits || rule == CopyRule::ClampedBits || rule == CopyRule::BitsOrZero;
+}
+
+// One row in four bytes: two 16-bit words. The first holds the setup offset (or the constant) and the rule;
+// the second what the rule needs of its field. A bit rule always writes a 32-bit field and needs the bit
+// range, kept as its low bit and its span (High - Low); the other rules need the field's width.
+//
+//   SourceAndRule  bits 0-11  setup offset (below 4096) or constant    bits 12-15  CopyRule
+//   Field (bit rules)          bits 0-6   field offset  bits 7-11  Low  bits 12-15  High - Low
+//   Field (other rules)        bits 0-8   field offset, or the value a condition compares with
+//                              bits 9-11  width of the field (of the tested value): 1, 2 or 4
 struct SetupCopy {
-  uint16_t Source;        // byte offset in the setup image, or the constant
-  uint16_t Target;        // byte offset of the field in its block, or the value a condition compares with
-  uint16_t RuleCode : 4;  // CopyRule
-  uint16_t Width : 3;     // width of the target field (of the tested value, for a condition): 1, 2 or 4
-  uint16_t Low : 5;       // target bit range inside the field, for the bit rules
-  uint16_t Span : 4;
+  uint16_t SourceAndRule;
+  uint16_t Field;
 
-  constexpr CopyRule Rule() const { return static_cast<CopyRule>(RuleCode); }
-  constexpr uint8_t High() const { return static_cast<uint8_t>(Low + Span); }
+  constexpr uint16_t Source() const { return SourceAndRule & 0xFFFu; }
+  constexpr CopyRule Rule() const { return static_cast<CopyRule>(SourceAndRule >> 12); }
+  constexpr uint16_t Target() const { return IsBitRule(Rule()) ? Field & 0x7Fu : Field & 0x1FFu; }
+  constexpr uint8_t Width() const { return IsBitRule(Rule()) ? 4 : static_cast<uint8_t>(Field >> 9 & 7u); }
+  constexpr uint8_t Low() const { return IsBitRule(Rule()) ? static_cast<uint8_t>(Field >> 7 & 0x1Fu) : 0; }
+  constexpr uint8_t Span() const { return IsBitRule(Rule()) ? static_cast<uint8_t>(Field >> 12) : 0; }
+  constexpr uint8_t High() const { return static_cast<uint8_t>(Low() + Span()); }
 };
-static_assert(sizeof(SetupCopy) == 6);
+static_assert(sizeof(SetupCopy) == 4);
 
-// A bit range wider than a row can say stops the build: the table using it is a constant expression, and this
-// function is not one.
-inline uint8_t BitRangeTooWideForASetupCopyRow(uint8_t span) {
-  return span;
+// A value that a row cannot hold stops the build: every table is a constant expression, and this function is
+// not one.
+inline uint16_t ValueTooLargeForASetupCopyRow(uint32_t value) {
+  return static_cast<uint16_t>(value);
+}
+constexpr uint16_t Checked(uint32_t value, uint32_t limit) {
+  return value < limit ? static_cast<uint16_t>(value) : ValueTooLargeForASetupCopyRow(value);
 }
 
 constexpr SetupCopy MakeCopy(uint16_t source, uint16_t target, uint8_t width, uint8_t low, uint8_t high,
                              CopyRule rule) {
-  const auto span = static_cast<uint8_t>(high - low);
-  return {source, target, static_cast<uint16_t>(rule),
-          width,  low,    high < low || span > 15 ? BitRangeTooWideForASetupCopyRow(span) : span};
+  const auto sourceAndRule =
+      static_cast<uint16_t>(Checked(source, 0x1000) | static_cast<uint16_t>(rule) << 12);
+  if (IsBitRule(rule)) {
+    // Bit rules write a 32-bit field: width 4 is the only one they take.
+    const uint16_t span = Checked(high >= low ? high - low : 0x10, 0x10);
+    return {sourceAndRule, static_cast<uint16_t>(Checked(target, 0x80) | Checked(low, 0x20) << 7 |
+                                                 span << 12 | Checked(width ^ 4, 1))};
+  }
+  return {sourceAndRule, static_cast<uint16_t>(Checked(target, 0x200) | Checked(width, 5) << 9)};
 }
 
 // Row builders that read like the copy they describe.
