@@ -28,7 +28,6 @@ const EFI_PEI_NOTIFY_DESCRIPTOR MemoryInstalledNotifyList = {
 
 namespace {
 
-constexpr char16_t kSetupName[] = u"Setup";
 constexpr char16_t kLaunchSvnName[] = u"VeskSvnSetup";
 
 constexpr uint8_t kAlwaysByte05 = 0x55;
@@ -61,13 +60,14 @@ constexpr SetupCopy kPowerCopies[] = {
     BitFrom(0x8EF, kPowerFlags, 18),
 };
 // The overclocking enable bit, copied before the watchdog check that may clear it again.
-constexpr SetupCopy kOverclockEnableCopy = BitFrom(kOverclockEnableSource, offsetof(OverclockBlock, Flags), 2);
+constexpr SetupCopy kOverclockEnableCopy =
+    BitFrom(kOverclockEnableSource, offsetof(OverclockBlock, Flags), 2);
 
 // One voltage set of the overclocking table: its mode bit picks which of two words carries the value.
 struct VoltageSet {
   uint16_t ModeSource;
   BitRange ModeBit;
-  uint16_t ModeOneSource;  // value used in mode 1
+  uint16_t ModeOneSource;   // value used in mode 1
   uint16_t ModeZeroSource;  // value used in mode 0
   uint16_t MagnitudeSource;
   uint16_t SignSource;
@@ -163,7 +163,7 @@ extern "C" EFI_STATUS EFIAPI PostMemoryPolicyPass(EFI_PEI_SERVICES** /*peiServic
   ZeroBytes(setupImage, sizeof(setupImage));
   EFI_PEI_READ_ONLY_VARIABLE2_PPI* variables = nullptr;
   if (!EfiError(LocateFirstPpi(&kReadOnlyVariable2PpiGuid, nullptr, reinterpret_cast<void**>(&variables)))) {
-    ReadVariable(variables, kSetupName, &kSetupVariableGuid, kSetupImageSize, setupImage);
+    ReadVariable(variables, kSetupVariableName, &kSetupVariableGuid, kSetupImageSize, setupImage);
   }
 
   ProcessorPolicy* policy = nullptr;
@@ -179,9 +179,8 @@ extern "C" EFI_STATUS EFIAPI PostMemoryPolicyPass(EFI_PEI_SERVICES** /*peiServic
   auto* feature = BlockAt32<ProcessorFeatureBlock>(policy->ProcessorFeatureBlockAddress);
   auto* power = BlockAt32<PowerManagementBlock>(policy->PowerManagementBlockAddress);
   auto* overclock = BlockAt32<OverclockBlock>(policy->OverclockBlockAddress);
-  auto* launch =
-      BlockAt32<LaunchSecurityBlock>(BlockAt32<SecurityBlockPair>(policy->SecurityBlockPairAddress)
-                                         ->LaunchSecurityBlockAddress);
+  auto* launch = BlockAt32<LaunchSecurityBlock>(
+      BlockAt32<SecurityBlockPair>(policy->SecurityBlockPairAddress)->LaunchSecurityBlockAddress);
 
   UpdatePolicyFromSetup(setupImage, &policy);
 
@@ -202,7 +201,8 @@ extern "C" EFI_STATUS EFIAPI PostMemoryPolicyPass(EFI_PEI_SERVICES** /*peiServic
   EFI_BOOT_MODE bootMode = BOOT_WITH_FULL_CONFIGURATION;
   GetBootModeValue(&bootMode);
 
-  if (bootMode == BOOT_IN_RECOVERY_MODE && boardId >= kRecoveryBoardIdFirst && boardId <= kRecoveryBoardIdLast) {
+  if (bootMode == BOOT_IN_RECOVERY_MODE && boardId >= kRecoveryBoardIdFirst &&
+      boardId <= kRecoveryBoardIdLast) {
     feature->Flags = WithBits(feature->Flags, FeatureFlags::kBits20To21, 0);
   } else {
     ApplySetupCopy(feature, setupImage, kFeatureRecoveryFieldCopy);
@@ -229,7 +229,8 @@ extern "C" EFI_STATUS EFIAPI PostMemoryPolicyPass(EFI_PEI_SERVICES** /*peiServic
   }
 
   uint8_t launchSvn = 0;
-  const EFI_STATUS svnStatus = ReadVariable(variables, kLaunchSvnName, &kLaunchSvnVariableGuid, 1, &launchSvn);
+  const EFI_STATUS svnStatus =
+      ReadVariable(variables, kLaunchSvnName, &kLaunchSvnVariableGuid, 1, &launchSvn);
   launch->SetupLaunchSvn = EfiError(svnStatus) ? 0 : launchSvn;
 
   if (TpmInstanceIs(&kTpmInstanceTpm20Guid)) {

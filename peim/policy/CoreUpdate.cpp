@@ -37,33 +37,23 @@ constexpr SetupCopy kFeatureLateCopies[] = {
 
 constexpr SetupCopy kPowerModeCopy = BitsFrom(0x340, kPowerFlags, 0, 1);
 
-// The copies into PmBlock48 and PmBlock78 interleave; each row names the sub-block it writes.
-enum class PowerSubBlock : uint8_t { Block48, Block78 };
-struct SubBlockCopy {
-  PowerSubBlock Block;
-  SetupCopy Copy;
+// The flag copies into PmBlock48 and into PmBlock78, each in the order it is written (the two blocks' copies
+// interleave, but no copy reads what another writes, so each block's own order is all that counts).
+constexpr SetupCopy kPmBlock48FlagCopies[] = {
+    BitFrom(0x197, kSubBlockFlags, 0),       BitFrom(0x1C5, kSubBlockFlags, 1),
+    BitFrom(0x1C6, kSubBlockFlags, 2),       BitFrom(0x1C7, kSubBlockFlags, 3),
+    Bit1From(0x1C7, kSubBlockFlags, 4),      BitFrom(0x1C8, kSubBlockFlags, 8),
+    Bit1From(0x1C8, kSubBlockFlags, 9),      BitFrom(0x1C9, kSubBlockFlags, 10),
+    BitFrom(0x1CA, kSubBlockFlags, 11),      BitFrom(0x19C, kSubBlockFlags, 5),
+    BitFrom(0x1AB, kSubBlockFlags, 6),       BitFrom(0x1A3, kSubBlockFlags, 7),
+    BitFrom(0x1CB, kSubBlockFlags, 12),      BitFrom(0xDB4, kSubBlockFlags, 18),
+    BitsFrom(0x510, kSubBlockFlags, 14, 15),
 };
-
-constexpr SubBlockCopy kSubBlockFlagCopies[] = {
-    {PowerSubBlock::Block48, BitFrom(0x197, kSubBlockFlags, 0)},
-    {PowerSubBlock::Block48, BitFrom(0x1C5, kSubBlockFlags, 1)},
-    {PowerSubBlock::Block48, BitFrom(0x1C6, kSubBlockFlags, 2)},
-    {PowerSubBlock::Block48, BitFrom(0x1C7, kSubBlockFlags, 3)},
-    {PowerSubBlock::Block48, Bit1From(0x1C7, kSubBlockFlags, 4)},
-    {PowerSubBlock::Block48, BitFrom(0x1C8, kSubBlockFlags, 8)},
-    {PowerSubBlock::Block48, Bit1From(0x1C8, kSubBlockFlags, 9)},
-    {PowerSubBlock::Block48, BitFrom(0x1C9, kSubBlockFlags, 10)},
-    {PowerSubBlock::Block48, BitFrom(0x1CA, kSubBlockFlags, 11)},
-    {PowerSubBlock::Block78, BitFrom(0x19F, kSubBlockFlags, 0)},
-    {PowerSubBlock::Block78, BitFrom(0x1A0, kSubBlockFlags, 2)},
-    {PowerSubBlock::Block48, BitFrom(0x19C, kSubBlockFlags, 5)},
-    {PowerSubBlock::Block48, BitFrom(0x1AB, kSubBlockFlags, 6)},
-    {PowerSubBlock::Block48, BitFrom(0x1A3, kSubBlockFlags, 7)},
-    {PowerSubBlock::Block48, BitFrom(0x1CB, kSubBlockFlags, 12)},
-    {PowerSubBlock::Block48, BitFrom(0xDB4, kSubBlockFlags, 18)},
-    {PowerSubBlock::Block78, BitFrom(0x1FA, kSubBlockFlags, 5)},
-    {PowerSubBlock::Block78, BitFrom(0x84B, kSubBlockFlags, 6)},
-    {PowerSubBlock::Block48, BitsFrom(0x510, kSubBlockFlags, 14, 15)},
+constexpr SetupCopy kPmBlock78FlagCopies[] = {
+    BitFrom(0x19F, kSubBlockFlags, 0),
+    BitFrom(0x1A0, kSubBlockFlags, 2),
+    BitFrom(0x1FA, kSubBlockFlags, 5),
+    BitFrom(0x84B, kSubBlockFlags, 6),
 };
 
 constexpr BitRange kPmBlock58Bits13To20{13, 20};
@@ -98,11 +88,8 @@ constexpr SetupCopy kPowerCopies[] = {
 void FillPowerSubBlocksFromSetup(PowerManagementBlock* power, const uint8_t* setupImage) {
   auto* block48 = BlockAt<PmBlock48>(power->PmBlock48Address);
   auto* block78 = BlockAt<PmBlock78>(power->PmBlock78Address);
-  for (const SubBlockCopy& row : kSubBlockFlagCopies) {
-    void* target =
-        row.Block == PowerSubBlock::Block48 ? static_cast<void*>(block48) : static_cast<void*>(block78);
-    ApplySetupCopy(target, setupImage, row.Copy);
-  }
+  ApplySetupCopies(block48, setupImage, kPmBlock48FlagCopies);
+  ApplySetupCopies(block78, setupImage, kPmBlock78FlagCopies);
 
   power->Dword24 = 1;
   auto* block58 = BlockAt<PmBlock58>(power->PmBlock58Address);

@@ -42,7 +42,7 @@ constexpr uint8_t kTableDomains[] = {0, 1, 3, 4};
 constexpr uint8_t kAny = 0xFF;
 
 // The first-level blocks in allocation order; CreateDefaultPolicy takes them from the array by this order.
-constexpr uint32_t kFirstLevelBlockSizes[] = {sizeof(ProcessorFeatureBlock), sizeof(SecurityBlockPair),
+constexpr uint16_t kFirstLevelBlockSizes[] = {sizeof(ProcessorFeatureBlock), sizeof(SecurityBlockPair),
                                               sizeof(FlashGuardBlock),       sizeof(PowerManagementBlock),
                                               sizeof(OverclockBlock),        sizeof(LaunchSecurityBlock)};
 constexpr uint32_t kFirstLevelBlockCount = sizeof(kFirstLevelBlockSizes) / sizeof(kFirstLevelBlockSizes[0]);
@@ -52,14 +52,17 @@ struct DomainLimits {
   uint16_t Domain94;
 };
 
+#pragma pack(push, 1)
 struct DomainDefaultsRow {
   uint32_t Signature;
   uint8_t CapabilityBit;   // MSR 0xCE bit 57
   uint16_t Steppings;      // bit s set: stepping s matches
   uint8_t PackageClass;    // or kAny
-  uint16_t CoreCount;      // or kAny
+  uint8_t CoreCount;       // or kAny
   DomainLimits Limits[4];  // for the domains of kTableDomains, in that order
 };
+#pragma pack(pop)
+static_assert(sizeof(DomainDefaultsRow) == 25);
 
 constexpr uint16_t Steppings(uint8_t a, uint8_t b) {
   return static_cast<uint16_t>((1u << a) | (1u << b));
@@ -146,19 +149,20 @@ void FillPowerScalarDefaults(PowerManagementBlock* power) {
   power->Dword44 = 4;
 }
 
-// The seven power sub-blocks in allocation order: the pointer field that attaches each and its size.
+// The seven power sub-blocks in allocation order: the offset of the pointer field that attaches each, and
+// its size.
 struct PowerSubBlockSlot {
-  uint64_t PowerManagementBlock::*Field;
-  uint32_t Size;
+  uint16_t FieldOffset;
+  uint16_t Size;
 };
 constexpr PowerSubBlockSlot kPowerSubBlocks[] = {
-    {&PowerManagementBlock::PmBlock48Address, sizeof(PmBlock48)},
-    {&PowerManagementBlock::RatioTableBlockAddress, sizeof(RatioTableBlock)},
-    {&PowerManagementBlock::PmBlock58Address, sizeof(PmBlock58)},
-    {&PowerManagementBlock::PmBlock68Address, sizeof(PmBlock68)},
-    {&PowerManagementBlock::PmBlock70Address, sizeof(PmBlock70)},
-    {&PowerManagementBlock::PmBlock78Address, sizeof(PmBlock78)},
-    {&PowerManagementBlock::PmBlockF8Address, sizeof(PmBlockF8)},
+    {offsetof(PowerManagementBlock, PmBlock48Address), sizeof(PmBlock48)},
+    {offsetof(PowerManagementBlock, RatioTableBlockAddress), sizeof(RatioTableBlock)},
+    {offsetof(PowerManagementBlock, PmBlock58Address), sizeof(PmBlock58)},
+    {offsetof(PowerManagementBlock, PmBlock68Address), sizeof(PmBlock68)},
+    {offsetof(PowerManagementBlock, PmBlock70Address), sizeof(PmBlock70)},
+    {offsetof(PowerManagementBlock, PmBlock78Address), sizeof(PmBlock78)},
+    {offsetof(PowerManagementBlock, PmBlockF8Address), sizeof(PmBlockF8)},
 };
 
 }  // namespace
@@ -225,7 +229,8 @@ EFI_STATUS AttachPowerSubBlocks(PowerManagementBlock* block) {
   EFI_STATUS status = EFI_SUCCESS;
   for (const PowerSubBlockSlot& slot : kPowerSubBlocks) {
     void* subBlock = AllocateZeroedPool(slot.Size);
-    block->*slot.Field = AddressField(subBlock);
+    *reinterpret_cast<uint64_t*>(reinterpret_cast<uint8_t*>(block) + slot.FieldOffset) =
+        AddressField(subBlock);
     if (subBlock == nullptr) status = EFI_OUT_OF_RESOURCES;
   }
   return status;

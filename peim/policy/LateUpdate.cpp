@@ -8,8 +8,6 @@
 
 namespace {
 
-constexpr char16_t kSetupName[] = u"Setup";
-
 constexpr uint16_t kFeatureFlags = offsetof(ProcessorFeatureBlock, Flags);
 constexpr uint16_t kPowerFlags = offsetof(PowerManagementBlock, Flags);
 constexpr uint16_t kFlags48 = offsetof(PmBlock48, Flags);
@@ -105,7 +103,7 @@ void ReadSetupImage(uint8_t* setupImage) {
     return;
   }
   UINTN dataSize = kSetupImageSize;
-  variables->GetVariable(variables, kSetupName, &kSetupVariableGuid, nullptr, &dataSize, setupImage);
+  variables->GetVariable(variables, kSetupVariableName, &kSetupVariableGuid, nullptr, &dataSize, setupImage);
 }
 
 }  // namespace

@@ -57,10 +57,16 @@ uint32_t ReadBigEndian32(const uint8_t* bytes) {
   return ByteSwap32(value);
 }
 
+// Four bytes a row: every response code mapped is below 0x1000, every status an error code, kept as the
+// code below the error bit.
 struct ResponseCodeMapping {
-  uint32_t ResponseCode;
-  EFI_STATUS Status;
+  constexpr ResponseCodeMapping(uint16_t responseCode, EFI_STATUS status)
+      : ResponseCode(responseCode), StatusCode(static_cast<uint16_t>(status & ~kEfiErrorBit)) {}
+  uint16_t ResponseCode;
+  uint16_t StatusCode;
+  constexpr EFI_STATUS Status() const { return kEfiErrorBit | StatusCode; }
 };
+static_assert(sizeof(ResponseCodeMapping) == 4);
 
 // TPM response codes of an NV read and what they mean to the caller; any other code is a device error.
 constexpr ResponseCodeMapping kResponseCodeMap[] = {
@@ -80,7 +86,7 @@ constexpr ResponseCodeMapping kResponseCodeMap[] = {
 
 EFI_STATUS StatusOfResponseCode(uint32_t responseCode) {
   for (const ResponseCodeMapping& mapping : kResponseCodeMap) {
-    if (mapping.ResponseCode == responseCode) return mapping.Status;
+    if (mapping.ResponseCode == responseCode) return mapping.Status();
   }
   return EFI_DEVICE_ERROR;
 }

@@ -1,4 +1,5 @@
-// The GUIDs that more than one part of the module uses (a GUID that only one routine uses sits beside it). They live in read-only data; nothing here needs construction at run time.
+// The GUIDs that more than one part of the module uses (a GUID that only one routine uses sits beside it).
+// They live in read-only data; nothing here needs construction at run time.
 #pragma once
 
 #include "pi/PiTypes.h"
@@ -9,6 +10,8 @@ inline constexpr EFI_GUID kReadOnlyVariable2PpiGuid = {
     0x2AB86EF5, 0xECB5, 0x4134, {0xB5, 0x56, 0x38, 0x54, 0xCA, 0x1F, 0xE1, 0xB4}};
 inline constexpr EFI_GUID kSetupVariableGuid = {
     0xA04A27F4, 0xDF00, 0x4D42, {0xB5, 0x52, 0x39, 0x51, 0x13, 0x02, 0x11, 0x3D}};
+// The name of the Setup variable, read by the pass and again by the late update: one copy in the image.
+inline constexpr char16_t kSetupVariableName[] = u"Setup";
 inline constexpr EFI_GUID kTscFrequencyHobGuid = {
     0xDBA6A7E3, 0xBB57, 0x4BE7, {0x8A, 0xF8, 0xD5, 0x78, 0xDB, 0x7E, 0x56, 0x87}};
 inline constexpr EFI_GUID kWatchdogPpiGuid = {

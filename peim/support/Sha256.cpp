@@ -51,7 +51,7 @@ void WipeState(Sha256State* state) {
 
 int32_t Sha256CoreInit(Sha256State* state) {
   if (state == nullptr) return kSha256NullPointer;
-  for (uint32_t i = 0; i < 8; ++i) state->hash[i] = kInitialHash[i];
+  CopyBytes(state->hash, kInitialHash, sizeof(kInitialHash));
   state->length = 0;
   state->buffered = 0;
   return 0;
