@@ -129,10 +129,11 @@ int main(int argc, char** argv) {
     }
   }
   if (emulated) maps.emplace_back("the emulator comparison's", *emulated);
-  for (const auto& [name, mapped] : maps) {
+  for (const auto& map : maps) {
+    const sim::PlatformDescription& mapped = map.second;
     const double seconds =
         MedianSecondsPerUnit(quick ? 1 : 3, 1, [&] { peisim::ExplainAll(mapped, nullptr, 1); });
-    PrintAgainstGoal("explain --all, one process, " + name, seconds, "s", Goal::AtMost, 2);
+    PrintAgainstGoal("explain --all, one process, " + map.first, seconds, "s", Goal::AtMost, 2);
   }
   const unsigned jobs = peisim::DefaultExplainJobs();
   const double shared = MedianSecondsPerUnit(
