@@ -77,7 +77,7 @@ void FillGuardRequested(FlashGuardBlock* block, const uint8_t* setupImage) {
   PlatformDataTable& table = block->Table;
   constexpr uint32_t rangeCount = sizeof(kGuardedRanges) / sizeof(kGuardedRanges[0]);
   table.RangeCount = rangeCount - 1;  // ranges after the first
-  for (uint32_t i = 0; i < rangeCount; ++i) table.Ranges[i] = kGuardedRanges[i];
+  CopyBytes(table.Ranges, kGuardedRanges, sizeof(kGuardedRanges));
 
   CopyBytes(table.HashSlot0, build_settings::kGuardKeyDigest, sizeof(table.HashSlot0));
   ZeroBytes(table.HashSlot1, sizeof(table.HashSlot1));

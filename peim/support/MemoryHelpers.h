@@ -25,13 +25,16 @@ inline uint32_t ReadUnaligned32(const uint8_t* bytes) {
 struct BitRange {
   uint8_t Low;
   uint8_t High;
-  constexpr uint32_t Mask() const {
+  // Always expanded where used: with the constant ranges of the callers each use folds to two immediates.
+  [[gnu::always_inline]] constexpr uint32_t Mask() const {
     return (High - Low == 31) ? 0xFFFFFFFFu : (((1u << (High - Low + 1)) - 1u) << Low);
   }
 };
 
 // Replaces the bits of `range` in `word` with the low bits of `value`; every other bit is kept.
-constexpr uint32_t WithBits(uint32_t word, BitRange range, uint32_t value) {
+[[gnu::always_inline]] constexpr uint32_t WithBits(uint32_t word, BitRange range, uint32_t value) {
   return (word & ~range.Mask()) | ((value << range.Low) & range.Mask());
 }
-constexpr uint32_t GetBits(uint32_t word, BitRange range) { return (word & range.Mask()) >> range.Low; }
+[[gnu::always_inline]] constexpr uint32_t GetBits(uint32_t word, BitRange range) {
+  return (word & range.Mask()) >> range.Low;
+}
