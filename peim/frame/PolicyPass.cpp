@@ -160,11 +160,7 @@ extern "C" EFI_STATUS EFIAPI PostMemoryPolicyPass(EFI_PEI_SERVICES** /*peiServic
                                                   void* /*ppi*/) {
   // An unreadable Setup behaves as all zeros, never as stack contents.
   uint8_t setupImage[kSetupImageSize];
-  ZeroBytes(setupImage, sizeof(setupImage));
-  EFI_PEI_READ_ONLY_VARIABLE2_PPI* variables = nullptr;
-  if (!EfiError(LocateFirstPpi(&kReadOnlyVariable2PpiGuid, nullptr, reinterpret_cast<void**>(&variables)))) {
-    ReadVariable(variables, kSetupVariableName, &kSetupVariableGuid, kSetupImageSize, setupImage);
-  }
+  ReadSetupImage(setupImage);
 
   ProcessorPolicy* policy = nullptr;
   const EFI_STATUS defaultStatus = CreateDefaultPolicy(&policy);
@@ -184,7 +180,7 @@ extern "C" EFI_STATUS EFIAPI PostMemoryPolicyPass(EFI_PEI_SERVICES** /*peiServic
 
   UpdatePolicyFromSetup(setupImage, &policy);
 
-  variables = nullptr;
+  EFI_PEI_READ_ONLY_VARIABLE2_PPI* variables = nullptr;
   LocateFirstPpi(&kReadOnlyVariable2PpiGuid, nullptr, reinterpret_cast<void**>(&variables));
   WatchdogPpi* watchdog = nullptr;
   LocateFirstPpi(&kWatchdogPpiGuid, nullptr, reinterpret_cast<void**>(&watchdog));

@@ -93,19 +93,6 @@ constexpr SetupCopy kPm78Copies[] = {
     BitFrom(0x84B, kFlags78, 6),
 };
 
-// Reads Setup through the variable service into `setupImage`. The buffer is zeroed first, so a platform
-// without the service or the variable, or with a Setup larger than the buffer, reads as all zeros.
-void ReadSetupImage(uint8_t* setupImage) {
-  ZeroBytes(setupImage, kSetupImageSize);
-  EFI_PEI_READ_ONLY_VARIABLE2_PPI* variables = nullptr;
-  if (EfiError(LocateFirstPpi(&kReadOnlyVariable2PpiGuid, nullptr, reinterpret_cast<void**>(&variables))) ||
-      variables == nullptr) {
-    return;
-  }
-  UINTN dataSize = kSetupImageSize;
-  variables->GetVariable(variables, kSetupVariableName, &kSetupVariableGuid, nullptr, &dataSize, setupImage);
-}
-
 }  // namespace
 
 void LatePowerPolicyUpdate(ProcessorPolicy* policy) {

@@ -1,6 +1,12 @@
 #include "policy/SetupCopy.h"
 
+#include "services/Guids.h"
+#include "services/PlatformServices.h"
+#include "support/MemoryHelpers.h"
+
 namespace {
+
+constexpr char16_t kSetupVariableName[] = u"Setup";
 
 // Fields and setup values are little-endian and need not be aligned.
 uint32_t ReadField(const uint8_t* field, uint32_t width) {
@@ -102,4 +108,17 @@ void ApplySetupCopies(void* block, const uint8_t* setupImage, const SetupCopy* c
     }
     Apply(static_cast<uint8_t*>(block) + copy.Target() + step, source, copy);
   }
+}
+
+// Reads Setup through the variable service into `setupImage`. The buffer is zeroed first, so a platform
+// without the service or the variable, or with a Setup larger than the buffer, reads as all zeros.
+void ReadSetupImage(uint8_t* setupImage) {
+  ZeroBytes(setupImage, kSetupImageSize);
+  EFI_PEI_READ_ONLY_VARIABLE2_PPI* variables = nullptr;
+  if (EfiError(LocateFirstPpi(&kReadOnlyVariable2PpiGuid, nullptr, reinterpret_cast<void**>(&variables))) ||
+      variables == nullptr) {
+    return;
+  }
+  UINTN dataSize = kSetupImageSize;
+  variables->GetVariable(variables, kSetupVariableName, &kSetupVariableGuid, nullptr, &dataSize, setupImage);
 }

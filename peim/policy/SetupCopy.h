@@ -7,6 +7,10 @@
 
 constexpr uint32_t kSetupImageSize = 4000;
 
+// Reads Setup through the variable service into the 4000-byte `setupImage`. The buffer is zeroed first, so a
+// platform without the service or the variable, or with a Setup larger than the buffer, reads as all zeros.
+void ReadSetupImage(uint8_t* setupImage);
+
 enum class CopyRule : uint8_t {
   Bit0,          // target bits Low..High (one bit) = bit 0 of the byte
   Bit1,          // target bit Low = bit 1 of the byte
