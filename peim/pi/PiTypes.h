@@ -113,6 +113,7 @@ constexpr uint16_t EFI_HOB_TYPE_HANDOFF = 0x0001;
 constexpr uint16_t EFI_HOB_TYPE_MEMORY_ALLOCATION = 0x0002;
 constexpr uint16_t EFI_HOB_TYPE_RESOURCE_DESCRIPTOR = 0x0003;
 constexpr uint16_t EFI_HOB_TYPE_GUID_EXTENSION = 0x0004;
+constexpr uint16_t EFI_HOB_TYPE_MEMORY_POOL = 0x0007;
 constexpr uint16_t EFI_HOB_TYPE_UNUSED = 0xFFFE;
 constexpr uint16_t EFI_HOB_TYPE_END_OF_HOB_LIST = 0xFFFF;
 

@@ -82,6 +82,28 @@ struct UnexpectedThunk<Slot, Result(EFIAPI*)(Args...)> {
 
 }  // namespace
 
+namespace {
+constexpr uintptr_t kArenaFirstBase = 0x10000000;
+constexpr uint32_t kArenaSize = 8u << 20;
+constexpr uint32_t kRedZone = 64;
+constexpr uint32_t kPoolGuard = 8;  // after each pool block, inside its HOB
+
+void Poison(void* address, size_t size) {
+#if defined(SIM_ASAN)
+  ASAN_POISON_MEMORY_REGION(address, size);
+#else
+  (void)address, (void)size;
+#endif
+}
+void Unpoison(void* address, size_t size) {
+#if defined(SIM_ASAN)
+  ASAN_UNPOISON_MEMORY_REGION(address, size);
+#else
+  (void)address, (void)size;
+#endif
+}
+}  // namespace
+
 Foundation::Foundation(Machine& machine, const ConfigNode& root)
     : machine_(machine), idt_(1 + kIdtEntries * 2, 0) {
   table_.Hdr.Signature = kPeiServicesSignature;
@@ -127,24 +149,36 @@ Foundation::Foundation(Machine& machine, const ConfigNode& root)
   poolFill_ = static_cast<uint8_t>(memory.Unsigned("pool_fill", 0xAF, 0xFF));
 
   const ConfigNode hobs = root.Table("hobs");
-  const uint32_t capacity = static_cast<uint32_t>(hobs.Unsigned("capacity", 0x4000, 0x100000));
-  if (capacity < sizeof(EFI_HOB_HANDOFF_INFO_TABLE) + sizeof(EFI_HOB_GENERIC_HEADER)) {
+  hobCapacity_ = static_cast<uint32_t>(hobs.Unsigned("capacity", 0x14000, 0x400000));
+  if (hobCapacity_ < sizeof(EFI_HOB_HANDOFF_INFO_TABLE) + sizeof(EFI_HOB_GENERIC_HEADER)) {
     throw ConfigError(fmt::format("{}: too small for the handoff and end HOBs", hobs.Where("capacity")));
   }
-  hobs_.assign(capacity, 0);
-  auto* handoff = reinterpret_cast<EFI_HOB_HANDOFF_INFO_TABLE*>(hobs_.data());
+  hobs_ = arena_.Take(hobCapacity_, 8);
+  std::memset(hobs_, 0, hobCapacity_);
+  auto* handoff = reinterpret_cast<EFI_HOB_HANDOFF_INFO_TABLE*>(hobs_);
   handoff->Header.HobType = EFI_HOB_TYPE_HANDOFF;
   handoff->Header.HobLength = sizeof(EFI_HOB_HANDOFF_INFO_TABLE);
   handoff->Version = 9;
   handoff->BootMode = bootMode_;
+  handoff->EfiMemoryBottom = reinterpret_cast<uintptr_t>(hobs_);
+  handoff->EfiMemoryTop = handoff->EfiFreeMemoryTop = reinterpret_cast<uintptr_t>(hobs_) + hobCapacity_;
   hobEnd_ = sizeof(EFI_HOB_HANDOFF_INFO_TABLE);
-  auto* end = reinterpret_cast<EFI_HOB_GENERIC_HEADER*>(hobs_.data() + hobEnd_);
-  end->HobType = EFI_HOB_TYPE_END_OF_HOB_LIST;
-  end->HobLength = sizeof(EFI_HOB_GENERIC_HEADER);
-  handoff->EfiEndOfHobList = reinterpret_cast<uintptr_t>(end);
+  PlaceEndOfHobList();
 
-  // GUID-extension HOBs that earlier modules left.
-  for (const ConfigNode& hob : hobs.TableArray("guid")) {
+  // HOBs that earlier modules left: GUID-extension HOBs, well formed, and raw ones as any module might
+  // leave them (any type, any length field, any bytes), each raw one placed before the GUID HOB its
+  // position names.
+  const std::vector<ConfigNode> guidHobs = hobs.TableArray("guid");
+  std::vector<std::pair<uint64_t, ConfigNode>> rawHobs;
+  for (const ConfigNode& raw : hobs.TableArray("raw")) {
+    rawHobs.emplace_back(raw.Unsigned("position", guidHobs.size(), guidHobs.size()), raw);
+  }
+  std::stable_sort(rawHobs.begin(), rawHobs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  auto nextRaw = rawHobs.begin();
+  for (size_t index = 0; index <= guidHobs.size(); ++index) {
+    for (; nextRaw != rawHobs.end() && nextRaw->first == index; ++nextRaw) AppendDescribedRawHob(nextRaw->second);
+    if (index == guidHobs.size()) break;
+    const ConfigNode& hob = guidHobs[index];
     const auto name = GuidText::Parse(hob.String("name", ""));
     const auto data = hob.Bytes("data").value_or(std::vector<uint8_t>{});
     EFI_GUID guid;
@@ -153,6 +187,50 @@ Foundation::Foundation(Machine& machine, const ConfigNode& root)
       throw ConfigError(fmt::format("{}: the HOB list capacity is too small for it", hob.Where("data")));
     }
   }
+}
+
+void Foundation::AppendDescribedRawHob(const ConfigNode& raw) {
+  const auto type = static_cast<uint16_t>(raw.Unsigned("type", EFI_HOB_TYPE_GUID_EXTENSION, 0xFFFF));
+  // A name, when given, is the first 16 bytes of the body, where a GUID-extension HOB holds it.
+  std::vector<uint8_t> body;
+  if (const auto name = raw.OptionalString("name")) {
+    const auto guid = GuidText::Parse(*name);
+    body.assign(guid.begin(), guid.end());
+  }
+  const auto bytes = raw.Bytes("bytes").value_or(std::vector<uint8_t>{});
+  body.insert(body.end(), bytes.begin(), bytes.end());
+  const size_t natural = sizeof(EFI_HOB_GENERIC_HEADER) + body.size();
+  const auto length = static_cast<uint16_t>(raw.Unsigned("length", std::min<size_t>(natural, 0xFFFF), 0xFFFF));
+  const auto reserved = static_cast<uint32_t>(raw.Unsigned("reserved", 0, 0xFFFFFFFF));
+  if (AppendRawHob(type, length, body, reserved) == nullptr) {
+    throw ConfigError(fmt::format("{}: the HOB list capacity is too small for it", raw.Where("bytes")));
+  }
+}
+
+void* Foundation::AppendRawHob(uint16_t type, uint16_t length, const std::vector<uint8_t>& body, uint32_t reserved) {
+  // The bytes take their own room, rounded to 8 so that the HOBs after them stay aligned, whatever the
+  // length field says: a length that lies is what the walk must survive.
+  const size_t room = (sizeof(EFI_HOB_GENERIC_HEADER) + body.size() + 7) & ~size_t{7};
+  if (hobEnd_ + room + sizeof(EFI_HOB_GENERIC_HEADER) > hobCapacity_) return nullptr;
+  uint8_t* hob = hobs_ + hobEnd_;
+  std::memset(hob, 0, room);
+  std::memcpy(hob, &type, sizeof(type));
+  std::memcpy(hob + offsetof(EFI_HOB_GENERIC_HEADER, HobLength), &length, sizeof(length));
+  std::memcpy(hob + offsetof(EFI_HOB_GENERIC_HEADER, Reserved), &reserved, sizeof(reserved));
+  if (!body.empty()) std::memcpy(hob + sizeof(EFI_HOB_GENERIC_HEADER), body.data(), body.size());
+  hobEnd_ += static_cast<uint32_t>(room);
+  PlaceEndOfHobList();
+  return hob;
+}
+
+void Foundation::PlaceEndOfHobList() {
+  auto* end = reinterpret_cast<EFI_HOB_GENERIC_HEADER*>(hobs_ + hobEnd_);
+  end->HobType = EFI_HOB_TYPE_END_OF_HOB_LIST;
+  end->HobLength = sizeof(EFI_HOB_GENERIC_HEADER);
+  end->Reserved = 0;
+  auto* handoff = reinterpret_cast<EFI_HOB_HANDOFF_INFO_TABLE*>(hobs_);
+  handoff->EfiEndOfHobList = reinterpret_cast<uintptr_t>(end);
+  handoff->EfiFreeMemoryBottom = reinterpret_cast<uintptr_t>(end) + sizeof(EFI_HOB_GENERIC_HEADER);
 }
 
 Foundation::~Foundation() = default;
@@ -338,8 +416,8 @@ EFI_STATUS Foundation::ServiceGetBootMode(EFI_BOOT_MODE* mode) {
 EFI_STATUS Foundation::ServiceGetHobList(void** hobList) {
   machine_.Advance(machine_.GetCosts().serviceNs);
   if (hobList == nullptr) return EFI_INVALID_PARAMETER;
-  *hobList = hobs_.data();
-  if (machine_.Tracing()) machine_.Record(TraceKind::Service, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(hobs_.data())), 0,
+  *hobList = hobs_;
+  if (machine_.Tracing()) machine_.Record(TraceKind::Service, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(hobs_)), 0,
                   EFI_SUCCESS, "GetHobList");
   return EFI_SUCCESS;
 }
@@ -347,20 +425,16 @@ EFI_STATUS Foundation::ServiceGetHobList(void** hobList) {
 void* Foundation::AppendHob(uint16_t type, uint16_t length) {
   const uint32_t rounded = (static_cast<uint32_t>(length) + 7u) & ~7u;  // HOBs are 8-byte multiples
   if (length < sizeof(EFI_HOB_GENERIC_HEADER) || rounded > 0xFFF8 ||
-      hobEnd_ + rounded + sizeof(EFI_HOB_GENERIC_HEADER) > hobs_.size()) {
+      hobEnd_ + rounded + sizeof(EFI_HOB_GENERIC_HEADER) > hobCapacity_) {
     return nullptr;
   }
-  uint8_t* hob = hobs_.data() + hobEnd_;
+  uint8_t* hob = hobs_ + hobEnd_;
   std::memset(hob, 0, rounded);
   auto* header = reinterpret_cast<EFI_HOB_GENERIC_HEADER*>(hob);
   header->HobType = type;
   header->HobLength = static_cast<uint16_t>(rounded);
   hobEnd_ += rounded;
-  auto* end = reinterpret_cast<EFI_HOB_GENERIC_HEADER*>(hobs_.data() + hobEnd_);
-  end->HobType = EFI_HOB_TYPE_END_OF_HOB_LIST;
-  end->HobLength = sizeof(EFI_HOB_GENERIC_HEADER);
-  end->Reserved = 0;
-  reinterpret_cast<EFI_HOB_HANDOFF_INFO_TABLE*>(hobs_.data())->EfiEndOfHobList = reinterpret_cast<uintptr_t>(end);
+  PlaceEndOfHobList();
   return hob;
 }
 
@@ -388,26 +462,6 @@ EFI_STATUS Foundation::ServiceCreateHob(uint16_t type, uint16_t length, void** h
 
 // --- Memory ------------------------------------------------------------------------------------------------
 
-namespace {
-constexpr uintptr_t kArenaFirstBase = 0x10000000;
-constexpr uint32_t kArenaSize = 8u << 20;
-constexpr uint32_t kRedZone = 64;
-
-void Poison(void* address, size_t size) {
-#if defined(SIM_ASAN)
-  ASAN_POISON_MEMORY_REGION(address, size);
-#else
-  (void)address, (void)size;
-#endif
-}
-void Unpoison(void* address, size_t size) {
-#if defined(SIM_ASAN)
-  ASAN_UNPOISON_MEMORY_REGION(address, size);
-#else
-  (void)address, (void)size;
-#endif
-}
-}  // namespace
 
 // Arenas live at a fixed sequence of slots. A released arena stays mapped and is handed to the next
 // machine, lowest slot first, so that boots in sequence reuse the same addresses without a fresh mapping.
@@ -491,15 +545,25 @@ EFI_STATUS Foundation::ServiceAllocatePool(UINTN size, void** buffer) {
   machine_.Advance(machine_.GetCosts().serviceNs);
   const uint32_t ordinal = requests_ + 1;
   if (buffer == nullptr) return EFI_INVALID_PARAMETER;
-  if (NextAllocationFails() || size > 0xFFE0 || poolUsed_ + size > poolBudget_) {
+  // The block is the body of a memory-pool HOB, followed by guard bytes that the address sanitizer watches.
+  const uint32_t body = (static_cast<uint32_t>(size) + 7u) & ~7u;
+  uint8_t* hob = nullptr;
+  if (!NextAllocationFails() && size <= 0xFFE0 && poolUsed_ + size <= poolBudget_) {
+    hob = static_cast<uint8_t*>(AppendHob(EFI_HOB_TYPE_MEMORY_POOL, static_cast<uint16_t>(
+                                                                         sizeof(EFI_HOB_GENERIC_HEADER) + body + kPoolGuard)));
+  }
+  if (hob == nullptr) {
     failed_.push_back({Allocation::Kind::Pool, size, ordinal});
     if (machine_.Tracing()) machine_.Record(TraceKind::Service, 0, 0, EFI_OUT_OF_RESOURCES, fmt::format("AllocatePool {:#x} failed", size));
     return EFI_OUT_OF_RESOURCES;
   }
-  uint8_t* block = NewBlock(size, 8, poolFill_);
+  uint8_t* block = hob + sizeof(EFI_HOB_GENERIC_HEADER);
+  std::memset(block, poolFill_, size);
+  Poison(block + size, body + kPoolGuard - size);
+  blocks_.push_back({static_cast<uint32_t>(reinterpret_cast<uintptr_t>(block)), static_cast<uint32_t>(size)});
   poolUsed_ += size;
   const uint32_t address = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(block));
-  allocations_.push_back({Allocation::Kind::Pool, address, size, 0, machine_.NowNs(), ordinal, {}});
+  allocations_.push_back({Allocation::Kind::Pool, address, static_cast<uint32_t>(size), 0, machine_.NowNs(), ordinal, {}});
   if (machine_.Tracing()) machine_.Record(TraceKind::Service, address, 0, EFI_SUCCESS, fmt::format("AllocatePool {:#x}", size));
   *buffer = block;
   return EFI_SUCCESS;

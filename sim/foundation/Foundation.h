@@ -1,6 +1,8 @@
 // The simulated PEI foundation: the services table (reached through a simulated IDT whose base - 4 holds
 // the services pointer), the PPI database with PI install / re-install / locate / notify semantics, the
-// HOB list, the boot mode, and pool and page allocation from a recorded memory with fault injection.
+// HOB list, the boot mode, and pool and page allocation from a recorded memory with fault injection. As on
+// a real foundation, pool is carved from the free memory the HOB list grows into (each pool block is a
+// memory-pool HOB), so that running out of it fails both.
 // Folder foundation/: the PEI foundation alone; it includes the module's PI types and the machine.
 #pragma once
 
@@ -60,10 +62,13 @@ class Foundation {
   void* FindPpi(const EFI_GUID& guid, uint32_t instance = 0, const EFI_PEI_PPI_DESCRIPTOR** descriptor = nullptr) const;
 
   // HOB list.
-  void* HobList() { return hobs_.data(); }
+  void* HobList() { return hobs_; }
   // Appends a HOB before the end marker; null when there is no room.
   void* AppendHob(uint16_t type, uint16_t length);
   void* AppendGuidHob(const EFI_GUID& name, const std::vector<uint8_t>& data);
+  // Appends a HOB as any module might leave it: the length field says what it says, the bytes after the
+  // header take their own room (rounded up to 8). Null when there is no room.
+  void* AppendRawHob(uint16_t type, uint16_t length, const std::vector<uint8_t>& body, uint32_t reserved = 0);
   EFI_BOOT_MODE BootMode() const { return bootMode_; }
 
   // Memory owned by the foundation for simulated modules (not counted as module allocations).
@@ -153,8 +158,11 @@ class Foundation {
   std::vector<PpiEntry> ppis_;
   std::vector<NotifyEntry> notifies_;
   std::vector<std::pair<NotifyEntry, void*>> pendingDispatch_;  // dispatch notifications not yet run
-  std::vector<uint8_t> hobs_;
-  uint32_t hobEnd_ = 0;  // offset of the end-of-list HOB
+  void PlaceEndOfHobList();
+  void AppendDescribedRawHob(const ConfigNode& raw);
+  uint8_t* hobs_ = nullptr;   // the free memory the HOB list grows into, in the arena
+  uint32_t hobCapacity_ = 0;  // its size in bytes
+  uint32_t hobEnd_ = 0;       // offset of the end-of-list HOB
   EFI_BOOT_MODE bootMode_ = 0;
 
   // Memory accounting and fault injection.

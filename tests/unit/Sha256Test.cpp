@@ -49,7 +49,7 @@ bool AllZero(const void* buffer, size_t size) {
 }
 
 test::PlatformBuilder LargePool() {
-  return test::PlatformBuilder::Default().Set("memory.pool_bytes", 0x100000);
+  return test::PlatformBuilder::Default().Set("memory.pool_bytes", 0x100000).Set("hobs.capacity", 0x110000);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include "MachineFixture.h"
 #include "cpu/Cpu.h"
+#include "services/Guids.h"
 
 #include <filesystem>
 #include <fstream>
@@ -252,4 +253,40 @@ TEST(SimulatedDescription, RegisterValuesWithBitSixtyThreeAreDescribable) {
   sim::PlatformDescription tooLarge = sim::PlatformDescription::Default();
   tooLarge.Define("msr.0xCE", "\"0x10000000000000000\"");
   EXPECT_THROW(sim::Machine{tooLarge}, sim::ConfigError) << "65 bits";
+}
+
+// Raw HOBs keep the length field they are given and take their own room; pool is carved from the same
+// free memory as memory-pool HOBs, so a full list fails pool requests too.
+TEST(SimulatedFoundation, RawHobsAndPoolShareTheHobList) {
+  test::MachineFixture booted(test::DefaultWith(
+      "[[hobs.guid]]\nname = \"92224ADE-2DCC-414F-9AE0-6F803FAD5C69\"\ndata = \"01\"\n"
+      "[[hobs.raw]]\ntype = 3\nlength = 0\nbytes = \"0a0b0c\"\nposition = 0\n"
+      "[[hobs.raw]]\nname = \"DBA6A7E3-BB57-4BE7-8AF8-D578DB7E5687\"\nlength = 0xFFF0\n"));
+  const auto* list = static_cast<const uint8_t*>(booted.Foundation().HobList());
+  auto word = [](const uint8_t* at) { return static_cast<uint16_t>(at[0] | (at[1] << 8)); };
+  const uint8_t* raw = list + sizeof(EFI_HOB_HANDOFF_INFO_TABLE);
+  EXPECT_EQ(word(raw), 3);
+  EXPECT_EQ(word(raw + 2), 0) << "the length field as given";
+  EXPECT_EQ(raw[8], 0x0a);
+  const uint8_t* guid = raw + 16;  // 8 + 3 bytes, rounded up to 8
+  EXPECT_EQ(word(guid), EFI_HOB_TYPE_GUID_EXTENSION);
+  EXPECT_EQ(word(guid + 2), 0x20);
+  const uint8_t* named = guid + 0x20;
+  EXPECT_EQ(word(named + 2), 0xFFF0);
+  EXPECT_EQ(std::memcmp(named + 8, &kTscFrequencyHobGuid, 16), 0);
+  const uint8_t* end = named + 0x18;
+  EXPECT_EQ(word(end), EFI_HOB_TYPE_END_OF_HOB_LIST);
+  const auto* handoff = reinterpret_cast<const EFI_HOB_HANDOFF_INFO_TABLE*>(list);
+  EXPECT_EQ(handoff->EfiEndOfHobList, reinterpret_cast<uintptr_t>(end));
+
+  EFI_PEI_SERVICES_PTR services = booted.Foundation().Services();
+  void* buffer = nullptr;
+  ASSERT_EQ((*services)->AllocatePool(services, 12, &buffer), EFI_SUCCESS);
+  EXPECT_EQ(static_cast<const uint8_t*>(buffer), end + 8) << "the block is the body of a pool HOB";
+  EXPECT_EQ(word(end), EFI_HOB_TYPE_MEMORY_POOL);
+  EXPECT_EQ(word(end + 2), 8 + 16 + 8) << "header, 12 bytes rounded to 16, 8 guard bytes";
+
+  test::MachineFixture full(test::PlatformBuilder::Default().Set("hobs.capacity", 0x48));
+  services = full.Foundation().Services();
+  EXPECT_EQ((*services)->AllocatePool(services, 8, &buffer), EFI_OUT_OF_RESOURCES);
 }

@@ -178,8 +178,9 @@ std::vector<Change> CompareBoots(const sim::BootResult& before, const sim::BootR
 
   if (options.deviceReports) {
     std::map<std::string, std::string> leavesA, leavesB;
-    nlohmann::json reportsA = before.machine->DeviceReports();
-    nlohmann::json reportsB = after.machine->DeviceReports();
+    // The reports taken when each boot ended: its simulated memory has been given back since.
+    nlohmann::json reportsA = before.devices;
+    nlohmann::json reportsB = after.devices;
     // MSR writes are compared above, by register.
     if (reportsA.contains("msr")) reportsA["msr"].erase("writes");
     if (reportsB.contains("msr")) reportsB["msr"].erase("writes");
