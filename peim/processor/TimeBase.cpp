@@ -93,13 +93,21 @@ uint16_t WriteAcpiBase() {
   return kAcpiBaseValue;
 }
 
-uint64_t MeasureTscFrequency() {
+namespace {
+
+// The timer port, with the ACPI I/O range decoded first when it is not.
+uint16_t PmTimerPort() {
   if ((ReadAcpiControl() & kAcpiDecodeEnable) == 0) {
     WriteAcpiBase();
     EnableAcpiDecode();
   }
-  const uint16_t timerPort = static_cast<uint16_t>((ReadAcpiBase() & kAcpiBaseAddressMask) + kPmTimerOffset);
+  return static_cast<uint16_t>((ReadAcpiBase() & kAcpiBaseAddressMask) + kPmTimerOffset);
+}
 
+// One millisecond window of the timer against the TSC; false, with the fallback, when the timer never
+// reached the end of the window.
+bool MeasureWindow(uint64_t* frequency) {
+  const uint16_t timerPort = PmTimerPort();
   MarkWaitBegin(kWaitTscMeasurement);
   const uint32_t target = IoRead32(timerPort) + kPmTimerTicksPerWindow;
   const uint64_t start = ReadTsc();
@@ -107,22 +115,39 @@ uint64_t MeasureTscFrequency() {
   const bool passed = PollIo32(timerPort, PmTimerPassed, &target, start, kMeasurementTscBound, &now);
   const uint64_t end = passed ? ReadTsc() : now;
   MarkWaitEnd(kWaitTscMeasurement);
-  return passed ? (end - start) * kWindowsPerSecond : kFallbackTscFrequency;
+  *frequency = passed ? (end - start) * kWindowsPerSecond : kFallbackTscFrequency;
+  return passed;
 }
 
-uint64_t TscFrequency() {
-  const auto* hob = static_cast<const uint8_t*>(NextGuidHob(GetHobListHead(), &kTscFrequencyHobGuid));
-  uint64_t frequency = 0;
+// The frequency from the cache, or measured into a new one. The room for the cache is taken before the
+// measurement: when there is none, nothing is measured and the fallback rate serves (every delay lasts at
+// least what it asks), so that a full HOB space does not cost a measurement on every delay; the module has
+// no writable memory of its own to keep a measurement in.
+uint64_t CachedTscFrequency() {
+  uint64_t frequency = kFallbackTscFrequency;
+  const auto* hob = static_cast<const uint8_t*>(FindGuidHobData(&kTscFrequencyHobGuid, sizeof(frequency)));
   if (hob != nullptr) {
     CopyBytes(&frequency, hob + kTscFrequencyHobValueOffset, sizeof(frequency));
     return frequency;
   }
-  frequency = MeasureTscFrequency();
-  if (auto* created = static_cast<uint8_t*>(CreateGuidExtensionHob(kTscFrequencyHobLength))) {
-    CopyTscFrequencyGuid(created + offsetof(EFI_HOB_GUID_TYPE, Name));
-    CopyBytes(created + kTscFrequencyHobValueOffset, &frequency, sizeof(frequency));
-  }
+  auto* created = static_cast<uint8_t*>(CreateGuidExtensionHob(kTscFrequencyHobLength));
+  if (created == nullptr) return frequency;
+  MeasureWindow(&frequency);
+  CopyTscFrequencyGuid(created + offsetof(EFI_HOB_GUID_TYPE, Name));
+  CopyBytes(created + kTscFrequencyHobValueOffset, &frequency, sizeof(frequency));
   return frequency;
+}
+
+}  // namespace
+
+uint64_t MeasureTscFrequency() {
+  uint64_t frequency = 0;
+  MeasureWindow(&frequency);
+  return frequency;
+}
+
+uint64_t TscFrequency() {
+  return CachedTscFrequency();
 }
 
 void WaitTscTicks(uint64_t ticks) {

@@ -23,10 +23,9 @@ EFI_STATUS ReadEnclaveSettings(EnclaveSetupRecord* record) {
 
   // The hand-off block of an earlier module is the fallback. One too short to hold a whole record is not a
   // record at all: it is passed over as if it were not there, so that nothing beyond its end is read.
-  const auto* hob = static_cast<const uint8_t*>(NextGuidHob(GetHobListHead(), &kEnclaveSettingsHobGuid));
+  const auto* hob =
+      static_cast<const uint8_t*>(FindGuidHobData(&kEnclaveSettingsHobGuid, kEnclaveSetupRecordSize));
   if (hob == nullptr) return EFI_NOT_FOUND;
-  const uint16_t hobLength = ReadUnaligned16(hob + offsetof(EFI_HOB_GENERIC_HEADER, HobLength));
-  if (hobLength < sizeof(EFI_HOB_GUID_TYPE) + kEnclaveSetupRecordSize) return EFI_NOT_FOUND;
 
   // As much as the failed read said the record holds, never more than the record.
   const uint32_t copySize = dataSize < kEnclaveSetupRecordSize ? dataSize : kEnclaveSetupRecordSize;

@@ -37,29 +37,53 @@ void* GetHobListHead() {
   return hobList;
 }
 
-void* NextHobOfType(const void* start, uint16_t type) {
-  const auto* hob = static_cast<const uint8_t*>(start);
-  if (hob == nullptr) return nullptr;
-  for (;;) {
+// The foundation keeps the address of the end-of-list HOB in the hand-off header, the list's first HOB.
+const void* HobListEnd(const void* head) {
+  if (head == nullptr) return nullptr;
+  return reinterpret_cast<const void*>(static_cast<uintptr_t>(ReadUnaligned32(
+      static_cast<const uint8_t*>(head) + offsetof(EFI_HOB_HANDOFF_INFO_TABLE, EfiEndOfHobList))));
+}
+
+// Each HOB is walked only when its header lies before the end and its length keeps it inside the list: a
+// length below the header (0 included) or past the end ends the walk instead of looping or running on.
+void* NextHobOfType(const void* start, const void* end, uint16_t type) {
+  auto at = reinterpret_cast<uintptr_t>(start);
+  const auto limit = reinterpret_cast<uintptr_t>(end);
+  while (start != nullptr && at < limit && limit - at >= sizeof(EFI_HOB_GENERIC_HEADER)) {
+    const auto* hob = reinterpret_cast<const uint8_t*>(at);
     const uint16_t hobType = ReadUnaligned16(hob);
     if (hobType == EFI_HOB_TYPE_END_OF_HOB_LIST) return nullptr;
+    const uint16_t length = ReadUnaligned16(hob + offsetof(EFI_HOB_GENERIC_HEADER, HobLength));
+    if (length < sizeof(EFI_HOB_GENERIC_HEADER) || length > limit - at) return nullptr;
     if (hobType == type) return const_cast<uint8_t*>(hob);
-    const uint16_t length = ReadUnaligned16(hob + 2);
-    if (length < sizeof(EFI_HOB_GENERIC_HEADER)) return nullptr;  // a malformed list cannot be walked on
+    at += length;
+  }
+  return nullptr;
+}
+
+void* NextGuidHob(const void* start, const void* end, const EFI_GUID* guid) {
+  const auto* hob = static_cast<const uint8_t*>(start);
+  for (;;) {
+    hob = static_cast<const uint8_t*>(NextHobOfType(hob, end, EFI_HOB_TYPE_GUID_EXTENSION));
+    if (hob == nullptr) return nullptr;
+    const uint16_t length = ReadUnaligned16(hob + offsetof(EFI_HOB_GENERIC_HEADER, HobLength));
+    if (length < sizeof(EFI_HOB_GUID_TYPE)) return nullptr;  // too short for its name: malformed
+    if (GuidsEqual(reinterpret_cast<const EFI_GUID*>(hob + offsetof(EFI_HOB_GUID_TYPE, Name)), guid)) {
+      return const_cast<uint8_t*>(hob);
+    }
     hob += length;
   }
 }
 
-void* NextGuidHob(const void* start, const EFI_GUID* guid) {
-  const auto* hob = static_cast<const uint8_t*>(start);
-  for (;;) {
-    hob = static_cast<const uint8_t*>(NextHobOfType(hob, EFI_HOB_TYPE_GUID_EXTENSION));
-    if (hob == nullptr) return nullptr;
-    if (GuidsEqual(reinterpret_cast<const EFI_GUID*>(hob + offsetof(EFI_HOB_GUID_TYPE, Name)), guid)) {
-      return const_cast<uint8_t*>(hob);
-    }
-    hob += ReadUnaligned16(hob + 2);
+void* FindGuidHobData(const EFI_GUID* guid, uint16_t dataSize) {
+  const void* head = GetHobListHead();
+  const void* end = HobListEnd(head);
+  for (auto* hob = static_cast<uint8_t*>(NextGuidHob(head, end, guid)); hob != nullptr;) {
+    const uint16_t length = ReadUnaligned16(hob + offsetof(EFI_HOB_GENERIC_HEADER, HobLength));
+    if (length - sizeof(EFI_HOB_GUID_TYPE) >= dataSize) return hob;
+    hob = static_cast<uint8_t*>(NextGuidHob(hob + length, end, guid));
   }
+  return nullptr;
 }
 
 void* CreateGuidExtensionHob(uint16_t length) {

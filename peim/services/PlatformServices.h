@@ -23,8 +23,14 @@ EFI_STATUS LocateFirstPpi(const EFI_GUID* guid, EFI_PEI_PPI_DESCRIPTOR** descrip
 EFI_STATUS InstallPpiList(const EFI_PEI_PPI_DESCRIPTOR* descriptor);
 void GetBootModeValue(EFI_BOOT_MODE* bootMode);
 void* GetHobListHead();
-void* NextHobOfType(const void* start, uint16_t type);
-void* NextGuidHob(const void* start, const EFI_GUID* guid);
+// Where the HOB list ends (the end-of-list HOB), as the hand-off header at its head records it.
+const void* HobListEnd(const void* head);
+// Walks from `start` up to `end` (HobListEnd); a malformed HOB ends the walk.
+void* NextHobOfType(const void* start, const void* end, uint16_t type);
+void* NextGuidHob(const void* start, const void* end, const EFI_GUID* guid);
+// The first GUID-extension HOB of the list with this name whose data holds at least `dataSize` bytes: one
+// too short to hold what its readers take from it is passed over.
+void* FindGuidHobData(const EFI_GUID* guid, uint16_t dataSize);
 void* CreateGuidExtensionHob(uint16_t length);
 void CopyTscFrequencyGuid(void* destination);
 uint8_t GuidsEqual(const EFI_GUID* first, const EFI_GUID* second);

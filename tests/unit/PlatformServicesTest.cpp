@@ -29,6 +29,7 @@ class HandMadeHobList {
     return bytes_.data();
   }
   const uint8_t* At(size_t index) const { return bytes_.data() + offsets_[index]; }
+  const uint8_t* End() const { return At(offsets_.size() - 1); }  // the end-of-list HOB
 
  private:
   std::vector<uint8_t> bytes_;
@@ -39,7 +40,7 @@ TEST(HobWalk, EndOfListIsNeverReturnedForAnyType) {
   HandMadeHobList list;
   const uint8_t* head = list.Finish();
   for (uint16_t type : {EFI_HOB_TYPE_HANDOFF, EFI_HOB_TYPE_GUID_EXTENSION, EFI_HOB_TYPE_END_OF_HOB_LIST}) {
-    EXPECT_EQ(NextHobOfType(head, type), nullptr) << type;
+    EXPECT_EQ(NextHobOfType(head, list.End(), type), nullptr) << type;
   }
 }
 
@@ -51,12 +52,53 @@ TEST(HobWalk, GuidSearchReturnsTheFirstMatchAndSkipsOthers) {
   list.Add(EFI_HOB_TYPE_GUID_EXTENSION, 0x20, &kNameA);
   list.Add(EFI_HOB_TYPE_GUID_EXTENSION, 0x28, &kNameA);
   const uint8_t* head = list.Finish();
-  EXPECT_EQ(NextGuidHob(head, &kNameA), list.At(3));
-  EXPECT_EQ(NextGuidHob(head, &kNameB), list.At(2));
+  EXPECT_EQ(NextGuidHob(head, list.End(), &kNameA), list.At(3));
+  EXPECT_EQ(NextGuidHob(head, list.End(), &kNameB), list.At(2));
   // Continuing after the first match finds the second.
-  EXPECT_EQ(NextGuidHob(list.At(3) + 0x20, &kNameA), list.At(4));
+  EXPECT_EQ(NextGuidHob(list.At(3) + 0x20, list.End(), &kNameA), list.At(4));
   constexpr EFI_GUID kAbsent = {0x99999999, 0, 0, {}};
-  EXPECT_EQ(NextGuidHob(head, &kAbsent), nullptr);
+  EXPECT_EQ(NextGuidHob(head, list.End(), &kAbsent), nullptr);
+}
+
+// A HOB whose length is below its header, or that runs past the end of the list, ends the walk: the HOB
+// named after it is not reached, and the walk neither loops (length 0) nor reads beyond the list.
+TEST(HobWalk, AMalformedHobEndsTheWalk) {
+  const struct {
+    const char* what;
+    uint16_t type, length;
+    bool endsWalk;
+  } cases[] = {
+      {"GUID HOB of length 0", EFI_HOB_TYPE_GUID_EXTENSION, 0, true},
+      {"GUID HOB of length 4", EFI_HOB_TYPE_GUID_EXTENSION, 4, true},
+      {"GUID HOB shorter than its name", EFI_HOB_TYPE_GUID_EXTENSION, 0x10, true},
+      {"other HOB of length 0", EFI_HOB_TYPE_MEMORY_ALLOCATION, 0, true},
+      {"other HOB of length 7", EFI_HOB_TYPE_MEMORY_ALLOCATION, 7, true},
+      {"GUID HOB past the end", EFI_HOB_TYPE_GUID_EXTENSION, 0x1000, true},
+      {"other HOB past the end", EFI_HOB_TYPE_MEMORY_ALLOCATION, 0xFFF8, true},
+      {"other HOB of odd length", EFI_HOB_TYPE_MEMORY_ALLOCATION, 0x19, false},
+      {"GUID HOB of the header length", EFI_HOB_TYPE_GUID_EXTENSION, 0x18, false},
+  };
+  for (const auto& c : cases) {
+    HandMadeHobList list;
+    list.Add(EFI_HOB_TYPE_HANDOFF, 56);
+    // A malformed HOB takes 0x18 bytes, room for whatever a walk might read of it; its length field lies.
+    list.Add(c.type, c.endsWalk ? 0x18 : c.length, &kNameB);
+    list.Add(EFI_HOB_TYPE_GUID_EXTENSION, 0x20, &kNameA);
+    const uint8_t* head = list.Finish();
+    std::memcpy(const_cast<uint8_t*>(list.At(1)) + 2, &c.length, 2);
+    EXPECT_EQ(NextGuidHob(head, list.End(), &kNameA), c.endsWalk ? nullptr : list.At(2)) << c.what;
+  }
+}
+
+TEST(HobWalk, TheEndComesFromTheHandOffHeader) {
+  HandMadeHobList list;
+  list.Add(EFI_HOB_TYPE_HANDOFF, 56);
+  list.Add(EFI_HOB_TYPE_GUID_EXTENSION, 0x20, &kNameA);
+  const uint8_t* head = list.Finish();
+  const uint64_t end = reinterpret_cast<uintptr_t>(list.End());
+  std::memcpy(const_cast<uint8_t*>(head) + offsetof(EFI_HOB_HANDOFF_INFO_TABLE, EfiEndOfHobList), &end, 8);
+  EXPECT_EQ(HobListEnd(head), list.End());
+  EXPECT_EQ(HobListEnd(nullptr), nullptr);
 }
 
 TEST(Guids, DifferInTheLastByteIsUnequal) {
@@ -88,7 +130,8 @@ TEST(PlatformServices, AllocationsAreZeroedAndPagesNeedACount) {
 
   auto* bytes = static_cast<uint8_t*>(AllocateZeroedPool(300));
   ASSERT_NE(bytes, nullptr);
-  for (int i = 0; i < 300; ++i) ASSERT_EQ(bytes[i], 0) << i;  // the simulated pool hands out 0xAF-filled memory
+  for (int i = 0; i < 300; ++i)
+    ASSERT_EQ(bytes[i], 0) << i;  // the simulated pool hands out 0xAF-filled memory
 
   const uint32_t pages = AllocateBootPages(3);
   ASSERT_NE(pages, 0u);
@@ -109,8 +152,9 @@ TEST(PlatformServices, GuidHobsAreAppendedBeforeTheEnd) {
   auto* hob = static_cast<uint8_t*>(CreateGuidExtensionHob(0x20));
   ASSERT_NE(hob, nullptr);
   CopyTscFrequencyGuid(hob + 8);
-  EXPECT_EQ(NextGuidHob(GetHobListHead(), &kTscFrequencyHobGuid), hob);
-  EXPECT_EQ(NextHobOfType(hob + 0x20, EFI_HOB_TYPE_GUID_EXTENSION), nullptr);
+  EXPECT_EQ(FindGuidHobData(&kTscFrequencyHobGuid, 8), hob);
+  EXPECT_EQ(FindGuidHobData(&kTscFrequencyHobGuid, 9), nullptr) << "its data holds 8 bytes";
+  EXPECT_EQ(NextHobOfType(hob + 0x20, HobListEnd(GetHobListHead()), EFI_HOB_TYPE_GUID_EXTENSION), nullptr);
   EXPECT_EQ(*reinterpret_cast<uint16_t*>(hob + 0x20), EFI_HOB_TYPE_END_OF_HOB_LIST);
 }
 
@@ -130,7 +174,8 @@ TEST(PlatformServices, BootModeComesFromTheFoundation) {
 TEST(Publication, ReinstallsWithAFreshDescriptor) {
   test::MachineFixture booted;
   const EFI_PEI_PPI_DESCRIPTOR* located = nullptr;
-  auto* policy = static_cast<ProcessorPolicy*>(booted.Foundation().FindPpi(kProcessorPolicyPpiGuid, 0, &located));
+  auto* policy =
+      static_cast<ProcessorPolicy*>(booted.Foundation().FindPpi(kProcessorPolicyPpiGuid, 0, &located));
   ASSERT_NE(policy, nullptr);
 
   ASSERT_EQ(PublishProcessorPolicy(policy), EFI_SUCCESS);
@@ -162,7 +207,8 @@ TEST(Publication, InstallsWhenNoPolicyExists) {
 TEST(Publication, NoPoolMeansNothingPublished) {
   test::MachineFixture booted(test::PlatformBuilder::Default().Set("memory.fail_from", 1));
   const EFI_PEI_PPI_DESCRIPTOR* before = nullptr;
-  auto* policy = static_cast<ProcessorPolicy*>(booted.Foundation().FindPpi(kProcessorPolicyPpiGuid, 0, &before));
+  auto* policy =
+      static_cast<ProcessorPolicy*>(booted.Foundation().FindPpi(kProcessorPolicyPpiGuid, 0, &before));
   EXPECT_EQ(PublishProcessorPolicy(policy), EFI_OUT_OF_RESOURCES);
   const EFI_PEI_PPI_DESCRIPTOR* after = nullptr;
   booted.Foundation().FindPpi(kProcessorPolicyPpiGuid, 0, &after);

@@ -18,15 +18,16 @@ test::PlatformBuilder TwoGigahertz() {
   return test::PlatformBuilder::Default().Set("cpu.tsc_hz", kTsc2GHz);
 }
 
-// The TSC frequency HOBs in the list, in list order.
-std::vector<const uint8_t*> FrequencyHobs(sim::Machine& machine) {
+// The TSC frequency HOBs in the list (by default those later stages read as measured), in list order.
+std::vector<const uint8_t*> FrequencyHobs(sim::Machine& machine,
+                                          const EFI_GUID& name = kTscFrequencyHobGuid) {
   std::vector<const uint8_t*> found;
   for (auto* hob = static_cast<const uint8_t*>(machine.GetFoundation().HobList());;) {
     uint16_t type, length;
     std::memcpy(&type, hob, 2);
     std::memcpy(&length, hob + 2, 2);
     if (type == 0xFFFF || length == 0) break;
-    if (type == EFI_HOB_TYPE_GUID_EXTENSION && std::memcmp(hob + 8, &kTscFrequencyHobGuid, 16) == 0) {
+    if (type == EFI_HOB_TYPE_GUID_EXTENSION && length >= 0x18 && std::memcmp(hob + 8, &name, 16) == 0) {
       found.push_back(hob);
     }
     hob += length;
@@ -193,6 +194,61 @@ TEST(TimeBase, DeadTimerCostsOneBoundedWaitAndUsesTheFallback) {
   // 0x4000000 TSC ticks at 2 GHz are about 33.6 ms; one poll step adds at most a few microseconds.
   EXPECT_GT(wait.totalNs, 33'000'000u);
   EXPECT_LT(wait.totalNs, 34'000'000u);
+}
+
+// A cache HOB too short to hold the 8-byte value is no cache: the frequency is measured, never read from
+// the bytes that follow the short HOB (the next HOB's header read as a frequency of some 590 kHz).
+TEST(TimeBase, AShortCacheHobIsMeasuredPast) {
+  for (const size_t dataSize : {0u, 1u, 4u, 7u, 8u, 16u}) {
+    SCOPED_TRACE(testing::Message() << dataSize << " data bytes");
+    std::string data;
+    for (size_t i = 0; i < dataSize; ++i)
+      data += i < 8 ? fmt::format("{:02x}", (1'234'567'890ull >> (8 * i)) & 0xFF) : "00";
+    test::MachineFixture fixture(
+        test::DefaultWith(
+            fmt::format("[[hobs.raw]]\nname = \"DBA6A7E3-BB57-4BE7-8AF8-D578DB7E5687\"\nbytes = \"{}\"\n",
+                        data))
+            .Set("cpu.tsc_hz", kTsc2GHz));
+    uint64_t first = 0, second = 0;
+    fixture.RunToEnd([&] {
+      first = TscFrequency();
+      second = TscFrequency();
+    });
+    if (dataSize >= 8) {
+      EXPECT_EQ(first, 1'234'567'890u);
+      EXPECT_EQ(fixture.Report("pm_timer")["reads"], 0);
+      continue;
+    }
+    EXPECT_NEAR(static_cast<double>(first), 2e9, 2e9 * 0.005);
+    EXPECT_NEAR(static_cast<double>(second), 2e9, 2e9 * 0.005);
+    if (dataSize == 0) {
+      // Its length keeps the list walkable: the second call finds the cache the first one made after it.
+      EXPECT_EQ(second, first);
+      EXPECT_EQ(fixture.Machine().Waits().size(), 1u) << "measured once";
+    }
+  }
+}
+
+// With no room for the cache, nothing is measured: every delay waits at the 4 GHz fallback rate, at least
+// what it asks, where a measurement per delay would add a millisecond to each.
+TEST(TimeBase, AFullHobSpaceCostsNoMeasurementPerDelay) {
+  for (const bool dead : {false, true}) {
+    SCOPED_TRACE(dead ? "dead timer" : "live timer");
+    test::MachineFixture fixture(
+        TwoGigahertz().Set("hobs.capacity", 0x48).Set("pm_timer.dead", dead ? "true" : "false"));
+    uint64_t begin = 0, end = 0;
+    fixture.RunToEnd([&] {
+      begin = fixture.Machine().NowNs();
+      for (int i = 0; i < 100; ++i) DelayMicroseconds(15);
+      end = fixture.Machine().NowNs();
+    });
+    EXPECT_TRUE(FrequencyHobs(fixture.Machine()).empty());
+    for (const auto& wait : fixture.Machine().Waits()) EXPECT_NE(wait.name, "tsc measurement");
+    // 100 waits of 15 us: at the fallback rate 30 us each on a 2 GHz TSC. A measurement per delay would
+    // add 100 ms (a dead timer: 3.3 s).
+    EXPECT_GE(end - begin, 3'000'000u);
+    EXPECT_LT(end - begin, 3'500'000u);
+  }
 }
 
 TEST(TimeBase, BootWithDeadTimerStillPublishes) {
