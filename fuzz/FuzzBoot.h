@@ -1,14 +1,19 @@
-// Shared by the fuzz targets: boot the module with one fuzzed input and check what must hold whatever the
-// input: a defined outcome, a bounded virtual time, and a published record whose every block pointer
-// lands inside an allocation of the right size. Memory errors are the sanitizers' to find.
+// Shared by the fuzz targets: boot the module with one fuzzed input and check what that input implies: the
+// outcome and the pass's status, a virtual time within a small factor of the waits the input causes, and a
+// published record equal to the one of a boot without the fuzzed input except in the fields the input
+// determines, which must hold exactly what the input says. Memory errors are the sanitizers' to find (every
+// allocation lies between poisoned red zones).
 #pragma once
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "machine/Boot.h"
 #include "machine/Config.h"
@@ -32,10 +37,6 @@ inline const sim::PlatformDescription& BasePlatform() {
   std::abort();
 }
 
-// Every boot must end within the longest wait the module can make plus the pass itself: the slowest
-// bounded polls (embedded controller 2 s per byte, TPM a few seconds) stay far below this bound.
-constexpr uint64_t kVirtualTimeBoundNs = 60'000'000'000ull;
-
 // The microcode copy the policy points to must be the start of a page allocation of boot-services data that
 // holds the whole patch (its total-size field, 2048 for 0), and must be a copy of a patch in the region.
 inline void CheckMicrocodeCopy(const sim::BootResult& result) {
@@ -54,15 +55,109 @@ inline void CheckMicrocodeCopy(const sim::BootResult& result) {
   if (copy["source"].is_null()) Violated("microcode copy equals no patch of the region");
 }
 
-inline void CheckInvariants(const sim::BootResult& result, uint64_t timeBoundNs = kVirtualTimeBoundNs) {
-  if (result.outcome == sim::Outcome::Fault) Violated("fault: " + result.detail);
-  if (result.outcome == sim::Outcome::NotRun) Violated("the pass never ran");
-  if (result.virtualTimeNs > timeBoundNs) Violated("virtual time above the bound");
+// Every input of these targets leaves the pass able to publish: it must return the publication's success,
+// with all fifteen blocks attached, each inside an allocation of its size (the snapshot takes only those).
+inline void CheckPublished(const sim::BootResult& result) {
+  if (result.outcome != sim::Outcome::Published) {
+    Violated(fmt::format("outcome {} ({}), not a published policy", sim::OutcomeName(result.outcome),
+                         result.detail));
+  }
+  if (result.status != EFI_SUCCESS) Violated("the pass returned " + sim::StatusName(result.status));
+  if (result.blocks.size() != sim::PolicyBlockSpecs().size()) {
+    Violated("published record with " + std::to_string(result.blocks.size()) + " reachable blocks");
+  }
   CheckMicrocodeCopy(result);
-  if (result.outcome == sim::Outcome::Published) {
-    // All fifteen blocks are attached and each lies inside an allocation (the snapshot takes only those).
-    if (result.blocks.size() != sim::PolicyBlockSpecs().size()) {
-      Violated("published record with " + std::to_string(result.blocks.size()) + " reachable blocks");
+}
+
+// The virtual time must be the reference boot's plus the waits the input causes (`waitNs`, counted as the
+// module counts its delays), give or take `slackNs`: a bounded poll counts its delays, not what each poll
+// costs beyond them (the register read, the delay's last PAUSE), so the slack covers that.
+inline void CheckTime(const sim::BootResult& result, uint64_t referenceNs, uint64_t waitNs, uint64_t slackNs) {
+  const uint64_t low = referenceNs + waitNs > slackNs ? referenceNs + waitNs - slackNs : 0;
+  const uint64_t high = referenceNs + waitNs + slackNs;
+  if (result.virtualTimeNs < low || result.virtualTimeNs > high) {
+    Violated(fmt::format("virtual time {} ns outside [{}, {}] (reference {} ns, waits {} ns)",
+                         result.virtualTimeNs, low, high, referenceNs, waitNs));
+  }
+}
+
+// Bytes a field must hold: the field of `block` named `field` (see reports/PolicyLayout), from its start.
+struct FieldBytes {
+  std::string block;
+  std::string field;
+  std::vector<uint8_t> bytes;
+};
+
+inline const sim::FieldSpec& FindField(const std::string& block, const std::string& field) {
+  const sim::BlockSpec* spec = sim::FindBlockSpec(block);
+  if (spec == nullptr) Violated("no block " + block);
+  for (const auto& candidate : spec->fields) {
+    if (candidate.name == field) return candidate;
+  }
+  Violated("no field " + block + "." + field);
+}
+
+inline std::string FieldAt(const std::string& block, uint32_t offset) {
+  const sim::BlockSpec* spec = sim::FindBlockSpec(block);
+  if (spec != nullptr) {
+    for (const auto& field : spec->fields) {
+      if (offset >= field.offset && offset < field.offset + field.width * field.count) return field.name;
+    }
+  }
+  return "(between fields)";
+}
+
+// The published blocks must equal `reference` (a boot without the fuzzed input) byte for byte, except the
+// fields in `expected`, which must hold those bytes. Input that the platform keeps in simulated memory (a
+// longer identifier) may move the module's allocations: a field that points at a block of the reference
+// must point at the same block of this boot.
+inline void CheckBlocks(const sim::BootResult& result, const std::vector<sim::BlockSnapshot>& reference,
+                        const std::vector<FieldBytes>& expected = {}) {
+  if (result.blocks.size() != reference.size()) Violated("a different set of blocks than the reference");
+  for (size_t i = 0; i < reference.size(); ++i) {
+    const sim::BlockSnapshot& want = reference[i];
+    const sim::BlockSnapshot& got = result.blocks[i];
+    if (got.name != want.name || got.bytes.size() != want.bytes.size()) {
+      Violated(fmt::format("block {} where the reference has {}", got.name, want.name));
+    }
+    std::vector<uint8_t> bytes = want.bytes;
+    if (const sim::BlockSpec* spec = sim::FindBlockSpec(want.name)) {
+      for (const sim::FieldSpec& field : spec->fields) {
+        if ((field.width != 4 && field.width != 8) || field.count != 1 || field.low >= 0) continue;
+        uint64_t value = 0;
+        std::memcpy(&value, bytes.data() + field.offset, field.width);
+        for (size_t k = 0; k < reference.size(); ++k) {
+          if (value != 0 && value == reference[k].address) {
+            const uint64_t moved = result.blocks[k].address;
+            std::memcpy(bytes.data() + field.offset, &moved, field.width);
+          }
+        }
+      }
+    }
+    if (want.name == "ProcessorFeatureBlock") {
+      // The microcode copy's pages move with the allocations before them; what they hold is checked apart.
+      const nlohmann::json copy =
+          result.devices.value("microcode", nlohmann::json::object()).value("copy", nlohmann::json());
+      const uint16_t at = FindField(want.name, "MicrocodePatchAddress").offset;
+      uint64_t address = 0;
+      std::memcpy(&address, bytes.data() + at, sizeof(address));
+      if (address != 0 && copy.is_object()) {
+        address = std::stoull(copy["address"].get<std::string>(), nullptr, 16);
+        std::memcpy(bytes.data() + at, &address, sizeof(address));
+      }
+    }
+    for (const FieldBytes& field : expected) {
+      if (field.block != want.name) continue;
+      const sim::FieldSpec& spec = FindField(field.block, field.field);
+      const size_t room = static_cast<size_t>(spec.width) * spec.count;
+      if (field.bytes.size() > room) Violated("expected bytes larger than " + field.field);
+      std::copy(field.bytes.begin(), field.bytes.end(), bytes.begin() + spec.offset);
+    }
+    for (size_t offset = 0; offset < bytes.size(); ++offset) {
+      if (got.bytes[offset] != bytes[offset]) {
+        Violated(fmt::format("{}.{} byte {:#x}: {:#04x}, expected {:#04x}", want.name, FieldAt(want.name, offset),
+                             offset, got.bytes[offset], bytes[offset]));
+      }
     }
   }
 }
@@ -90,14 +185,6 @@ class InputReader {
   size_t position_ = 0;
 };
 
-// A normal boot of the default platform takes a few milliseconds of virtual time; this covers it with room.
-constexpr uint64_t kPassAllowanceNs = 100'000'000ull;
-// A bounded poll counts its delays, not the time each poll really takes (the status read, the delay's own
-// overhead); a quarter more than the counted time covers that.
-constexpr uint64_t PollBoundNs(uint64_t countedMicroseconds) {
-  return countedMicroseconds * 1000 * 5 / 4;
-}
-
 inline sim::BootResult BootWith(std::function<void(sim::Machine&)> prepare,
                                 const sim::PlatformDescription& description = BasePlatform()) {
   sim::BootOptions options;
@@ -105,6 +192,25 @@ inline sim::BootResult BootWith(std::function<void(sim::Machine&)> prepare,
   options.reportOnly = {"microcode"};  // the copy's invariants need it; the other reports cost time
   options.prepare = std::move(prepare);
   return sim::Boot(description, options);
+}
+
+// A boot without the fuzzed input, once per process: what every field the input cannot reach must hold.
+struct Reference {
+  std::vector<sim::BlockSnapshot> blocks;
+  uint64_t timeNs = 0;
+};
+
+inline Reference TakeReference(std::function<void(sim::Machine&)> prepare,
+                               const sim::PlatformDescription& description = BasePlatform()) {
+  const sim::BootResult result = BootWith(std::move(prepare), description);
+  CheckPublished(result);
+  return {result.blocks, result.virtualTimeNs};
+}
+
+inline std::vector<uint8_t> LittleEndian(uint64_t value, size_t bytes) {
+  std::vector<uint8_t> out(bytes);
+  for (size_t i = 0; i < bytes; ++i) out[i] = static_cast<uint8_t>(value >> (8 * i));
+  return out;
 }
 
 }  // namespace fuzz

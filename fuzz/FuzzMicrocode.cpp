@@ -3,6 +3,8 @@
 // Odd: the rest is a list of patch headers, 24 input bytes each, programmed at 2 KiB slots of an erased
 // region, with switches that make the processor's signature, a loadable revision and an extended signature
 // table likely, so that the search reaches matches, copies and the tables' bounds.
+#include <optional>
+
 #include "FuzzBoot.h"
 #include "devices/MicrocodeFlash.h"
 #include "processor/Microcode.h"
@@ -48,20 +50,105 @@ std::vector<uint8_t> StructuredRegion(fuzz::InputReader& input) {
   return region;
 }
 
+constexpr uint32_t kLoadedRevision = 0xC2;  // the default platform's loaded microcode
+// The format's own numbers, written out here so that the expectation does not move with the module's.
+constexpr uint32_t kGrid = 2048;             // patches start on these boundaries; a total size of 0 means this
+constexpr uint32_t kLargestCopy = 0x20000;   // a larger first match is not copied
+constexpr uint32_t kErased = 0xFFFFFFFF;
+
+uint32_t Get32(const std::vector<uint8_t>& region, uint64_t offset) {
+  uint32_t value = 0;
+  for (int i = 0; i < 4; ++i) value |= static_cast<uint32_t>(region[offset + i]) << (8 * i);
+  return value;
+}
+
+bool Serves(uint32_t signature, uint32_t flags) { return signature == kProcessorSignature && (flags & kPlatformMask) != 0; }
+
+// The patch the locator must copy, as region offset and bytes: the first candidate on the 2 KiB walk (each
+// step its total size rounded up, 0 as 2048; ended by the region's end or erased flash) that holds at least
+// its header and ends inside the region, has header version 1, a loadable revision (newer than the loaded
+// one, or negative), and serves this processor by its header or by an entry of an extended table lying
+// wholly inside the patch (entries past the table's room are not read). None when the first match is over
+// 128 KiB.
+struct Pick {
+  uint32_t offset;
+  uint32_t bytes;
+};
+std::optional<Pick> ExpectedPick(const std::vector<uint8_t>& region) {
+  const uint64_t size = region.size();
+  uint64_t at = 0;
+  for (;;) {
+    const uint32_t totalSize = Get32(region, at + 0x20);
+    const uint64_t bytes = totalSize == 0 ? kGrid : totalSize;
+    if (bytes >= 48 && at + bytes <= size && Get32(region, at) == 1) {
+      const uint32_t revision = Get32(region, at + 0x04);
+      const bool loadable = static_cast<int32_t>(revision) < 0 || revision > kLoadedRevision;
+      bool serves = Serves(Get32(region, at + 0x0C), Get32(region, at + 0x18));
+      const uint64_t dataSize = Get32(region, at + 0x1C);
+      if (loadable && !serves && dataSize != 0 && 48 + dataSize < totalSize) {
+        const uint64_t tableBytes = totalSize - 48 - dataSize;
+        if (tableBytes % 4 == 0 && tableBytes >= 20) {
+          const uint64_t table = at + 48 + dataSize;
+          const uint64_t count = std::min<uint64_t>(Get32(region, table), (tableBytes - 20) / 12);
+          for (uint64_t i = 0; i < count && !serves; ++i) {
+            serves = Serves(Get32(region, table + 20 + 12 * i), Get32(region, table + 24 + 12 * i));
+          }
+        }
+      }
+      if (loadable && serves) {
+        if (totalSize > kLargestCopy) return std::nullopt;
+        return Pick{static_cast<uint32_t>(at), static_cast<uint32_t>(bytes)};
+      }
+    }
+    const uint64_t step = bytes >= size ? size : (bytes + kGrid - 1) / kGrid * kGrid;
+    at += step;
+    if (at >= size || Get32(region, at + 0x20) == kErased) return std::nullopt;
+  }
+}
+
+void Program(sim::Machine& machine, const std::vector<uint8_t>& bytes) {
+  auto* region = machine.Find<sim::MicrocodeRegion>();
+  // Erase what the description placed, then program the fuzzed bytes.
+  region->Program(0, std::vector<uint8_t>(kMicrocodeRegionSize, 0xFF));
+  region->Program(0, bytes);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1 || size > kMicrocodeRegionSize + 1) return 0;
+  // The default platform's region: its patch is copied to the pages every found patch must get.
+  static const fuzz::Reference reference = fuzz::TakeReference({});
   fuzz::InputReader input(data, size);
   const bool structured = (input.Byte() & 1) != 0;
-  const std::vector<uint8_t> bytes = structured ? StructuredRegion(input) : input.Rest();
-  const auto result = fuzz::BootWith([&](sim::Machine& machine) {
-    auto* region = machine.Find<sim::MicrocodeRegion>();
-    // Erase what the description placed, then program the fuzzed bytes.
-    region->Program(0, std::vector<uint8_t>(kMicrocodeRegionSize, 0xFF));
-    region->Program(0, bytes);
-  });
-  // The locator makes no timed wait of its own.
-  fuzz::CheckInvariants(result, fuzz::kPassAllowanceNs);
+  std::vector<uint8_t> bytes = structured ? StructuredRegion(input) : input.Rest();
+  const auto result = fuzz::BootWith([&](sim::Machine& machine) { Program(machine, bytes); });
+  fuzz::CheckPublished(result);
+  // The locator makes no timed wait of its own; a copy of up to 128 KiB costs no virtual time.
+  fuzz::CheckTime(result, reference.timeNs, 0, reference.timeNs / 10);
+
+  bytes.resize(kMicrocodeRegionSize, 0xFF);
+  const std::optional<Pick> pick = ExpectedPick(bytes);
+  const nlohmann::json copy =
+      result.devices.value("microcode", nlohmann::json::object()).value("copy", nlohmann::json());
+  uint64_t address = 0;
+  if (pick) {
+    if (copy.is_null()) fuzz::Violated(fmt::format("no copy of the patch at {:#x}", pick->offset));
+    if (copy["source"] != fmt::format("{:#x}", kMicrocodeRegionStart + pick->offset) ||
+        copy["size"] != pick->bytes) {
+      fuzz::Violated(fmt::format("copy {} where the patch at {:#x} ({:#x} bytes) is expected", copy.dump(),
+                                 pick->offset, pick->bytes));
+    }
+    // The copy gets the pages the default platform's patch gets: the module's first page allocation.
+    for (const auto& block : reference.blocks) {
+      if (block.name == "ProcessorFeatureBlock") {
+        std::memcpy(&address, block.bytes.data() + fuzz::FindField(block.name, "MicrocodePatchAddress").offset, 8);
+      }
+    }
+  } else if (!copy.is_null()) {
+    fuzz::Violated("a copy where no patch qualifies: " + copy.dump());
+  }
+  fuzz::CheckBlocks(result, reference.blocks,
+                    {{"ProcessorFeatureBlock", "MicrocodePatchAddress", fuzz::LittleEndian(address, 8)}});
   return 0;
 }

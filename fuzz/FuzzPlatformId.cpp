@@ -1,17 +1,52 @@
 // The platform identifier of PCD token 0x16: its bytes and its size are whatever the platform's database
 // holds, and the module copies them into two 16-byte fields.
-#include <fmt/format.h>
-
 #include "FuzzBoot.h"
+#include "support/Sha256.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size > 4096) return 0;
+namespace {
+
+constexpr size_t kIdField = 16;
+constexpr uint32_t kTableOffset = 0x30;  // PlatformDataTable inside FlashGuardBlock
+
+sim::PlatformDescription WithId(const uint8_t* data, size_t size) {
   std::string hex;
   for (size_t i = 0; i < size; ++i) hex += fmt::format("{:02x}", data[i]);
   sim::PlatformDescription description = fuzz::BasePlatform();
   description.Define("pcd.platform_id_bytes", "\"" + hex + "\"");
-  const auto result = fuzz::BootWith({}, description);
-  // Nothing this input steers makes the module wait longer than a normal pass.
-  fuzz::CheckInvariants(result, fuzz::kPassAllowanceNs);
+  return description;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > 4096) return 0;
+  static const fuzz::Reference reference = fuzz::TakeReference({});
+  const auto result = fuzz::BootWith({}, WithId(data, size));
+  fuzz::CheckPublished(result);
+  // Nothing this input steers makes the module wait.
+  fuzz::CheckTime(result, reference.timeNs, 0, reference.timeNs / 10);
+
+  // Both fields hold the identifier's first 16 bytes (zeros after a shorter one); the table's digest covers
+  // the table with its identifier; nothing else changes.
+  std::vector<uint8_t> id(data, data + std::min(size, kIdField));
+  id.resize(kIdField, 0);
+  std::vector<uint8_t> guard;
+  for (const auto& block : reference.blocks) {
+    if (block.name == "FlashGuardBlock") guard = block.bytes;
+  }
+  const sim::FieldSpec& tableId = fuzz::FindField("FlashGuardBlock", "PlatformDataTable.PlatformId");
+  std::copy(id.begin(), id.end(), guard.begin() + tableId.offset);
+  uint32_t tableSize = 0;
+  std::memcpy(&tableSize, guard.data() + kTableOffset, sizeof(tableSize));
+  std::vector<uint8_t> digest(32);
+  Sha256State state;
+  if (kTableOffset + tableSize > guard.size() || !Sha256Init(&state) ||
+      !Sha256Update(&state, guard.data() + kTableOffset, tableSize) || !Sha256Final(&state, digest.data())) {
+    fuzz::Violated("the reference table cannot be hashed");
+  }
+  fuzz::CheckBlocks(result, reference.blocks,
+                    {{"FlashGuardBlock", "UpdateHeader.PlatformId", id},
+                     {"FlashGuardBlock", "PlatformDataTable.PlatformId", id},
+                     {"FlashGuardBlock", "TableDigest", digest}});
   return 0;
 }

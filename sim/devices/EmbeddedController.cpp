@@ -89,8 +89,10 @@ class EmbeddedController final : public Device, public PortHandler, public Scrip
   // latency, or after a number of status reads when it is slow; a stuck one never does.
   SteadyReads Steady(uint16_t port, unsigned) const override {
     if (scripted_) {
-      return port == kStatusPort && statusPosition_ >= scriptStatus_.size() ? SteadyReads::Forever()
-                                                                            : SteadyReads{};
+      // Steady once the script is used up and the reads already give the idle status: the last scripted
+      // status may differ from it, and the read after it must then be made.
+      return port == kStatusPort && statusPosition_ > scriptStatus_.size() ? SteadyReads::Forever()
+                                                                           : SteadyReads{};
     }
     if (fault_ == Fault::Absent) return SteadyReads::Forever();
     if (port != kStatusPort) return {};
@@ -200,7 +202,8 @@ class EmbeddedController final : public Device, public PortHandler, public Scrip
     if (port == kStatusPort) {
       ++statusReads_;
       const uint8_t status =
-          statusPosition_ < scriptStatus_.size() ? scriptStatus_[statusPosition_++] : scriptIdleStatus_;
+          statusPosition_ < scriptStatus_.size() ? scriptStatus_[statusPosition_] : scriptIdleStatus_;
+      if (statusPosition_ <= scriptStatus_.size()) ++statusPosition_;  // one past the script: idle reads began
       return stale_.empty() ? status : static_cast<uint8_t>(status | kObf);
     }
     if (uint8_t byte = 0; TakeStale(byte)) return byte;

@@ -132,8 +132,10 @@ uint32_t TisInterface::MmioRead(uint32_t address, unsigned width) {
       ++burstReads_;
       uint16_t burst = BurstCount();
       if (offset == kBurstLow) {
-        lowByteScripted_ = burstScriptPosition_ < burstScript_.size();
-        if (lowByteScripted_) scriptedBurst_ = burstScript_[burstScriptPosition_++];
+        lowByteScripted_ = burstScriptPosition_ < burstScript_.size() || zeroAfterScript_;
+        if (lowByteScripted_) {
+          scriptedBurst_ = burstScriptPosition_ < burstScript_.size() ? burstScript_[burstScriptPosition_++] : 0;
+        }
       }
       if (lowByteScripted_) burst = scriptedBurst_;
       byte = static_cast<uint8_t>(offset == kBurstLow ? burst : burst >> 8);
@@ -159,7 +161,8 @@ SteadyReads TisInterface::Steady(uint32_t address, unsigned width) const {
   const uint32_t offset = address - kBase;
   if (width != 1) return {};
   if (offset == kBurstLow && burstScriptPosition_ < burstScript_.size()) return {};
-  if (offset == kBurstHigh && lowByteScripted_) return {};
+  const bool zeroForEver = zeroAfterScript_ && burstScriptPosition_ >= burstScript_.size();
+  if (offset == kBurstHigh && lowByteScripted_ && !zeroForEver) return {};
   if (offset != kStatus && offset != kBurstLow && offset != kBurstHigh) return {};
   uint64_t changeNs = UINT64_MAX;
   if (readyPending_) changeNs = readyAtNs_;

@@ -30,11 +30,15 @@ class TisInterface final : public Device, public MmioHandler {
   void CountReads(uint32_t address, unsigned width, uint64_t reads) override;
 
   // The burst counts of the next reads, one per read of the low byte (the high byte read after it gives the
-  // same count's high byte), whatever the state; once they are used up the model's own count returns.
-  void ScriptBurstCounts(std::vector<uint16_t> counts) {
+  // same count's high byte), whatever the state; once they are used up the model's own count returns, or,
+  // with `zeroAfterwards`, a count of 0 for ever (a TPM that stops taking or giving bytes).
+  void ScriptBurstCounts(std::vector<uint16_t> counts, bool zeroAfterwards = false) {
     burstScript_ = std::move(counts);
     burstScriptPosition_ = 0;
+    zeroAfterScript_ = zeroAfterwards;
   }
+  // The fault the description's `fault` key names, for callers that choose it per boot.
+  void SetFault(Fault fault) { fault_ = fault; }
 
   State GetState() const { return state_; }
   // Every value written to TPM_STS, in order.
@@ -73,6 +77,7 @@ class TisInterface final : public Device, public MmioHandler {
   size_t burstScriptPosition_ = 0;
   uint16_t scriptedBurst_ = 0;
   bool lowByteScripted_ = false;  // the last low-byte read came from the script
+  bool zeroAfterScript_ = false;
 
   std::vector<uint8_t> statusWrites_;
   uint32_t statusReads_ = 0;
