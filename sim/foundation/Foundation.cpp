@@ -86,7 +86,6 @@ namespace {
 constexpr uintptr_t kArenaFirstBase = 0x10000000;
 constexpr uint32_t kArenaSize = 8u << 20;
 constexpr uint32_t kRedZone = 64;
-constexpr uint32_t kPoolGuard = 8;  // after each pool block, inside its HOB
 
 void Poison(void* address, size_t size) {
 #if defined(SIM_ASAN)
@@ -545,12 +544,13 @@ EFI_STATUS Foundation::ServiceAllocatePool(UINTN size, void** buffer) {
   machine_.Advance(machine_.GetCosts().serviceNs);
   const uint32_t ordinal = requests_ + 1;
   if (buffer == nullptr) return EFI_INVALID_PARAMETER;
-  // The block is the body of a memory-pool HOB, followed by guard bytes that the address sanitizer watches.
+  // The block is the body of a memory-pool HOB. Nothing in the list is poisoned: a walk of the list that
+  // a lying length sends into a pool body still reads memory of the list, as it would on a board.
   const uint32_t body = (static_cast<uint32_t>(size) + 7u) & ~7u;
   uint8_t* hob = nullptr;
   if (!NextAllocationFails() && size <= 0xFFE0 && poolUsed_ + size <= poolBudget_) {
     hob = static_cast<uint8_t*>(AppendHob(EFI_HOB_TYPE_MEMORY_POOL, static_cast<uint16_t>(
-                                                                         sizeof(EFI_HOB_GENERIC_HEADER) + body + kPoolGuard)));
+                                                                         sizeof(EFI_HOB_GENERIC_HEADER) + body)));
   }
   if (hob == nullptr) {
     failed_.push_back({Allocation::Kind::Pool, size, ordinal});
@@ -559,7 +559,6 @@ EFI_STATUS Foundation::ServiceAllocatePool(UINTN size, void** buffer) {
   }
   uint8_t* block = hob + sizeof(EFI_HOB_GENERIC_HEADER);
   std::memset(block, poolFill_, size);
-  Poison(block + size, body + kPoolGuard - size);
   blocks_.push_back({static_cast<uint32_t>(reinterpret_cast<uintptr_t>(block)), static_cast<uint32_t>(size)});
   poolUsed_ += size;
   const uint32_t address = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(block));

@@ -284,7 +284,7 @@ TEST(SimulatedFoundation, RawHobsAndPoolShareTheHobList) {
   ASSERT_EQ((*services)->AllocatePool(services, 12, &buffer), EFI_SUCCESS);
   EXPECT_EQ(static_cast<const uint8_t*>(buffer), end + 8) << "the block is the body of a pool HOB";
   EXPECT_EQ(word(end), EFI_HOB_TYPE_MEMORY_POOL);
-  EXPECT_EQ(word(end + 2), 8 + 16 + 8) << "header, 12 bytes rounded to 16, 8 guard bytes";
+  EXPECT_EQ(word(end + 2), 8 + 16) << "header, 12 bytes rounded to 16";
 
   test::MachineFixture full(test::PlatformBuilder::Default().Set("hobs.capacity", 0x48));
   services = full.Foundation().Services();
