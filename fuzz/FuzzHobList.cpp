@@ -70,7 +70,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     MakeEveryRatePlausible(list,
                            static_cast<size_t>(handoff->EfiEndOfHobList - reinterpret_cast<uintptr_t>(list)));
   });
-  // A walk that cannot reach the cache measures on every delay (about 1 ms each): still within a pass.
-  fuzz::CheckInvariants(result, fuzz::kPassAllowanceNs);
+  // Whatever the list holds, the pass publishes. A walk that cannot reach the cache measures again on
+  // every delay (about 1 ms each, some ten delays in a pass); a cache taken from the list may run slower
+  // or faster than the TSC, within the 1 to 5 GHz above.
+  static const fuzz::Reference reference = fuzz::TakeReference([](sim::Machine&) {});
+  fuzz::CheckPublished(result);
+  fuzz::CheckTime(result, reference.timeNs, 0, 30'000'000);
   return 0;
 }
