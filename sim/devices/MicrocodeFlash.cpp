@@ -71,7 +71,7 @@ class MicrocodeFlash final : public Device, public MicrocodeRegion {
     const ConfigNode table = root.Table("microcode");
     uint32_t offset = 0;
     for (const std::string& file : table.StringArray("files")) {
-      std::vector<uint8_t> bytes = table.ReadFile("files", file);
+      std::vector<uint8_t> bytes = table.ReadFile("files", file, kMicrocodeRegionSize);
       if (bytes.empty()) {
         throw ConfigError(fmt::format("{}: microcode file '{}' is empty", table.Where("files"), file));
       }

@@ -1,7 +1,12 @@
 #include "machine/Config.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <algorithm>
 #include <iterator>
@@ -365,15 +370,59 @@ std::filesystem::path ConfigNode::ResolvePath(const std::string& file) const {
   return owner_->impl_->baseDirectory / path;
 }
 
-std::vector<uint8_t> ReadBinaryFile(const std::filesystem::path& file) {
-  std::ifstream stream(file, std::ios::binary);
-  if (!stream) throw ConfigError(fmt::format("cannot read '{}'", file.string()));
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
-  if (stream.bad()) throw ConfigError(fmt::format("cannot read '{}'", file.string()));
+namespace {
+// A whole file of at most `maxBytes`, or why it cannot be read.
+std::optional<std::vector<uint8_t>> ReadLimited(const std::filesystem::path& file, size_t maxBytes, std::string& why) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    why = std::strerror(errno);
+    return std::nullopt;
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) {
+    why = std::strerror(errno);
+    return std::nullopt;
+  }
+  if (S_ISDIR(status.st_mode)) {
+    why = "it is a directory";
+    return std::nullopt;
+  }
+  // At most one byte past the limit: enough to tell a file that is too large, without reading a device
+  // that never ends.
+  std::vector<uint8_t> bytes;
+  if (S_ISREG(status.st_mode)) bytes.reserve(std::min<uint64_t>(static_cast<uint64_t>(status.st_size), maxBytes) + 1);
+  uint8_t buffer[65536];
+  while (bytes.size() <= maxBytes) {
+    const size_t wanted = std::min<size_t>(sizeof(buffer), maxBytes + 1 - bytes.size());
+    const ssize_t got = ::read(fd, buffer, wanted);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      why = std::strerror(errno);
+      return std::nullopt;
+    }
+    if (got == 0) break;
+    bytes.insert(bytes.end(), buffer, buffer + got);
+  }
+  if (bytes.size() > maxBytes) {
+    why = fmt::format("larger than {} bytes", maxBytes);
+    return std::nullopt;
+  }
   return bytes;
 }
+}  // namespace
 
-std::vector<uint8_t> ConfigNode::ReadFile(std::string_view key, const std::string& file) const {
+std::vector<uint8_t> ReadBinaryFile(const std::filesystem::path& file, size_t maxBytes) {
+  std::string why;
+  auto bytes = ReadLimited(file, maxBytes, why);
+  if (!bytes) throw ConfigError(fmt::format("cannot read '{}': {}", file.string(), why));
+  return std::move(*bytes);
+}
+
+std::vector<uint8_t> ConfigNode::ReadFile(std::string_view key, const std::string& file, size_t maxBytes) const {
   if (owner_->impl_->embedded && std::filesystem::path(file).is_relative()) {
     const auto [files, count] = EmbeddedPlatformFiles();
     for (size_t i = 0; i < count; ++i) {
@@ -388,9 +437,14 @@ std::vector<uint8_t> ConfigNode::ReadFile(std::string_view key, const std::strin
     CompiledValues& compiled = *owner_->impl_->compiled;
     {
       const std::lock_guard lock(compiled.mutex);
-      if (auto found = compiled.files.find(path); found != compiled.files.end()) return *found->second;
+      if (auto found = compiled.files.find(path); found != compiled.files.end()) {
+        if (found->second->size() > maxBytes) {
+          throw ConfigError(fmt::format("cannot read '{}': larger than {} bytes", path.string(), maxBytes));
+        }
+        return *found->second;
+      }
     }
-    auto bytes = std::make_shared<const std::vector<uint8_t>>(ReadBinaryFile(path));
+    auto bytes = std::make_shared<const std::vector<uint8_t>>(ReadBinaryFile(path, maxBytes));
     const std::lock_guard lock(compiled.mutex);
     compiled.files.emplace(path, bytes);
     return *bytes;
@@ -416,6 +470,17 @@ std::vector<std::pair<uint64_t, uint64_t>> ConfigNode::NumberedEntries(uint64_t 
     }
     owner_->impl_->used.emplace_back(&node, Usage::Read);
     entries.emplace_back(*parsed, *value);
+  }
+  // One number spelled twice ("0x2E4" and "740") would leave the value to the order of the table: refuse.
+  std::vector<size_t> order(entries.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return entries[a].first < entries[b].first; });
+  for (size_t i = 1; i < order.size(); ++i) {
+    if (entries[order[i]].first != entries[order[i - 1]].first) continue;
+    auto keyAt = [&](size_t index) { return std::next(AsTable(table_)->begin(), static_cast<ptrdiff_t>(index))->first.str(); };
+    const std::string_view first = keyAt(std::min(order[i], order[i - 1]));
+    const std::string_view second = keyAt(std::max(order[i], order[i - 1]));
+    throw ConfigError(fmt::format("{}: {:#x} is already given as '{}'", Where(second), entries[order[i]].first, first));
   }
   return entries;
 }
@@ -459,12 +524,11 @@ PlatformDescription PlatformDescription::FromString(std::string_view text, std::
 }
 
 PlatformDescription PlatformDescription::FromFile(const std::filesystem::path& file) {
-  std::ifstream stream(file, std::ios::binary);
-  if (!stream) throw ConfigError(fmt::format("cannot read platform description '{}'", file.string()));
-  std::stringstream text;
-  text << stream.rdbuf();
-  if (stream.bad()) throw ConfigError(fmt::format("cannot read platform description '{}'", file.string()));
-  return FromString(text.str(), file.string(), file.parent_path());
+  std::string why;
+  const auto text = ReadLimited(file, kMaxInputFileBytes, why);
+  if (!text) throw ConfigError(fmt::format("cannot read platform description '{}': {}", file.string(), why));
+  return FromString(std::string_view(reinterpret_cast<const char*>(text->data()), text->size()), file.string(),
+                    file.parent_path());
 }
 
 std::filesystem::path PlatformDescription::DefaultBaseDirectory() { return PEISIM_PLATFORMS_DIR; }
@@ -545,6 +609,13 @@ void PlatformDescription::RemoveNumbered(const std::string& tableKey, uint64_t n
   for (auto it = table->begin(); it != table->end();) {
     it = SpellsNumber(it->first.str(), number) ? table->erase(it) : std::next(it);
   }
+}
+
+void PlatformDescription::Remove(const std::string& dottedKey) {
+  const auto split = dottedKey.rfind('.');
+  if (split == std::string::npos) throw ConfigError(fmt::format("malformed key '{}': expected table.key", dottedKey));
+  auto* table = static_cast<toml::table*>(MutableTable(dottedKey.substr(0, split), false));
+  if (table != nullptr) table->erase(dottedKey.substr(split + 1));
 }
 
 void PlatformDescription::DefineNumbered(const std::string& tableKey, uint64_t number, uint64_t value) {

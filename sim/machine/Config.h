@@ -21,8 +21,13 @@ class ConfigError : public std::runtime_error {
 
 class PlatformDescription;
 
-// Reads a whole file; throws ConfigError naming it.
-std::vector<uint8_t> ReadBinaryFile(const std::filesystem::path& file);
+// The largest file a description or an option may name: far above any real input (descriptions, Setup
+// images, the flash microcode region), so that only a wrong file is refused.
+inline constexpr size_t kMaxInputFileBytes = 16u << 20;
+
+// Reads a whole file of at most `maxBytes`; throws ConfigError naming it when it cannot be read, is a
+// directory or is larger (a device such as /dev/zero is never read past the limit).
+std::vector<uint8_t> ReadBinaryFile(const std::filesystem::path& file, size_t maxBytes = kMaxInputFileBytes);
 
 // A view of one table of the description. Getters mark the key as read and throw ConfigError for a wrong
 // type or an out-of-range value; a missing key gives the fallback.
@@ -49,7 +54,8 @@ class ConfigNode {
   std::filesystem::path ResolvePath(const std::string& file) const;
   // The bytes of a file named by `key` of this table. The default description's own files are compiled
   // into the tools, so it boots wherever they run.
-  std::vector<uint8_t> ReadFile(std::string_view key, const std::string& file) const;
+  std::vector<uint8_t> ReadFile(std::string_view key, const std::string& file,
+                                size_t maxBytes = kMaxInputFileBytes) const;
 
   // Parses a key such as "0x2E4" or "42" as a number; throws ConfigError naming this table otherwise.
   uint64_t KeyNumber(const std::string& key, uint64_t max) const;
@@ -94,6 +100,8 @@ class PlatformDescription {
   // spelling of it ("0x1E6", "486"), so that the new value is the one a device reads.
   void DefineNumbered(const std::string& tableKey, uint64_t number, uint64_t value);
   void RemoveNumbered(const std::string& tableKey, uint64_t number);
+  // Removes a dotted key (a value or a whole table); nothing when it is missing.
+  void Remove(const std::string& dottedKey);
   ConfigNode Root() const;
   // Throws ConfigError for the first key no device read.
   void CheckAllKeysUsed() const;

@@ -38,7 +38,8 @@ EFI_STATUS EFIAPI ThunkNextVariableName(const EFI_PEI_READ_ONLY_VARIABLE2_PPI*, 
 }  // namespace
 
 std::vector<uint8_t> VariableStore::ReadSetupFile(const std::filesystem::path& file, std::string* kind) {
-  std::vector<uint8_t> bytes = ReadBinaryFile(file);
+  // Never more than the larger form is read, whatever the file is.
+  std::vector<uint8_t> bytes = ReadBinaryFile(file, kSetupSize + 4);
   if (bytes.size() == kSetupSize) {
     if (kind) *kind = "raw image";
     return bytes;
@@ -71,6 +72,9 @@ VariableStore::VariableStore(Machine& machine, const ConfigNode& root) : machine
     }
     variable.data.resize(size, 0);
     const ConfigNode bytes = setup.Table("bytes");
+    if (size == 0 && !bytes.Keys().empty()) {
+      throw ConfigError(fmt::format("{}: the Setup variable has no bytes to set (size = 0)", setup.Where("bytes")));
+    }
     for (const auto& [offset, value] : bytes.NumberedEntries(size - 1, 0xFF)) {
       variable.data[offset] = static_cast<uint8_t>(value);
     }

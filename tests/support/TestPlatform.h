@@ -25,8 +25,10 @@ class PlatformBuilder {
     return *this;
   }
   PlatformBuilder& Set(const std::string& key, uint64_t value) { return Set(key, fmt::format("{:#x}", value)); }
+  // Numbered entries replace the platform's entry however it spells the number ("0x1C5", "453").
   PlatformBuilder& SetupByte(uint32_t offset, uint8_t value) {
-    return Set(fmt::format("setup.bytes.{:#x}", offset), value);
+    description_.DefineNumbered("setup.bytes", offset, value);
+    return *this;
   }
   PlatformBuilder& SetupWord(uint32_t offset, uint16_t value) {
     SetupByte(offset, static_cast<uint8_t>(value));
@@ -36,7 +38,10 @@ class PlatformBuilder {
     SetupWord(offset, static_cast<uint16_t>(value));
     return SetupWord(offset + 2, static_cast<uint16_t>(value >> 16));
   }
-  PlatformBuilder& Msr(uint32_t index, uint64_t value) { return Set(fmt::format("msr.{:#x}", index), value); }
+  PlatformBuilder& Msr(uint32_t index, uint64_t value) {
+    description_.DefineNumbered("msr", index, value);
+    return *this;
+  }
   PlatformBuilder& PolicyFlags(uint8_t flags) { return Set("policy.flags", flags); }
 
   sim::PlatformDescription Build() const { return description_; }

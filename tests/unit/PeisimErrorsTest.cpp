@@ -22,6 +22,11 @@ TEST(PeisimErrors, BadInputGivesOneMessageAndStatusTwo) {
   const auto unknownKey = WriteTemp("unknown.toml", "[cpu]\ntsc_hz = 1000\n[bogus]\nvalue = 1\n");
   const auto outOfRange = WriteTemp("range.toml", "[pcd]\nboard_id = 0x100\n");
   const auto shortSetup = WriteTemp("setup.bin", std::string(3999, '\0'));
+  const auto twoSpellings = WriteTemp("two-spellings.toml", "[setup.bytes]\n0x2E4 = 1\n740 = 0\n");
+  const auto sizeZero = WriteTemp("size-zero.toml", "[setup]\nsize = 0\n[setup.bytes]\n0 = 1\n");
+  const auto folder = std::filesystem::temp_directory_path() / "peisim-test-folder";
+  std::filesystem::create_directories(folder);
+  const std::string inFolder = "[\"" + folder.string() + "\"]";
   struct Case {
     std::vector<std::string> arguments;
     std::string message;
@@ -37,6 +42,19 @@ TEST(PeisimErrors, BadInputGivesOneMessageAndStatusTwo) {
       {{"boot", "--set", "4000=1"}, "the offset must be a number"},
       {{"boot", "--define", "noequals"}, "expected KEY=VALUE"},
       {{"boot", "--define", "pcd.board_id=\"text\""}, "expected an integer"},
+      {{"boot", "--platform", folder.string()}, "'" + folder.string() + "': it is a directory"},
+      {{"boot", "--setup", folder.string()}, "'" + folder.string() + "': it is a directory"},
+      {{"boot", "--define", "setup.file=\"" + folder.string() + "\""}, "key 'setup.file'"},
+      {{"boot", "--define", "microcode.files=" + inFolder}, "key 'microcode.files': cannot read '" + folder.string()},
+      // A device is read no further than the largest file it could stand for.
+      {{"boot", "--setup", "/dev/zero"}, "'/dev/zero': larger than 4004 bytes"},
+      {{"boot", "--define", "microcode.files=[\"/dev/zero\"]"}, "'/dev/zero': larger than"},
+      {{"boot", "--platform", twoSpellings.string()}, "key 'setup.bytes.740' (line 3): 0x2e4 is already given as '0x2E4'"},
+      {{"boot", "--define", "setup.bytes.740=0"}, "0x2e4 is already given as '0x2E4'"},
+      {{"boot", "--define", "setup.size=0", "--set", "0=1"}, "no bytes to set (size = 0)"},
+      {{"boot", "--platform", sizeZero.string()}, "no bytes to set (size = 0)"},
+      {{"report", "--callgraphs", folder.string()}, "holds no call graphs"},
+      {{"bot"}, "unknown command 'bot' (commands: boot,"},
       {{"boot", "--no-such-option"}, "peisim: error:"},
       {{}, "peisim: error:"},
   };

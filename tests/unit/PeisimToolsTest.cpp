@@ -98,6 +98,36 @@ TEST(PeisimSetupBytes, ASetReplacesTheSameOffsetWrittenInAnotherSpelling) {
   EXPECT_EQ(FeatureFlags(description) & 0x100, 0x100u);
 }
 
+// The platform sets 0x1E6 to 1; an all-zero image given with --setup is the Setup the module reads, --set
+// still comes after it, and a description naming both a file and bytes lays the bytes over the file.
+TEST(PeisimSetupBytes, AGivenImageReplacesThePlatformsSetupBytes) {
+  test::TemporaryFolder folder;
+  const std::string zeros = folder.File("zeros.bin");
+  ASSERT_EQ(RunPeisim({"setup", "--out", zeros}).status, 0);
+  const std::string fileInDescription = "setup.file=\"" + zeros + "\"";
+  struct Case {
+    std::vector<std::string> arguments;
+    int flag8;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {{"boot", "--json"}, 1},
+           {{"boot", "--json", "--setup", zeros}, 0},
+           {{"boot", "--json", "--setup", zeros, "--set", "0x1E6=1"}, 1},
+           {{"boot", "--json", "--setup", zeros, "--define", "setup.bytes.0x1E6=1"}, 1},
+           {{"boot", "--json", "--define", fileInDescription}, 1},
+           {{"boot", "--json", "--define", fileInDescription, "--setup", zeros}, 0},
+       }) {
+    const auto run = RunPeisim(c.arguments);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(nlohmann::json::parse(run.out)["blocks"]["ProcessorFeatureBlock"]["fields"]["Flags[8]"], c.flag8)
+        << c.arguments.back();
+  }
+  // diff sees the given image as the variant's whole Setup: the platform's 0x1E6 = 1 is gone.
+  const auto diff = RunPeisim({"diff", "--setup", zeros});
+  ASSERT_EQ(diff.status, 0) << diff.err;
+  EXPECT_NE(diff.out.find("Flags[8]"), std::string::npos) << diff.out;
+}
+
 // --- explain ---------------------------------------------------------------------------------------------
 
 TEST(PeisimExplain, KnownOffsetDrivesItsFeatureBit) {

@@ -58,6 +58,8 @@ sim::PlatformDescription PlatformOptions::Build(std::ostream* notes) const {
     std::string kind;
     sim::VariableStore::ReadSetupFile(setupFile, &kind);  // checks size and readability now
     if (notes != nullptr) *notes << fmt::format("setup: read {} as {}\n", setupFile, kind);
+    // The image is the Setup the module reads: the platform's own Setup bytes are not laid over it.
+    description.Remove("setup.bytes");
     description.Define("setup.file", fmt::format("\"{}\"", std::filesystem::absolute(setupFile).string()));
   }
   for (const auto& text : setBytes) {

@@ -107,6 +107,10 @@ void AddReportCommand(CLI::App& app, std::ostream& out) {
     try {
       layout = ImageLayout::Read(*image);
       graph = CallGraph::FromDirectory(*callGraphs);
+      if (graph.GraphCount() == 0) {
+        throw std::runtime_error(fmt::format("{} holds no call graphs (.ci files)", *callGraphs));
+      }
+      for (const char* root : kStackRoots) graph.Deepest(root);  // an unknown root fails before any output
     } catch (const std::runtime_error& error) {
       throw sim::ConfigError(error.what());  // wrong or missing input: exit status 2
     }

@@ -18,6 +18,17 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
   AddExplainCommand(app, out, err);
   AddSetupCommand(app, out);
   try {
+    // A first word that names no command is named back, with the commands there are.
+    if (argc > 1 && argv[1][0] != '-') {
+      const std::string word = argv[1];
+      std::string names;
+      bool known = false;
+      for (const CLI::App* command : app.get_subcommands([](const CLI::App*) { return true; })) {
+        known = known || command->check_name(word);
+        names += (names.empty() ? "" : ", ") + command->get_name();
+      }
+      if (!known) throw sim::ConfigError(fmt::format("unknown command '{}' (commands: {})", word, names));
+    }
     app.parse(argc, argv);
   } catch (const CLI::Success& success) {  // --help and the like
     return app.exit(success, out, err);
