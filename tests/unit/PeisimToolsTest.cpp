@@ -107,15 +107,15 @@ TEST(PeisimSetupBytes, AGivenImageReplacesThePlatformsSetupBytes) {
   const std::string fileInDescription = "setup.file=\"" + zeros + "\"";
   struct Case {
     std::vector<std::string> arguments;
-    int flag8;
+    std::string flag8;
   };
   for (const Case& c : std::initializer_list<Case>{
-           {{"boot", "--json"}, 1},
-           {{"boot", "--json", "--setup", zeros}, 0},
-           {{"boot", "--json", "--setup", zeros, "--set", "0x1E6=1"}, 1},
-           {{"boot", "--json", "--setup", zeros, "--define", "setup.bytes.0x1E6=1"}, 1},
-           {{"boot", "--json", "--define", fileInDescription}, 1},
-           {{"boot", "--json", "--define", fileInDescription, "--setup", zeros}, 0},
+           {{"boot", "--json"}, "0x1"},
+           {{"boot", "--json", "--setup", zeros}, "0x0"},
+           {{"boot", "--json", "--setup", zeros, "--set", "0x1E6=1"}, "0x1"},
+           {{"boot", "--json", "--setup", zeros, "--define", "setup.bytes.0x1E6=1"}, "0x1"},
+           {{"boot", "--json", "--define", fileInDescription}, "0x1"},
+           {{"boot", "--json", "--define", fileInDescription, "--setup", zeros}, "0x0"},
        }) {
     const auto run = RunPeisim(c.arguments);
     ASSERT_EQ(run.status, 0) << run.err;
