@@ -509,9 +509,39 @@ PlatformDescription::~PlatformDescription() = default;
 PlatformDescription::PlatformDescription(const PlatformDescription& other)
     : impl_(std::make_unique<Impl>(*other.impl_)) {}
 
+namespace {
+// The TOML parser's whitespace test (Debian's toml++ 3) has no defined result for some characters: it
+// reaches a point its authors marked unreachable, and the parser applies the test to any character of the
+// text. A description (or a --define value) holding one is refused before it is parsed.
+bool ParserMishandles(uint32_t codepoint) {
+  return (codepoint >= 0xA1 && codepoint <= 0x499) || (codepoint >= 0x2C5E && codepoint <= 0x3057 && codepoint != 0x3000) ||
+         (codepoint >= 0xFB26 && codepoint <= 0xFEFE);
+}
+
+void RefuseCharactersTheParserMishandles(std::string_view text, const std::string& origin) {
+  size_t line = 1;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto byte = [&](size_t at) { return static_cast<uint32_t>(static_cast<uint8_t>(text[at])); };
+    if (text[i] == '\n') ++line;
+    uint32_t codepoint = 0;
+    if ((byte(i) & 0xE0) == 0xC0 && i + 1 < text.size()) {
+      codepoint = ((byte(i) & 0x1F) << 6) | (byte(i + 1) & 0x3F);
+    } else if ((byte(i) & 0xF0) == 0xE0 && i + 2 < text.size()) {
+      codepoint = ((byte(i) & 0x0F) << 12) | ((byte(i + 1) & 0x3F) << 6) | (byte(i + 2) & 0x3F);
+    }
+    if (ParserMishandles(codepoint)) {
+      throw ConfigError(fmt::format("{}:{}: character U+{:04X} is not allowed in a description (ASCII and most "
+                                    "other characters are)",
+                                    origin, line, codepoint));
+    }
+  }
+}
+}  // namespace
+
 PlatformDescription PlatformDescription::FromString(std::string_view text, std::string origin,
                                                     std::filesystem::path baseDirectory) {
   auto impl = std::make_unique<Impl>();
+  RefuseCharactersTheParserMishandles(text, origin);
   try {
     impl->root = std::make_shared<toml::table>(toml::parse(text, origin));
   } catch (const toml::parse_error& error) {
@@ -561,6 +591,7 @@ void PlatformDescription::Define(const std::string& dottedKey, const std::string
   }
   toml::table parsed;
   try {
+    RefuseCharactersTheParserMishandles(value, "--define " + dottedKey);
     parsed = toml::parse("value = " + value);
   } catch (const toml::parse_error&) {
     parsed = toml::table{};

@@ -23,6 +23,8 @@ TEST(PeisimErrors, BadInputGivesOneMessageAndStatusTwo) {
   const auto outOfRange = WriteTemp("range.toml", "[pcd]\nboard_id = 0x100\n");
   const auto shortSetup = WriteTemp("setup.bin", std::string(3999, '\0'));
   const auto twoSpellings = WriteTemp("two-spellings.toml", "[setup.bytes]\n0x2E4 = 1\n740 = 0\n");
+  // Found by fuzzing: the TOML parser's whitespace test has no defined result for some characters.
+  const auto presentationForm = WriteTemp("presentation-form.toml", "[pcd]\nboard_id = 1 \xEF\xB9\xB0\n");
   const auto sizeZero = WriteTemp("size-zero.toml", "[setup]\nsize = 0\n[setup.bytes]\n0 = 1\n");
   const auto folder = std::filesystem::temp_directory_path() / "peisim-test-folder";
   std::filesystem::create_directories(folder);
@@ -55,6 +57,11 @@ TEST(PeisimErrors, BadInputGivesOneMessageAndStatusTwo) {
       {{"boot", "--platform", sizeZero.string()}, "no bytes to set (size = 0)"},
       {{"report", "--callgraphs", folder.string()}, "holds no call graphs"},
       {{"bot"}, "unknown command 'bot' (commands: boot,"},
+      {{"boot", "--platform", presentationForm.string()}, ":2: character U+FE70 is not allowed in a description"},
+      {{"boot", "--define", "pcd.board_id=\xEF\xBB\xBE"}, "character U+FEFE is not allowed"},
+      {{"boot", "--define", "pcd.board_id=0x000\xCC\x9A" "0"}, "character U+031A is not allowed"},
+      {{"boot", "--define", "setup.present=false", "--set", "0x10=1"}, "the platform has no Setup variable to change"},
+      {{"boot", "--define", "variable_service.present=false", "--set", "0x10=1"}, "has no variable service to change"},
       {{"boot", "--no-such-option"}, "peisim: error:"},
       {{}, "peisim: error:"},
   };

@@ -1,0 +1,103 @@
+// peisim's own inputs, as a user gives them to `peisim boot`: a platform description, --define changes and
+// a Setup image file. Whatever they hold, the command ends with success or with exit status 2 and one line
+// naming the problem, nothing printed before it; status 1 (an unexpected exception) or a crash is a fault.
+//
+// Input: the description's text, a NUL, the --define changes one per line (KEY=VALUE), a NUL, then the
+// Setup file's bytes (any size). Without the first NUL the whole input is the description; an empty
+// description boots the embedded default platform; without the second NUL there is no --setup.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Commands.h"
+#include "machine/Config.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A private folder holding the files the input becomes; the default platform's files are linked into it,
+// so that a description derived from the default one finds its microcode files by their relative names.
+const fs::path& WorkFolder() {
+  static const fs::path folder = [] {
+    std::string pattern = (fs::temp_directory_path() / "fuzz-description-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    const fs::path made(pattern);
+    for (const auto& entry : fs::directory_iterator(sim::PlatformDescription::DefaultBaseDirectory())) {
+      fs::create_symlink(entry.path(), made / entry.path().filename());
+    }
+    std::atexit([] {
+      std::error_code ignored;
+      fs::remove_all(WorkFolder(), ignored);
+    });
+    return made;
+  }();
+  return folder;
+}
+
+void WriteWhole(const fs::path& file, std::string_view bytes) {
+  std::ofstream stream(file, std::ios::binary | std::ios::trunc);
+  stream.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!stream) std::abort();
+}
+
+[[noreturn]] void Violated(const std::string& what, const std::string& err) {
+  std::fprintf(stderr, "contract broken: %s\nstderr was: %s\n", what.c_str(), err.c_str());
+  std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  const size_t firstNul = input.find('\0');
+  const std::string_view description = input.substr(0, firstNul);
+  std::string_view defines, setup;
+  bool haveSetup = false;
+  if (firstNul != std::string_view::npos) {
+    defines = input.substr(firstNul + 1);
+    if (const size_t secondNul = defines.find('\0'); secondNul != std::string_view::npos) {
+      setup = defines.substr(secondNul + 1);
+      defines = defines.substr(0, secondNul);
+      haveSetup = true;
+    }
+  }
+
+  const fs::path& folder = WorkFolder();
+  std::vector<std::string> arguments = {"peisim", "boot"};
+  if (!description.empty()) {
+    WriteWhole(folder / "platform.toml", description);
+    arguments.insert(arguments.end(), {"--platform", (folder / "platform.toml").string()});
+  }
+  if (haveSetup) {
+    WriteWhole(folder / "setup.bin", setup);
+    arguments.insert(arguments.end(), {"--setup", (folder / "setup.bin").string()});
+  }
+  std::istringstream lines{std::string(defines)};
+  int count = 0;
+  for (std::string line; std::getline(lines, line) && count < 16;) {
+    if (line.empty()) continue;
+    arguments.insert(arguments.end(), {"--define", line});
+    ++count;
+  }
+  // The built-in TPM only: a fuzzed description must not start a software TPM process per input.
+  arguments.insert(arguments.end(), {"--define", "tpm.backend=\"builtin\""});
+
+  std::vector<const char*> argv;
+  for (const auto& argument : arguments) argv.push_back(argument.c_str());
+  std::ostringstream out, err;
+  const int status = peisim::Run(static_cast<int>(argv.size()), argv.data(), out, err);
+  const std::string errors = err.str();
+  if (status == 0) return 0;
+  if (status != 2) Violated("exit status " + std::to_string(status) + " (expected 0 or 2)", errors);
+  if (!out.str().empty()) Violated("output printed before the error", errors);
+  if (errors.empty() || errors.find('\n') != errors.size() - 1) Violated("the error is not one line", errors);
+  return 0;
+}
