@@ -25,6 +25,10 @@
 
 #include "machine/Machine.h"
 
+// The linker's bounds of the program's own image.
+extern "C" const char __executable_start[];
+extern "C" const char _end[];
+
 namespace sim {
 
 namespace {
@@ -293,7 +297,7 @@ EFI_STATUS Foundation::ServiceInstallPpi(const EFI_PEI_PPI_DESCRIPTOR* list) {
   }
   for (const auto* d : descriptors) {
     ppis_.push_back({d});
-    if (machine_.Tracing()) machine_.Record(TraceKind::Service, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(d)), 0, EFI_SUCCESS,
+    if (machine_.Tracing()) machine_.Record(TraceKind::Service, ShownAddress(d), 0, EFI_SUCCESS,
                     fmt::format("InstallPpi {} flags={:#x}", GuidName(d->Guid), d->Flags));
   }
   for (const auto* d : descriptors) SignalNotifications(d->Guid, d, false);
@@ -309,7 +313,7 @@ EFI_STATUS Foundation::ServiceReInstallPpi(const EFI_PEI_PPI_DESCRIPTOR* oldPpi,
   for (auto& entry : ppis_) {
     if (entry.descriptor != oldPpi) continue;
     entry.descriptor = newPpi;
-    if (machine_.Tracing()) machine_.Record(TraceKind::Service, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(newPpi)), 0, EFI_SUCCESS,
+    if (machine_.Tracing()) machine_.Record(TraceKind::Service, ShownAddress(newPpi), 0, EFI_SUCCESS,
                     fmt::format("ReInstallPpi {} flags={:#x}", GuidName(newPpi->Guid), newPpi->Flags));
     SignalNotifications(newPpi->Guid, newPpi, true);
     return EFI_SUCCESS;
@@ -328,7 +332,7 @@ EFI_STATUS Foundation::ServiceLocatePpi(const EFI_GUID* guid, UINTN instance, EF
   const EFI_PEI_PPI_DESCRIPTOR* found = nullptr;
   void* result = FindPpi(*guid, instance, &found);
   const EFI_STATUS status = found != nullptr ? EFI_SUCCESS : EFI_NOT_FOUND;
-  if (machine_.Tracing()) machine_.Record(TraceKind::Service, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(result)), 0, status,
+  if (machine_.Tracing()) machine_.Record(TraceKind::Service, ShownAddress(result), 0, status,
                   fmt::format("LocatePpi {} #{}", GuidName(guid), instance));
   if (found == nullptr) return EFI_NOT_FOUND;
   if (descriptor != nullptr) *descriptor = const_cast<EFI_PEI_PPI_DESCRIPTOR*>(found);
@@ -416,7 +420,7 @@ EFI_STATUS Foundation::ServiceGetHobList(void** hobList) {
   machine_.Advance(machine_.GetCosts().serviceNs);
   if (hobList == nullptr) return EFI_INVALID_PARAMETER;
   *hobList = hobs_;
-  if (machine_.Tracing()) machine_.Record(TraceKind::Service, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(hobs_)), 0,
+  if (machine_.Tracing()) machine_.Record(TraceKind::Service, ShownAddress(hobs_), 0,
                   EFI_SUCCESS, "GetHobList");
   return EFI_SUCCESS;
 }
@@ -452,7 +456,7 @@ EFI_STATUS Foundation::ServiceCreateHob(uint16_t type, uint16_t length, void** h
   if (hob == nullptr) return EFI_INVALID_PARAMETER;
   void* created = AppendHob(type, length);
   const EFI_STATUS status = created != nullptr ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES;
-  if (machine_.Tracing()) machine_.Record(TraceKind::Service, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(created)), 0, status,
+  if (machine_.Tracing()) machine_.Record(TraceKind::Service, ShownAddress(created), 0, status,
                   fmt::format("CreateHob type={:#x} length={:#x}", type, length));
   if (created == nullptr) return EFI_OUT_OF_RESOURCES;
   *hob = created;
@@ -538,6 +542,22 @@ bool Foundation::InsideAllocation(uint32_t address, uint32_t size) const {
     if (address >= block.address && size <= block.size && address - block.address <= block.size - size) return true;
   }
   return false;
+}
+
+uint32_t Foundation::ShownAddress(const void* pointer) {
+  // The program's static images (code, constants, data) are at fixed addresses: it is linked without
+  // position independence.
+  const auto value = reinterpret_cast<uintptr_t>(pointer);
+  if (pointer == nullptr) return 0;
+  if (!arena_.Released() && value >= arena_.Base() && value - arena_.Base() < arena_.Size()) {
+    return static_cast<uint32_t>(value);
+  }
+  if (value >= reinterpret_cast<uintptr_t>(__executable_start) && value < reinterpret_cast<uintptr_t>(_end)) {
+    return static_cast<uint32_t>(value);
+  }
+  auto known = std::find(shownStructures_.begin(), shownStructures_.end(), pointer);
+  if (known == shownStructures_.end()) known = shownStructures_.insert(known, pointer);
+  return kShownStructuresBase + static_cast<uint32_t>(known - shownStructures_.begin()) * kShownStructureStride;
 }
 
 EFI_STATUS Foundation::ServiceAllocatePool(UINTN size, void** buffer) {

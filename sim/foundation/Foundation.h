@@ -78,6 +78,14 @@ class Foundation {
   void ReleaseMemory() { arena_.Release(); }
   // Whether [address, address + size) lies inside one allocation (module or platform).
   bool InsideAllocation(uint32_t address, uint32_t size) const;
+  // The address a trace shows for a pointer the foundation hands out or is given. Simulated memory (the
+  // HOB list among it) and the program's own images are where the module sees them. The simulator's own
+  // structures (the PPIs and descriptors of the other modules) are in host memory, whose addresses change
+  // from run to run: each is shown at the next kShownStructureStride step from kShownStructuresBase in the
+  // order it first appears, so that two runs of one boot show the same addresses.
+  uint32_t ShownAddress(const void* pointer);
+  static constexpr uint32_t kShownStructuresBase = 0x7F100000;
+  static constexpr uint32_t kShownStructureStride = 0x100;
   const std::vector<Allocation>& Allocations() const { return allocations_; }
   std::vector<Allocation>& MutableAllocations() { return allocations_; }
   const std::vector<FailedAllocation>& FailedAllocations() const { return failed_; }
@@ -163,6 +171,7 @@ class Foundation {
   uint8_t* hobs_ = nullptr;   // the free memory the HOB list grows into, in the arena
   uint32_t hobCapacity_ = 0;  // its size in bytes
   uint32_t hobEnd_ = 0;       // offset of the end-of-list HOB
+  std::vector<const void*> shownStructures_;  // host structures in the order their address was first shown
   EFI_BOOT_MODE bootMode_ = 0;
 
   // Memory accounting and fault injection.

@@ -107,11 +107,107 @@ TEST(Capture, MissingSourcesAreNotedAndTheDescriptionStillBoots) {
   const std::string text((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
   EXPECT_NE(text.find("0x17 = 0x4000000000000  # default: /dev/cpu/0/msr"), std::string::npos) << text;
   EXPECT_NE(text.find("register 0x48: not in the readable part"), std::string::npos) << text;
-  EXPECT_NE(text.find("[setup]\npresent = false"), std::string::npos) << text;
   EXPECT_NE(text.find("# Not read:"), std::string::npos);
   const auto boot = test::RunPeisim({"boot", "--platform", description});
   EXPECT_EQ(boot.status, 0) << boot.err;
   EXPECT_NE(boot.out.find("outcome: published"), std::string::npos) << boot.out.substr(0, 300);
+}
+
+// Variables that could not be read leave the default platform's Setup; variables read without a Setup
+// among them mean the machine has none.
+TEST(Capture, UnreadableVariablesKeepTheDefaultSetupAndAnAbsentSetupIsAbsent) {
+  struct Case {
+    const char* name;
+    bool efivarsFolder;   // the folder exists (empty: efivarfs not mounted)
+    bool otherVariable;   // efivarfs lists another variable
+    const char* text;     // in the description
+    const char* flag8;    // ProcessorFeatureBlock.Flags[8] booted (the default platform's Setup gives 0x1)
+  };
+  for (const Case& c : {Case{"no UEFI", false, false, "could not be read (not booted through UEFI)", "0x1"},
+                        Case{"not mounted", true, false, "efivarfs is not mounted", "0x1"},
+                        Case{"no Setup", true, true, "[setup]\npresent = false", "0x0"}}) {
+    SCOPED_TRACE(c.name);
+    FakeMachine machine;
+    machine.Write("/proc/cpuinfo", "processor\t: 0\nmicrocode\t: 0xc2\n");
+    if (c.efivarsFolder) fs::create_directories(machine.Tree() + kEfivars);
+    if (c.otherVariable) machine.Write(kEfivars + "Boot0000-8be4df61-93ca-11d2-aa0d-00e098032b8c", std::string(6, '\0'));
+    const std::string description = machine.Out("board.toml");
+    const auto capture = test::RunPeisim({"capture", "--out", description, "--root", machine.Tree()});
+    ASSERT_EQ(capture.status, 0) << capture.err;
+    std::ifstream stream(description);
+    const std::string text((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find(c.text), std::string::npos) << text;
+    const auto boot = test::RunPeisim({"boot", "--json", "--platform", description});
+    ASSERT_EQ(boot.status, 0) << boot.err;
+    const auto json = nlohmann::json::parse(boot.out);
+    if (std::string(c.flag8) == "0x0") {
+      // Without Setup the module keeps its defaults; the field is not the default platform's choice.
+      EXPECT_NE(json["blocks"]["ProcessorFeatureBlock"]["fields"]["Flags[8]"], "0x1");
+    } else {
+      EXPECT_EQ(json["blocks"]["ProcessorFeatureBlock"]["fields"]["Flags[8]"], c.flag8);
+    }
+  }
+}
+
+// The APIC id in CPUID leaf 1 depends on the processor the capture ran on: it is cleared.
+TEST(Capture, CpuidLeafOneCarriesNoApicId) {
+  FakeMachine machine;
+  machine.Write("/proc/cpuinfo", "processor\t: 0\nmicrocode\t: 0xc2\n");
+  const std::string description = machine.Out("board.toml");
+  ASSERT_EQ(test::RunPeisim({"capture", "--out", description, "--root", machine.Tree()}).status, 0);
+  std::ifstream stream(description);
+  const std::string text((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+  const auto at = text.find("cpuid1 = [");
+  ASSERT_NE(at, std::string::npos) << text;
+  const std::string registers = text.substr(at + 10);
+  const uint32_t ebx = static_cast<uint32_t>(std::stoul(registers.substr(registers.find(", ") + 2), nullptr, 16));
+  EXPECT_EQ(ebx >> 24, 0u) << text.substr(at, 80);
+}
+
+// A microcode update is copied beside the description and named relative to it; a file that is not one is
+// refused before anything is written.
+TEST(Capture, MicrocodeUpdatesAreCheckedAndCopiedBesideTheDescription) {
+  const std::string update = std::string(PEISIM_SOURCE_DIR) + "/platforms/microcode/sig-506e3-rev-c6.bin";
+  std::ifstream updateStream(update, std::ios::binary);
+  const std::string updateBytes((std::istreambuf_iterator<char>(updateStream)), std::istreambuf_iterator<char>());
+  ASSERT_GT(updateBytes.size(), 48u);
+  {
+    FakeMachine machine;
+    machine.Write("/proc/cpuinfo", "processor\t: 0\nmicrocode\t: 0xc2\n");
+    const std::string description = machine.Out("board.toml");
+    const auto capture = test::RunPeisim({"capture", "--out", description, "--root", machine.Tree(), "--microcode", update});
+    ASSERT_EQ(capture.status, 0) << capture.err;
+    std::ifstream copied(machine.Out("board.microcode-sig-506e3-rev-c6.bin"), std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(copied)), std::istreambuf_iterator<char>()), updateBytes);
+    std::ifstream stream(description);
+    const std::string text((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("files = [\"board.microcode-sig-506e3-rev-c6.bin\"]"), std::string::npos) << text;
+    EXPECT_EQ(test::RunPeisim({"boot", "--platform", description}).status, 0);
+  }
+  std::string badSum = updateBytes;
+  badSum[100] ^= 1;
+  std::string badVersion = updateBytes;
+  badVersion[0] = 2;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* message;
+  };
+  for (const Case& c : {Case{"text", "not an update at all, but long enough to hold a header.....", "header version"},
+                        Case{"short", "\x01\0\0\0", "shorter than its 48-byte header"},
+                        Case{"version", badVersion, "header version 0x2"},
+                        Case{"checksum", badSum, "checksum"},
+                        Case{"truncated", updateBytes.substr(0, 4096), "does not fit the file's"}}) {
+    SCOPED_TRACE(c.name);
+    FakeMachine machine;
+    machine.Write("/proc/cpuinfo", "processor\t: 0\n");
+    machine.Write("/update.bin", c.bytes);
+    const auto capture = test::RunPeisim({"capture", "--out", machine.Out("board.toml"), "--root", machine.Tree(),
+                                          "--microcode", machine.Tree() + "/update.bin"});
+    EXPECT_EQ(capture.status, 2);
+    EXPECT_NE(capture.err.find(c.message), std::string::npos) << capture.err;
+    EXPECT_TRUE(fs::is_empty(machine.Out(""))) << "nothing written";
+  }
 }
 
 TEST(Capture, NothingReadableIsAnErrorAndWritesNothing) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <optional>
 
@@ -176,6 +177,41 @@ TEST(PeisimExplain, TheMapCoversASmallerSetupVariableOnly) {
   EXPECT_EQ(peisim::ExplainAll(description, nullptr, 2).size(), 0xF95u);
 }
 
+TEST(PeisimExplain, DefaultWorkersAreTheProcessorsThisProcessMayRunOn) {
+  cpu_set_t allowed;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+  EXPECT_EQ(peisim::DefaultExplainJobs(), std::min(CPU_COUNT(&allowed), 32));
+  if (CPU_COUNT(&allowed) < 2) GTEST_SKIP() << "this process may run on one processor only";
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  ASSERT_EQ(::sched_setaffinity(0, sizeof(one), &one), 0);
+  const unsigned jobs = peisim::DefaultExplainJobs();
+  ASSERT_EQ(::sched_setaffinity(0, sizeof(allowed), &allowed), 0);
+  EXPECT_EQ(jobs, 1u);
+}
+
+// The progress line is blanked at the end and one line says what was done, in one process and with workers.
+TEST(PeisimExplain, ProgressEndsOnACleanLine) {
+  auto description = sim::PlatformDescription::Default();
+  description.Remove("setup.bytes");
+  description.Define("setup.size", "60");
+  for (unsigned jobs : {1u, 3u}) {
+    std::ostringstream progress;
+    peisim::ExplainAll(description, &progress, jobs);
+    const std::string text = progress.str();
+    const std::string last = "explain: 60 of 60 offsets";
+    const std::string ending = "\r" + std::string(last.size(), ' ') + "\rexplain: 60 offsets\n";
+    ASSERT_GE(text.size(), ending.size());
+    EXPECT_EQ(text.substr(text.size() - ending.size()), ending) << jobs << " jobs";
+  }
+}
+
 TEST(PeisimExplain, UnreadOffsetDrivesNothing) {
   const auto run = RunPeisim({"explain", "5"});
   ASSERT_EQ(run.status, 0) << run.err;
@@ -262,7 +298,10 @@ TEST(PeisimTimeline, UnwritablePathFailsAndLeavesNothing) {
 TEST(PeisimSetup, WrittenImagesRoundTripInBothForms) {
   test::TemporaryFolder folder;
   const std::string raw = folder.File("setup.bin"), dump = folder.File("Setup-dump");
-  ASSERT_EQ(RunPeisim({"setup", "--out", raw, "--set", "0x1E6=0", "--set", "16=0x5A"}).status, 0);
+  // The count is of bytes that differ from the start (zeros): 0x1E6=0 changes none.
+  const auto written = RunPeisim({"setup", "--out", raw, "--set", "0x1E6=0", "--set", "16=0x5A"});
+  ASSERT_EQ(written.status, 0) << written.err;
+  EXPECT_NE(written.out.find("(4000 bytes, 1 changed)"), std::string::npos) << written.out;
   std::string image = ReadFile(raw);
   ASSERT_EQ(image.size(), 4000u);
   EXPECT_EQ(image[16], '\x5A');

@@ -10,6 +10,64 @@
 
 namespace peisim {
 
+namespace {
+
+// --expect OUTCOME[,STATUS]: the end a CI job wants; the status by name (EFI_NOT_FOUND, NOT_FOUND) or number.
+struct ExpectedEnd {
+  sim::Outcome outcome;
+  std::optional<EFI_STATUS> status;
+};
+
+std::optional<ExpectedEnd> ParseExpectedEnd(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  const auto comma = text.find(',');
+  const std::string outcomeText = text.substr(0, comma);
+  std::optional<ExpectedEnd> expected;
+  std::string names;
+  for (sim::Outcome outcome : {sim::Outcome::Published, sim::Outcome::Returned, sim::Outcome::Reset,
+                               sim::Outcome::Halted, sim::Outcome::Fault, sim::Outcome::NotRun}) {
+    names += (names.empty() ? "" : ", ") + std::string(sim::OutcomeName(outcome));
+    if (outcomeText == sim::OutcomeName(outcome)) expected = ExpectedEnd{outcome, std::nullopt};
+  }
+  if (!expected) throw sim::ConfigError(fmt::format("--expect {}: the outcome is one of {}", text, names));
+  if (comma == std::string::npos) return expected;
+  std::string statusText = text.substr(comma + 1);
+  for (char& c : statusText) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (statusText.rfind("EFI_", 0) != 0 && !statusText.empty() && !std::isdigit(static_cast<unsigned char>(statusText[0])))
+    statusText = "EFI_" + statusText;
+  // Every status the simulator names, then a number.
+  for (EFI_STATUS status = 0; status <= 0x20; ++status) {
+    for (EFI_STATUS value : {status, status | EFI_STATUS{1} << (sizeof(EFI_STATUS) * 8 - 1)}) {
+      if (sim::StatusName(value) == statusText) expected->status = value;
+    }
+  }
+  if (!expected->status) {
+    size_t consumed = 0;
+    try {
+      const uint64_t number = std::stoull(statusText, &consumed, 0);
+      if (consumed == statusText.size() && number <= UINT32_MAX) expected->status = static_cast<EFI_STATUS>(number);
+    } catch (const std::exception&) {
+    }
+  }
+  if (!expected->status)
+    throw sim::ConfigError(fmt::format("--expect {}: the status is a name such as EFI_NOT_FOUND or a number", text));
+  return expected;
+}
+
+// The boot's end against the expected one: a mismatch ends the command with status 1 and one line.
+void CheckExpectedEnd(const ExpectedEnd& expected, const sim::BootResult& result, bool hasStatus) {
+  const bool outcomeMatches = result.outcome == expected.outcome;
+  const bool statusMatches = !expected.status || (hasStatus && result.status == *expected.status);
+  if (outcomeMatches && statusMatches) return;
+  std::string ended(sim::OutcomeName(result.outcome));
+  if (expected.status) ended += hasStatus ? "," + sim::StatusName(result.status) : " (no status from the emulator)";
+  std::string wanted(sim::OutcomeName(expected.outcome));
+  if (expected.status) wanted += "," + sim::StatusName(*expected.status);
+  throw std::runtime_error(fmt::format("the boot ended {}, expected {}", ended, wanted));
+}
+
+}  // namespace
+
 void AddBootCommand(CLI::App& app, std::ostream& out) {
   auto* command =
       app.add_subcommand("boot", "Boot the module on a simulated platform and show the published policy");
@@ -39,7 +97,12 @@ void AddBootCommand(CLI::App& app, std::ostream& out) {
       ->default_str("");
   command->add_option("--timeline", *timeline,
                       "Write the boot as a Chrome trace-event JSON file (Perfetto, chrome://tracing)");
-  command->callback([command, options, json, trace, timeline, tpm, foundation, &out]() {
+  auto expect = std::make_shared<std::string>();
+  command->add_option("--expect", *expect,
+                      "Exit with status 1 (one line on stderr) unless the boot ends so: OUTCOME[,STATUS], such as "
+                      "published or returned,EFI_NOT_FOUND");
+  command->callback([command, options, json, trace, timeline, tpm, foundation, expect, &out]() {
+    const std::optional<ExpectedEnd> expected = ParseExpectedEnd(*expect);
     std::set<sim::TraceKind> kinds;
     if (command->count("--trace") > 0) kinds = ParseTraceKinds(trace->empty() ? "all" : *trace);
     std::ostringstream notes;
@@ -48,7 +111,9 @@ void AddBootCommand(CLI::App& app, std::ostream& out) {
     if (*foundation == "qemu") {
       if (command->count("--trace") > 0 || !timeline->empty())
         throw sim::ConfigError("--trace and --timeline need peisim's own foundation");
-      PrintEmulatedBoot(BootInEmulator(description, std::cerr), *json, notes.str(), out);
+      const EmulatedBoot emulated = BootInEmulator(description, std::cerr);
+      PrintEmulatedBoot(emulated, *json, notes.str(), out);
+      if (expected) CheckExpectedEnd(*expected, emulated.result, false);
       return;
     }
     const bool tracing = !kinds.empty() || !timeline->empty();
@@ -61,14 +126,17 @@ void AddBootCommand(CLI::App& app, std::ostream& out) {
     if (calls) {
       const std::vector<sim::FunctionEvent> events = calls->Events();
       calls.reset();
-      WriteFileAtomically(*timeline, TimelineJson(result, events).dump() + "\n");
+      WriteFileAtomically(*timeline, TimelineJson(result, events).dump() + "\n", &out);
     }
-    if (*json) {
+    if (*timeline == "-") {
+      // Standard output carries the timeline alone.
+    } else if (*json) {
       out << BootJson(result, kinds).dump(2) << "\n";
     } else {
       out << notes.str();
       PrintBootText(result, out, kinds);
     }
+    if (expected) CheckExpectedEnd(*expected, result, true);
   });
 }
 

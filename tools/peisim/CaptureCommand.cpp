@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "Commands.h"
+#include "modules/VariableStore.h"
 
 #if defined(__i386__) || defined(__x86_64__)
 #include <cpuid.h>
@@ -87,6 +88,20 @@ class Capture {
     auto it = notes_.find(what);
     return it == notes_.end() ? "not readable" : it->second;
   }
+  // Whether the variables' folder holds anything: efivarfs mounted (it always lists variables), as
+  // opposed to a firmware without the variable service or a kernel without the file system mounted.
+  bool EfivarfsReadable() const {
+    std::error_code error;
+    const fs::path folder = Under("/sys/firmware/efi/efivars");
+    return fs::is_directory(folder, error) && !fs::is_empty(folder, error) && !error;
+  }
+  std::string EfivarfsWhyNot() const {
+    std::error_code error;
+    const fs::path folder = Under("/sys/firmware/efi/efivars");
+    if (!fs::exists(Under("/sys/firmware/efi"), error)) return "not booted through UEFI";
+    if (!fs::is_directory(folder, error)) return "no such folder";
+    return "empty: efivarfs is not mounted (mount -t efivarfs efivarfs /sys/firmware/efi/efivars)";
+  }
   int ReadCount() const { return readCount_; }
   const std::map<std::string, std::string>& Notes() const { return notes_; }
 
@@ -111,25 +126,45 @@ std::string Upper(std::string text) {
   return text;
 }
 
-void WriteAtomically(const fs::path& path, const std::string& bytes) {
-  const fs::path temporary = path.string() + ".partial";
-  {
-    std::ofstream stream(temporary, std::ios::binary | std::ios::trunc);
-    if (!stream) throw sim::ConfigError(fmt::format("cannot write '{}'", path.string()));
-    stream.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    stream.close();
-    if (!stream) {
-      fs::remove(temporary);
-      throw sim::ConfigError(fmt::format("cannot write '{}'", path.string()));
-    }
-  }
-  fs::rename(temporary, path);
-}
-
 // A register value as the description reads it: TOML integers are signed, so one with bit 63 set is
 // written as a string holding the number.
 std::string TomlUnsigned(uint64_t value) {
   return value > static_cast<uint64_t>(INT64_MAX) ? fmt::format("\"{:#x}\"", value) : fmt::format("{:#x}", value);
+}
+
+// A microcode update file as the flash region takes it, or ConfigError: the update's header (version 1,
+// loader revision 1), its sizes (the whole update inside the file, its data inside the update) and its
+// checksum (the 32-bit sum of the update is zero).
+std::vector<uint8_t> ReadMicrocodeUpdate(const std::string& file) {
+  constexpr size_t kHeaderBytes = 48;
+  constexpr size_t kRegionBytes = 640 * 1024;
+  std::vector<uint8_t> bytes;
+  try {
+    bytes = sim::ReadBinaryFile(file, kRegionBytes);
+  } catch (const sim::ConfigError& error) {
+    throw sim::ConfigError(fmt::format("--microcode: {}", error.what()));
+  }
+  auto dword = [&](size_t offset) {
+    uint32_t value = 0;
+    for (size_t i = 0; i < 4; ++i) value |= uint32_t{bytes[offset + i]} << (8 * i);
+    return value;
+  };
+  auto refuse = [&](const std::string& why) {
+    return sim::ConfigError(fmt::format("--microcode {}: not a microcode update: {}", file, why));
+  };
+  if (bytes.size() < kHeaderBytes) throw refuse(fmt::format("{} bytes, shorter than its 48-byte header", bytes.size()));
+  if (dword(0) != 1) throw refuse(fmt::format("header version {:#x}, expected 1", dword(0)));
+  if (dword(20) != 1) throw refuse(fmt::format("loader revision {:#x}, expected 1", dword(20)));
+  const uint64_t dataSize = dword(28) == 0 ? 2000 : dword(28);
+  const uint64_t totalSize = dword(28) == 0 ? 2048 : dword(32);
+  if (totalSize % 4 != 0 || totalSize < kHeaderBytes + dataSize || totalSize > bytes.size()) {
+    throw refuse(fmt::format("total size {:#x} (data {:#x}) does not fit the file's {:#x} bytes", totalSize, dataSize,
+                             bytes.size()));
+  }
+  uint32_t sum = 0;
+  for (size_t offset = 0; offset < totalSize; offset += 4) sum += dword(offset);
+  if (sum != 0) throw refuse(fmt::format("checksum: the update sums to {:#010x}, not 0", sum));
+  return bytes;
 }
 
 uint64_t LittleEndian(const std::vector<uint8_t>& bytes, size_t offset, size_t width) {
@@ -167,8 +202,12 @@ static std::pair<std::string, std::vector<std::pair<fs::path, std::string>>> Bui
 #if defined(__i386__) || defined(__x86_64__)
   haveCpuid = __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0;
 #endif
+  // EBX bits 31:24 are the initial APIC id of whichever processor ran the capture: cleared, so that two
+  // captures of one machine are equal (the module reads the brand, cache-line and count fields only).
+  ebx &= 0x00FFFFFFu;
   toml << fmt::format("cpuid1 = [{:#010x}, {:#010x}, {:#010x}, {:#010x}]  # {}\n", eax, ebx, ecx, edx,
-                      haveCpuid ? "CPUID leaf 1 of the processor running peisim" : "default: CPUID not available");
+                      haveCpuid ? "CPUID leaf 1 of the processor running peisim, APIC id (EBX 31:24) cleared"
+                                : "default: CPUID not available");
   std::optional<uint32_t> revision;
   if (auto cpuinfo = capture.ReadFile("/proc/cpuinfo")) {
     std::istringstream lines(std::string(cpuinfo->begin(), cpuinfo->end()));
@@ -261,6 +300,16 @@ static std::pair<std::string, std::vector<std::pair<fs::path, std::string>>> Bui
     toml << fmt::format("present = true\nfile = \"{}\"  # {}\nsize = {}  # bytes of the variable{}\n", name,
                         setupPath, size, size > 4000 ? " (above 4000: the module cannot read it)" : "");
     toml << fmt::format("attributes = {:#x}\n", LittleEndian(*setup, 0, 4));
+  } else if (!capture.EfivarfsReadable()) {
+    // Nothing could be read: the Setup is unknown, not absent. The default platform's Setup bytes stand.
+    toml << fmt::format("# default: the default platform's Setup; {} could not be read ({})\n",
+                        "/sys/firmware/efi/efivars", capture.EfivarfsWhyNot());
+    toml << "[setup.bytes]\n";
+    const sim::PlatformDescription fallback = sim::PlatformDescription::Default();
+    for (const auto& [offset, value] :
+         fallback.Root().Table("setup").Table("bytes").NumberedEntries(sim::VariableStore::kSetupSize - 1, 0xFF)) {
+      toml << fmt::format("{:#x} = {:#04x}\n", offset, value);
+    }
   } else {
     toml << fmt::format("present = false  # {}: {}\n", setupPath, capture.WhyNot(setupPath));
   }
@@ -271,6 +320,20 @@ static std::pair<std::string, std::vector<std::pair<fs::path, std::string>>> Bui
       files.emplace_back(out.parent_path() / name, std::string(bytes->begin(), bytes->end()));
       toml << fmt::format("\n[[variable]]  # {}\nname = \"{}\"\nguid = \"{}\"\nfile = \"{}\"\nefivarfs = true\n", path,
                           source->name, Upper(Guid36(source->guid)), name);
+    } else if (!capture.EfivarfsReadable()) {
+      // Unknown, not absent: the default platform's variable of that name (if any) stands.
+      const sim::PlatformDescription fallback = sim::PlatformDescription::Default();
+      bool kept = false;
+      for (const sim::ConfigNode& entry : fallback.Root().TableArray("variable")) {
+        if (entry.String("name", "") != source->name) continue;
+        std::string data;
+        for (uint8_t byte : entry.Bytes("data").value_or(std::vector<uint8_t>{}))
+          data += fmt::format("{}{:#04x}", data.empty() ? "" : ", ", byte);
+        toml << fmt::format("\n[[variable]]  # default: {} could not be read\nname = \"{}\"\nguid = \"{}\"\ndata = [{}]\n",
+                            "/sys/firmware/efi/efivars", source->name, entry.String("guid", ""), data);
+        kept = true;
+      }
+      if (!kept) toml << fmt::format("\n# variable \"{}\" not captured: {}: {}\n", source->name, path, capture.WhyNot(path));
     } else {
       toml << fmt::format("\n# variable \"{}\" not captured: {}: {}\n", source->name, path, capture.WhyNot(path));
     }
@@ -292,9 +355,12 @@ static std::pair<std::string, std::vector<std::pair<fs::path, std::string>>> Bui
   if (options.microcode.empty()) {
     toml << ": it is left empty.\n";
   } else {
-    toml << "; these update files are placed in it:\n[microcode]\nfiles = [";
+    toml << "; these update files, copied beside the description, are placed in it:\n[microcode]\nfiles = [";
     for (size_t i = 0; i < options.microcode.size(); ++i) {
-      toml << fmt::format("{}\"{}\"", i ? ", " : "", fs::absolute(options.microcode[i]).string());
+      const std::string name = fmt::format("{}.microcode-{}", stem, fs::path(options.microcode[i]).filename().string());
+      const std::vector<uint8_t> update = ReadMicrocodeUpdate(options.microcode[i]);
+      files.emplace_back(out.parent_path() / name, std::string(update.begin(), update.end()));
+      toml << fmt::format("{}\"{}\"", i ? ", " : "", name);
     }
     toml << "]\n";
   }
@@ -317,14 +383,11 @@ void AddCaptureCommand(CLI::App& app, std::ostream& out) {
   command->add_option("--root", options->root, "Read every source below this folder instead of /");
   command->add_option("--microcode", options->microcode, "Microcode update files to place in the flash region");
   command->callback([options, &out]() {
-    for (const auto& file : options->microcode) {
-      if (!fs::is_regular_file(file)) throw sim::ConfigError(fmt::format("--microcode {}: no such file", file));
-    }
     auto [text, files] = BuildCapture(*options);
     // Check that the result boots before anything is written.
     sim::PlatformDescription::FromString(text, options->out, fs::path(options->out).parent_path());
-    for (const auto& [path, bytes] : files) WriteAtomically(path, bytes);
-    WriteAtomically(options->out, text);
+    for (const auto& [path, bytes] : files) WriteFileAtomically(path.string(), bytes);
+    WriteFileAtomically(options->out, text);
     out << fmt::format("wrote {} ({} file{} beside it)\n", options->out, files.size(), files.size() == 1 ? "" : "s");
   });
 }

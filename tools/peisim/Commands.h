@@ -37,9 +37,12 @@ void AddDiffCommand(CLI::App& app, std::ostream& out);
 void AddExplainCommand(CLI::App& app, std::ostream& out, std::ostream& err);
 void AddSetupCommand(CLI::App& app, std::ostream& out);
 
-// Writes a file whole or not at all: into a temporary file next to it, then renamed over it. Throws
-// sim::ConfigError naming the file when it cannot be written.
-void WriteFileAtomically(const std::string& file, const std::string& contents);
+// Writes an output file. A regular file (or a missing one) is written whole or not at all: into a fresh
+// temporary file created exclusively beside it, then renamed over it. A device or FIFO is written directly,
+// a symbolic link is followed to its target, and "-" is standard output (`standardOutput`, or std::cout).
+// Throws sim::ConfigError naming the file when it cannot be written.
+void WriteFileAtomically(const std::string& file, const std::string& contents,
+                         std::ostream* standardOutput = nullptr);
 
 int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err);
 

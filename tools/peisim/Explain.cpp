@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -129,6 +130,15 @@ void ShowProgress(std::ostream* progress, uint32_t done, uint32_t total) {
   if (progress != nullptr && (done % 50 == 0 || done == total)) {
     *progress << fmt::format("\rexplain: {} of {} offsets", done, total) << std::flush;
   }
+}
+
+// The progress line is overwritten with blanks, so that what follows on the terminal starts on a clean line,
+// then one line says what was done.
+void EndProgress(std::ostream* progress, uint32_t total) {
+  if (progress == nullptr) return;
+  const std::string last = fmt::format("explain: {} of {} offsets", total, total);
+  *progress << '\r' << std::string(last.size(), ' ') << '\r' << fmt::format("explain: {} offsets\n", total)
+            << std::flush;
 }
 
 // One explanation per line between a worker and the parent.
@@ -283,7 +293,7 @@ std::vector<OffsetExplanation> ExplainInWorkers(const sim::PlatformDescription& 
     }
     worker.pid = -1;
   }
-  if (progress != nullptr) *progress << "\n";
+  EndProgress(progress, total);
   if (!error.empty()) throw sim::ConfigError(error);
   if (!ended.empty()) throw std::runtime_error(ended);
   std::vector<OffsetExplanation> result;
@@ -304,7 +314,13 @@ std::pair<std::string, std::string> SplitDrivenName(const std::string& name) {
 }
 
 unsigned DefaultExplainJobs() {
-  const unsigned processors = std::thread::hardware_concurrency();
+  // The processors this process may run on (its affinity mask, as taskset or a container limits it), not
+  // every processor online.
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  const unsigned processors = ::sched_getaffinity(0, sizeof(allowed), &allowed) == 0
+                                  ? static_cast<unsigned>(CPU_COUNT(&allowed))
+                                  : std::thread::hardware_concurrency();
   return std::clamp(processors, 1u, 32u);
 }
 
@@ -321,7 +337,7 @@ std::vector<OffsetExplanation> ExplainAll(const sim::PlatformDescription& descri
     map.push_back(Explain(probes, description, baseline, offset));
     ShowProgress(progress, offset + 1, total);
   }
-  if (progress != nullptr) *progress << "\n";
+  EndProgress(progress, total);
   return map;
 }
 

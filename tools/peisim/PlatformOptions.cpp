@@ -73,6 +73,16 @@ sim::PlatformDescription PlatformOptions::Build(std::ostream* notes) const {
     }
     description.Define(text.substr(0, equals), text.substr(equals + 1));
   }
+  if (!setBytes.empty()) {
+    // A change nothing would read is refused rather than ignored.
+    const sim::ConfigNode root = description.Root();
+    const char* missing = !root.Table("variable_service").Bool("present", true) ? "no variable service"
+                          : !root.Table("setup").Bool("present", true)          ? "no Setup variable"
+                                                                                 : nullptr;
+    if (missing != nullptr) {
+      throw sim::ConfigError(fmt::format("--set {}: the platform has {} to change", setBytes.front(), missing));
+    }
+  }
   return description;
 }
 

@@ -19,7 +19,7 @@ void AddSetupCommand(CLI::App& app, std::ostream& out) {
   auto fromFile = std::make_shared<std::string>();
   auto setBytes = std::make_shared<std::vector<std::string>>();
   auto efivarfs = std::make_shared<bool>(false);
-  command->add_option("--out", *outFile, "The image to write")->required();
+  command->add_option("--out", *outFile, "The image to write; - for standard output")->required();
   command->add_option("--from", *fromFile, "Start from this image (raw or efivarfs dump); default: zeros");
   command->add_option("--set", *setBytes, "Change one byte: OFFSET=BYTE (repeatable)");
   command->add_flag("--efivarfs", *efivarfs,
@@ -28,20 +28,25 @@ void AddSetupCommand(CLI::App& app, std::ostream& out) {
     std::vector<uint8_t> image(sim::VariableStore::kSetupSize, 0);
     std::string kind;
     if (!fromFile->empty()) image = sim::VariableStore::ReadSetupFile(*fromFile, &kind);
+    const std::vector<uint8_t> start = image;
     for (const auto& text : *setBytes) {
       const auto [offset, byte] = ParseSetupByte(text);
       image[offset] = static_cast<uint8_t>(byte);
     }
+    // Bytes whose value differs from the image started from (a --set to the value already there changes none).
+    size_t changed = 0;
+    for (size_t i = 0; i < image.size(); ++i) changed += image[i] != start[i];
     std::string contents;
     if (*efivarfs) {
       for (int shift = 0; shift < 32; shift += 8)
         contents += static_cast<char>((kSetupAttributes >> shift) & 0xFF);
     }
     contents.append(reinterpret_cast<const char*>(image.data()), image.size());
-    WriteFileAtomically(*outFile, contents);
+    WriteFileAtomically(*outFile, contents, &out);
+    if (*outFile == "-") return;  // standard output carries the image alone
     if (!fromFile->empty()) out << fmt::format("setup: read {} as {}\n", *fromFile, kind);
     out << fmt::format("setup: wrote {} as {} ({} bytes, {} changed)\n", *outFile,
-                       *efivarfs ? "efivarfs dump" : "raw image", contents.size(), setBytes->size());
+                       *efivarfs ? "efivarfs dump" : "raw image", contents.size(), changed);
   });
 }
 

@@ -1,0 +1,158 @@
+// What peisim writes and how it ends, as a user or a CI job relies on it: output files of every kind of
+// target, the same trace and timeline from two runs of one boot, and an exit status that says whether the
+// boot ended as expected.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <set>
+
+#include "PeisimRun.h"
+
+using test::RunPeisim;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadWhole(const fs::path& file) {
+  std::ifstream stream(file, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+}
+
+// The image `peisim setup --set 16=0x5A` writes: 4000 bytes, one of them set.
+std::string ExpectedImage() {
+  std::string image(4000, '\0');
+  image[16] = '\x5A';
+  return image;
+}
+
+}  // namespace
+
+// A regular or missing file is replaced whole, through a temporary file that no other name can stand for;
+// a link is followed and stays a link; a FIFO or a device gets the data itself and stays what it is.
+TEST(PeisimOutput, EveryKindOfTargetGetsTheDataAndKeepsItsKind) {
+  test::TemporaryFolder folder;
+  const fs::path base = folder.File("");
+  std::ofstream(base / "existing.bin") << "old";
+  ::chmod((base / "existing.bin").c_str(), 0640);
+  std::ofstream(base / "target.bin") << "old";
+  fs::create_symlink("target.bin", base / "link.bin");
+  fs::create_symlink("created-through-link.bin", base / "dangling.bin");
+  ASSERT_EQ(::mkfifo((base / "fifo").c_str(), 0600), 0);
+  const bool root = ::geteuid() == 0;
+  if (root) ASSERT_EQ(::mknod((base / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+  // A name an older peisim would have opened with truncation: it must not be followed.
+  std::ofstream(base / "victim") << "untouched";
+  fs::create_symlink("victim", base / fmt::format(".missing.bin.tmp{}", ::getpid()));
+
+  struct Case {
+    std::string target;
+    std::string readBack;  // the file holding the data afterwards ("" for none)
+    fs::file_type kind;    // what the target is afterwards (not following a link)
+  };
+  std::vector<Case> cases = {
+      {"missing.bin", "missing.bin", fs::file_type::regular},
+      {"existing.bin", "existing.bin", fs::file_type::regular},
+      {"link.bin", "target.bin", fs::file_type::symlink},
+      {"dangling.bin", "created-through-link.bin", fs::file_type::symlink},
+      {"fifo", "", fs::file_type::fifo},
+  };
+  if (root) cases.push_back({"null", "", fs::file_type::character});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    const fs::path target = base / c.target;
+    std::future<std::string> reader;
+    if (c.kind == fs::file_type::fifo)
+      reader = std::async(std::launch::async, [target] { return ReadWhole(target); });
+    const auto run = RunPeisim({"setup", "--out", target.string(), "--set", "16=0x5A"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    if (reader.valid()) EXPECT_EQ(reader.get(), ExpectedImage());
+    if (!c.readBack.empty()) EXPECT_EQ(ReadWhole(base / c.readBack), ExpectedImage());
+    EXPECT_EQ(fs::symlink_status(target).type(), c.kind);
+  }
+  EXPECT_EQ(fs::status(base / "existing.bin").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read)
+      << "a replaced file keeps its permissions";
+  EXPECT_EQ(ReadWhole(base / "victim"), "untouched");
+  // No temporary file is left behind.
+  std::set<std::string> names;
+  for (const auto& name : folder.Entries()) names.insert(name);
+  std::set<std::string> expected = {
+      "missing.bin", "existing.bin", "target.bin",
+      "link.bin",    "dangling.bin", "created-through-link.bin",
+      "fifo",        "victim",       fmt::format(".missing.bin.tmp{}", ::getpid())};
+  if (root) expected.insert("null");
+  EXPECT_EQ(names, expected);
+
+  // Standard output: the image alone, the command's own lines left out.
+  const auto toStdout = RunPeisim({"setup", "--out", "-", "--set", "16=0x5A"});
+  ASSERT_EQ(toStdout.status, 0) << toStdout.err;
+  EXPECT_EQ(toStdout.out, ExpectedImage());
+
+  // A folder is refused, and nothing is left beside it.
+  fs::create_directory(base / "folder");
+  const auto intoFolder = RunPeisim({"setup", "--out", (base / "folder").string()});
+  EXPECT_EQ(intoFolder.status, 2);
+  EXPECT_NE(intoFolder.err.find("it is a directory"), std::string::npos) << intoFolder.err;
+  EXPECT_TRUE(fs::is_empty(base / "folder"));
+}
+
+// Two runs of one boot, each its own process (host addresses differ between them), give the same trace and
+// the same timeline byte for byte.
+TEST(PeisimOutput, TwoRunsOfOneBootGiveIdenticalTraceAndTimeline) {
+  test::TemporaryFolder folder;
+  std::string traces[2];
+  for (int run = 0; run < 2; ++run) {
+    const std::string timeline = folder.File(fmt::format("timeline{}.json", run));
+    const std::string command = fmt::format("'{}' boot --trace --timeline '{}'", PEISIM_PROGRAM, timeline);
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    char buffer[65536];
+    for (size_t got; (got = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0;)
+      traces[run].append(buffer, got);
+    ASSERT_EQ(::pclose(pipe), 0);
+  }
+  ASSERT_NE(traces[0].find("GetHobList"), std::string::npos);
+  EXPECT_EQ(traces[0], traces[1]);
+  EXPECT_EQ(ReadWhole(folder.File("timeline0.json")), ReadWhole(folder.File("timeline1.json")));
+}
+
+TEST(PeisimBoot, ExpectEndsWithStatusOneAndOneLineWhenTheBootEndsOtherwise) {
+  struct Case {
+    std::vector<std::string> arguments;
+    int status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"boot", "--expect", "published"}, 0, ""},
+      {{"boot", "--expect", "published,EFI_SUCCESS"}, 0, ""},
+      {{"boot", "--expect", "published,success"}, 0, ""},
+      {{"boot", "--expect", "published,0"}, 0, ""},
+      {{"boot", "--expect", "returned"}, 1, "the boot ended published, expected returned"},
+      {{"boot", "--expect", "published,EFI_NOT_FOUND"},
+       1,
+       "the boot ended published,EFI_SUCCESS, expected published,EFI_NOT_FOUND"},
+      {{"boot", "--json", "--expect", "fault"}, 1, "the boot ended published, expected fault"},
+      {{"boot", "--expect", "publishd"}, 2, "the outcome is one of published, returned,"},
+      {{"boot", "--expect", "published,EFI_NO_SUCH"}, 2, "the status is a name"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments.back());
+    const auto run = RunPeisim(c.arguments);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    if (c.status == 0) continue;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    // A mismatch still shows the boot; a bad --expect prints nothing.
+    EXPECT_EQ(run.out.empty(), c.status == 2);
+  }
+}
