@@ -25,6 +25,8 @@ TEST(PeisimErrors, BadInputGivesOneMessageAndStatusTwo) {
   const auto twoSpellings = WriteTemp("two-spellings.toml", "[setup.bytes]\n0x2E4 = 1\n740 = 0\n");
   // Found by fuzzing: the TOML parser's whitespace test has no defined result for some characters.
   const auto presentationForm = WriteTemp("presentation-form.toml", "[pcd]\nboard_id = 1 \xEF\xB9\xB0\n");
+  // Found by fuzzing: the parser's message quotes the text up to the next line.
+  const auto brokenBoolean = WriteTemp("broken-boolean.toml", "[cpu]\ninterrupts_enabled = fals\nx = 1\n");
   const auto sizeZero = WriteTemp("size-zero.toml", "[setup]\nsize = 0\n[setup.bytes]\n0 = 1\n");
   const auto folder = std::filesystem::temp_directory_path() / "peisim-test-folder";
   std::filesystem::create_directories(folder);
@@ -57,6 +59,7 @@ TEST(PeisimErrors, BadInputGivesOneMessageAndStatusTwo) {
       {{"boot", "--platform", sizeZero.string()}, "no bytes to set (size = 0)"},
       {{"report", "--callgraphs", folder.string()}, "holds no call graphs"},
       {{"bot"}, "unknown command 'bot' (commands: boot,"},
+      {{"boot", "--platform", brokenBoolean.string()}, ":2:"},
       {{"boot", "--platform", presentationForm.string()}, ":2: character U+FE70 is not allowed in a description"},
       {{"boot", "--define", "pcd.board_id=\xEF\xBB\xBE"}, "character U+FEFE is not allowed"},
       {{"boot", "--define", "pcd.board_id=0x000\xCC\x9A" "0"}, "character U+031A is not allowed"},

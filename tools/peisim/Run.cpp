@@ -7,6 +7,22 @@
 
 namespace peisim {
 
+namespace {
+// An error is one line whatever it quotes: a parser's message may carry the input's own line breaks or
+// control characters, which are shown escaped.
+std::string OneLine(std::string_view text) {
+  std::string line;
+  for (char c : text) {
+    if (c == '\n') line += "\\n";
+    else if (c == '\r') line += "\\r";
+    else if (c == '\t') line += ' ';
+    else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) line += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+    else line += c;
+  }
+  return line;
+}
+}  // namespace
+
 int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
   CLI::App app{"peisim: boot the processor-policy PEIM on a simulated platform"};
   app.require_subcommand(1);
@@ -33,13 +49,13 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
   } catch (const CLI::Success& success) {  // --help and the like
     return app.exit(success, out, err);
   } catch (const CLI::ParseError& error) {
-    err << fmt::format("peisim: error: {}\n", error.what());
+    err << fmt::format("peisim: error: {}\n", OneLine(error.what()));
     return 2;
   } catch (const sim::ConfigError& error) {
-    err << fmt::format("peisim: error: {}\n", error.what());
+    err << fmt::format("peisim: error: {}\n", OneLine(error.what()));
     return 2;
   } catch (const std::exception& error) {
-    err << fmt::format("peisim: error: {}\n", error.what());
+    err << fmt::format("peisim: error: {}\n", OneLine(error.what()));
     return 1;
   }
   return 0;
