@@ -57,7 +57,12 @@ TEST(PeisimErrors, BadInputGivesOneMessageAndStatusTwo) {
       {{"boot", "--define", "setup.bytes.740=0"}, "0x2e4 is already given as '0x2E4'"},
       {{"boot", "--define", "setup.size=0", "--set", "0=1"}, "no bytes to set (size = 0)"},
       {{"boot", "--platform", sizeZero.string()}, "no bytes to set (size = 0)"},
+#ifdef PEISIM_DEFAULT_IMAGE_FOR_TESTS
       {{"report", "--callgraphs", folder.string()}, "holds no call graphs"},
+#else
+      // A build without the image (the sanitizer build) has no default image to report on.
+      {{"report", "--callgraphs", folder.string()}, "built without the target image"},
+#endif
       {{"bot"}, "unknown command 'bot' (commands: boot,"},
       {{"boot", "--platform", brokenBoolean.string()}, ":2:"},
       {{"boot", "--platform", presentationForm.string()}, ":2: character U+FE70 is not allowed in a description"},
