@@ -569,14 +569,18 @@ PlatformDescription PlatformDescription::Default() {
   return description;
 }
 
-void PlatformDescription::Define(const std::string& dottedKey, const std::string& value) {
-  const auto parts = SplitDotted(dottedKey);
+void PlatformDescription::BeginChange() {
   ++impl_->generation;
   impl_->compiled = impl_->compiled->ForChangedTree();
   if (impl_->root.use_count() > 1) {
     impl_->root = std::make_shared<toml::table>(*impl_->root);  // the first change of a copy
     impl_->used.clear();
   }
+}
+
+void PlatformDescription::Define(const std::string& dottedKey, const std::string& value) {
+  const auto parts = SplitDotted(dottedKey);
+  BeginChange();
   toml::table* table = impl_->root.get();
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
     toml::node* node = table->get(parts[i]);
@@ -601,12 +605,7 @@ void PlatformDescription::Define(const std::string& dottedKey, const std::string
 }
 
 void* PlatformDescription::MutableTable(const std::string& dottedKey, bool create) {
-  ++impl_->generation;
-  impl_->compiled = impl_->compiled->ForChangedTree();
-  if (impl_->root.use_count() > 1) {
-    impl_->root = std::make_shared<toml::table>(*impl_->root);  // the first change of a copy
-    impl_->used.clear();
-  }
+  BeginChange();
   toml::table* table = impl_->root.get();
   for (const auto& part : SplitDotted(dottedKey)) {
     toml::node* node = table->get(part);

@@ -112,6 +112,8 @@ class PlatformDescription {
   friend class ConfigNode;
   struct Impl;
   explicit PlatformDescription(std::unique_ptr<Impl> impl);
+  // Every change: a new generation, compiled values of the old tree dropped, a shared tree copied first.
+  void BeginChange();
   // The toml::table at a dotted key, the tree made unshared first; null when missing and not `create`d.
   void* MutableTable(const std::string& dottedKey, bool create);
   std::unique_ptr<Impl> impl_;
