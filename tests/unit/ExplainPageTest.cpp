@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <nlohmann/json.hpp>
 
 #include "ExplainPage.h"
 #include "PeisimRun.h"
@@ -73,6 +74,31 @@ TEST(ExplainPage, ExplainWritesTheFilesItIsGiven) {
   const auto bad = test::RunPeisim({"explain", "0x1E6", "--csv", folder.File("missing/map.csv")});
   EXPECT_EQ(bad.status, 2);
   EXPECT_TRUE(bad.out.empty()) << bad.out;
+}
+
+// Standard output carries one document: a map written to "-" alone, or the JSON alone beside a map file;
+// two documents there are refused before any boot.
+TEST(ExplainPage, StandardOutputCarriesOneDocument) {
+  test::TemporaryFolder folder;
+  const auto csv = test::RunPeisim({"explain", "0x1E6", "--csv", "-"});
+  ASSERT_EQ(csv.status, 0) << csv.err;
+  EXPECT_EQ(csv.out.rfind("offset,baseline_byte,", 0), 0u) << csv.out;
+  EXPECT_EQ(csv.out.find("explain: wrote"), std::string::npos);
+
+  const auto json = test::RunPeisim({"explain", "0x1E6", "--json", "--html", folder.File("map.html")});
+  ASSERT_EQ(json.status, 0) << json.err;
+  EXPECT_TRUE(nlohmann::json::accept(json.out)) << json.out;
+  EXPECT_NE(ReadFile(folder.File("map.html")).find("id=\"waits-bar\""), std::string::npos);
+
+  for (const auto& both :
+       std::vector<std::vector<std::string>>{{"--csv", "-", "--json"}, {"--csv", "-", "--html", "-"}}) {
+    std::vector<std::string> arguments = {"explain", "0x1E6"};
+    arguments.insert(arguments.end(), both.begin(), both.end());
+    const auto refused = test::RunPeisim(arguments);
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_TRUE(refused.out.empty()) << refused.out;
+    EXPECT_NE(refused.err.find("only one of"), std::string::npos) << refused.err;
+  }
 }
 
 }  // namespace

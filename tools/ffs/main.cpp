@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "FirmwareFile.h"
+#include "OutputFile.h"
 
 namespace {
 
@@ -17,10 +18,10 @@ fwfile::Bytes ReadFile(const std::string& path) {
   return fwfile::Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// Written whole or not at all: a build interrupted or a full disk never leaves a truncated file that a
+// later step would take for the real one.
 void WriteFile(const std::string& path, const fwfile::Bytes& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  if (!out) throw std::runtime_error(fmt::format("cannot write {}", path));
+  output_file::WriteFileAtomically(path, std::string(bytes.begin(), bytes.end()));
 }
 
 }  // namespace
@@ -68,6 +69,9 @@ int main(int argc, char** argv) {
     std::cerr << fmt::format("fwfile: error: {}\n", error.what());
     return 2;
   } catch (const fwfile::FormatError& error) {
+    std::cerr << fmt::format("fwfile: error: {}\n", error.what());
+    return 2;
+  } catch (const output_file::Error& error) {
     std::cerr << fmt::format("fwfile: error: {}\n", error.what());
     return 2;
   } catch (const std::exception& error) {

@@ -39,8 +39,9 @@ Json OffsetJson(const OffsetExplanation& explanation) {
     drives.push_back(
         {{"name", driven.name}, {"baseline", driven.baselineValue}, {"probes", std::move(probes)}});
   }
-  return {
-      {"offset", Hex(explanation.offset)}, {"baseline_byte", Hex(explanation.baselineByte)}, {"drives", drives}};
+  return {{"offset", Hex(explanation.offset)},
+          {"baseline_byte", Hex(explanation.baselineByte)},
+          {"drives", drives}};
 }
 
 void PrintOffset(const OffsetExplanation& explanation, std::ostream& out) {
@@ -93,19 +94,22 @@ std::vector<std::pair<std::string, FieldDrivers>> ByBlock(const std::vector<Offs
   return grouped;
 }
 
-// --html and --csv: the map written to files, one line each on the output. Returns whether any was.
-bool WriteMapFiles(const std::string& html, const std::string& csv, const sim::PlatformDescription& description,
-                   const std::vector<OffsetExplanation>& map, std::ostream& out) {
+// --html and --csv: the map written to files. Standard output carries one document: a map given "-", or
+// the JSON, or else a line for each file written. Returns whether any file was asked for.
+bool WriteMapFiles(const std::string& html, const std::string& csv, bool json,
+                   const sim::PlatformDescription& description, const std::vector<OffsetExplanation>& map,
+                   std::ostream& out) {
+  const bool announce = !json && html != "-" && csv != "-";
   if (!html.empty()) {
     // The waits bar needs the baseline's waits as spans: one more boot, traced.
     const sim::BootResult traced = sim::Boot(description, sim::BootOptions{.trace = true, .reports = false});
     MapPage page{traced.machine->PlatformName(), SetupSize(traced), map, &traced};
-    WriteFileAtomically(html, ExplainHtml(page));
-    out << fmt::format("explain: wrote {} ({} offsets)\n", html, map.size());
+    WriteFileAtomically(html, ExplainHtml(page), &out);
+    if (announce) out << fmt::format("explain: wrote {} ({} offsets)\n", html, map.size());
   }
   if (!csv.empty()) {
-    WriteFileAtomically(csv, ExplainCsv(map));
-    out << fmt::format("explain: wrote {} ({} offsets)\n", csv, map.size());
+    WriteFileAtomically(csv, ExplainCsv(map), &out);
+    if (announce) out << fmt::format("explain: wrote {} ({} offsets)\n", csv, map.size());
   }
   return !html.empty() || !csv.empty();
 }
@@ -132,19 +136,24 @@ void AddExplainCommand(CLI::App& app, std::ostream& out, std::ostream& err) {
       ->check(CLI::Range(1u, 256u));
   command->add_option("--html", *html,
                       "Write the map as one self-contained page: the offsets as a grid coloured by block, "
-                      "their fields on hover or click, a filter, the baseline's waits");
-  command->add_option("--csv", *csv, "Write the map as CSV: one row per offset and field it drives");
+                      "their fields on hover or click, a filter, the baseline's waits (- for standard "
+                      "output)");
+  command->add_option("--csv", *csv,
+                      "Write the map as CSV: one row per offset and field it drives (- for standard output)");
   command->callback([options, offsets, all, json, jobs, html, csv, &out, &err]() {
     if (*all == !offsets->empty()) throw sim::ConfigError("explain: give one or more offsets, or --all");
+    if ((*html == "-") + (*csv == "-") + *json > 1)
+      throw sim::ConfigError("explain: only one of --json, --html - and --csv - can go to standard output");
     std::vector<uint32_t> wanted;
     for (const auto& text : *offsets) wanted.push_back(ParseOffset(text));
     const sim::PlatformDescription description = options->Build();
 
     if (!*all) {
-      const sim::BootResult baseline = sim::Boot(description, sim::BootOptions{.trace = false, .reports = false});
+      const sim::BootResult baseline =
+          sim::Boot(description, sim::BootOptions{.trace = false, .reports = false});
       std::vector<OffsetExplanation> explained;
       for (uint32_t offset : wanted) explained.push_back(ExplainOffset(description, baseline, offset));
-      if (WriteMapFiles(*html, *csv, description, explained, out) && !*json) return;
+      if (WriteMapFiles(*html, *csv, *json, description, explained, out) && !*json) return;
       Json list = Json::array();
       for (const auto& explanation : explained) {
         if (*json) {
@@ -163,7 +172,7 @@ void AddExplainCommand(CLI::App& app, std::ostream& out, std::ostream& err) {
 
     const bool showProgress = &err == &std::cerr && ::isatty(STDERR_FILENO);
     const std::vector<OffsetExplanation> map = ExplainAll(description, showProgress ? &err : nullptr, *jobs);
-    if (WriteMapFiles(*html, *csv, description, map, out) && !*json) return;
+    if (WriteMapFiles(*html, *csv, *json, description, map, out) && !*json) return;
     const auto grouped = ByBlock(map);
     if (*json) {
       Json document = Document();
