@@ -29,20 +29,20 @@ uint16_t SwapBytes16(uint16_t value) {
   return static_cast<uint16_t>((value << 8) | (value >> 8));
 }
 
-// Appends big-endian fields to a command buffer.
+// Appends big-endian fields to a command buffer. Every field of the NV read is fixed, so the command is
+// built once by the compiler (kNvReadCommand) and sent as it is.
 struct CommandWriter {
   uint8_t* bytes;
   uint32_t length;
 
-  void Put16(uint16_t value) {
-    const uint16_t swapped = SwapBytes16(value);
-    CopyBytes(bytes + length, &swapped, sizeof(swapped));
-    length += sizeof(swapped);
+  constexpr void Put8(uint8_t value) { bytes[length++] = value; }
+  constexpr void Put16(uint16_t value) {
+    Put8(static_cast<uint8_t>(value >> 8));
+    Put8(static_cast<uint8_t>(value));
   }
-  void Put32(uint32_t value) {
-    const uint32_t swapped = ByteSwap32(value);
-    CopyBytes(bytes + length, &swapped, sizeof(swapped));
-    length += sizeof(swapped);
+  constexpr void Put32(uint32_t value) {
+    Put16(static_cast<uint16_t>(value >> 16));
+    Put16(static_cast<uint16_t>(value));
   }
 };
 
@@ -84,6 +84,48 @@ constexpr ResponseCodeMapping kResponseCodeMap[] = {
     {0x9A2, EFI_INVALID_PARAMETER},   // TPM_RC_BAD_AUTH, session 1
 };
 
+// The 9-byte authorization area of an empty-password session; returns its length.
+constexpr uint32_t BuildPasswordSession(uint8_t* area) {
+  CommandWriter writer{area, 0};
+  writer.Put32(kPasswordSessionHandle);
+  writer.Put16(0);  // empty nonce
+  writer.Put8(0);   // session attributes
+  writer.Put16(0);  // empty password
+  return writer.length;
+}
+
+struct NvReadCommand {
+  uint8_t Bytes[kCommandCapacity];
+  uint32_t Length;
+};
+
+// Header, the two handles, the authorization area with its size, then the count and offset to read; the
+// size field holds the length actually written.
+constexpr NvReadCommand BuildNvReadCommand() {
+  NvReadCommand command{};
+  CommandWriter writer{command.Bytes, 0};
+  writer.Put16(kTagSessions);
+  const uint32_t sizeOffset = writer.length;
+  writer.Put32(0);  // command size, filled in once the command is complete
+  writer.Put32(kCommandCodeNvRead);
+  writer.Put32(kNvIndex);  // authorization handle
+  writer.Put32(kNvIndex);  // the index read
+  const uint32_t areaSizeOffset = writer.length;
+  writer.Put32(0);  // authorization area size
+  const uint32_t areaSize = BuildPasswordSession(command.Bytes + writer.length);
+  writer.length += areaSize;
+  writer.Put16(kReadCount);
+  writer.Put16(kReadOffset);
+
+  CommandWriter{command.Bytes, areaSizeOffset}.Put32(areaSize);
+  CommandWriter{command.Bytes, sizeOffset}.Put32(writer.length);
+  command.Length = writer.length;
+  return command;
+}
+
+constexpr NvReadCommand kNvReadCommand = BuildNvReadCommand();
+static_assert(kNvReadCommand.Length == kCommandCapacity);
+
 EFI_STATUS StatusOfResponseCode(uint32_t responseCode) {
   for (const ResponseCodeMapping& mapping : kResponseCodeMap) {
     if (mapping.ResponseCode == responseCode) return mapping.Status();
@@ -92,15 +134,6 @@ EFI_STATUS StatusOfResponseCode(uint32_t responseCode) {
 }
 
 }  // namespace
-
-uint32_t BuildPasswordSession(uint8_t* area) {
-  CommandWriter writer{area, 0};
-  writer.Put32(kPasswordSessionHandle);
-  writer.Put16(0);            // empty nonce
-  area[writer.length++] = 0;  // session attributes
-  writer.Put16(0);            // empty password
-  return writer.length;
-}
 
 EFI_STATUS SubmitTpm2Command(uint32_t commandLength, const uint8_t* command, uint32_t* responseLength,
                              uint8_t* response) {
@@ -114,31 +147,14 @@ EFI_STATUS SubmitTpm2Command(uint32_t commandLength, const uint8_t* command, uin
 }
 
 EFI_STATUS Tpm2ReadNv(uint8_t* output) {
-  uint8_t command[kCommandCapacity];
-  CommandWriter writer{command, 0};
-  writer.Put16(kTagSessions);
-  const uint32_t sizeOffset = writer.length;
-  writer.Put32(0);  // command size, filled in once the command is complete
-  writer.Put32(kCommandCodeNvRead);
-  writer.Put32(kNvIndex);  // authorization handle
-  writer.Put32(kNvIndex);  // the index read
-  const uint32_t areaSizeOffset = writer.length;
-  writer.Put32(0);  // authorization area size
-  const uint32_t areaSize = BuildPasswordSession(command + writer.length);
-  writer.length += areaSize;
-  writer.Put16(kReadCount);
-  writer.Put16(kReadOffset);
-
-  CommandWriter{command, areaSizeOffset}.Put32(areaSize);
-  CommandWriter{command, sizeOffset}.Put32(writer.length);
-
   uint8_t response[kTpm2ResponseBufferSize];
   uint32_t responseLength;
   uint32_t responseCode;
   uint32_t tries = 0;
   do {
     responseLength = sizeof(response);
-    const EFI_STATUS status = SubmitTpm2Command(writer.length, command, &responseLength, response);
+    const EFI_STATUS status =
+        SubmitTpm2Command(kNvReadCommand.Length, kNvReadCommand.Bytes, &responseLength, response);
     if (EfiError(status)) return status;
     if (responseLength < kResponseHeaderSize) return EFI_DEVICE_ERROR;
     responseCode = ReadBigEndian32(response + kResponseCodeOffset);

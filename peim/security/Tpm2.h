@@ -10,6 +10,5 @@ constexpr uint32_t kTpm2ResponseBufferSize = 1173;
 constexpr uint32_t kTpm2NvDataCapacity = 1024;  // data bytes of the pass's output buffer
 
 EFI_STATUS Tpm2ReadNv(uint8_t* output);
-uint32_t BuildPasswordSession(uint8_t* area);
 EFI_STATUS SubmitTpm2Command(uint32_t commandLength, const uint8_t* command, uint32_t* responseLength,
                              uint8_t* response);
