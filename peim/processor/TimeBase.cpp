@@ -27,8 +27,9 @@ constexpr uint32_t kPmTimerPassedBit = 0x800000;  // bit 23 of (target - now): t
 // (about 67 million) ticks is far beyond that, yet only some 28 ms of a 2.4 GHz processor.
 constexpr uint64_t kMeasurementTscBound = 0x4000000;
 // The frequency assumed when the timer gave no measurement. It is chosen high so that every delay built
-// on it lasts at least as long as asked on any processor up to 4 GHz; it is cached like a measured value,
-// so a dead timer costs one bounded wait per boot.
+// on it lasts at least as long as asked on any processor up to 4 GHz. It is cached under a name of its own
+// (kAssumedTscFrequencyHobGuid): later stages read the frequency HOB as a measurement and must measure for
+// themselves, while this module finds its own cache, so that a dead timer costs one bounded wait per boot.
 constexpr uint64_t kFallbackTscFrequency = 4'000'000'000ull;
 
 constexpr uint32_t kMicrosecondsPerSecond = 1'000'000;
@@ -126,14 +127,17 @@ bool MeasureWindow(uint64_t* frequency) {
 uint64_t CachedTscFrequency() {
   uint64_t frequency = kFallbackTscFrequency;
   const auto* hob = static_cast<const uint8_t*>(FindGuidHobData(&kTscFrequencyHobGuid, sizeof(frequency)));
+  if (hob == nullptr) {
+    hob = static_cast<const uint8_t*>(FindGuidHobData(&kAssumedTscFrequencyHobGuid, sizeof(frequency)));
+  }
   if (hob != nullptr) {
     CopyBytes(&frequency, hob + kTscFrequencyHobValueOffset, sizeof(frequency));
     return frequency;
   }
   auto* created = static_cast<uint8_t*>(CreateGuidExtensionHob(kTscFrequencyHobLength));
   if (created == nullptr) return frequency;
-  MeasureWindow(&frequency);
-  CopyTscFrequencyGuid(created + offsetof(EFI_HOB_GUID_TYPE, Name));
+  const EFI_GUID* name = MeasureWindow(&frequency) ? &kTscFrequencyHobGuid : &kAssumedTscFrequencyHobGuid;
+  CopyBytes(created + offsetof(EFI_HOB_GUID_TYPE, Name), name, sizeof(*name));
   CopyBytes(created + kTscFrequencyHobValueOffset, &frequency, sizeof(frequency));
   return frequency;
 }

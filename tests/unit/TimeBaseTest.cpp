@@ -176,24 +176,34 @@ TEST(TimeBase, DelayWaitsMoreThanItsTickCount) {
   }
 }
 
+// The assumed rate of a dead timer is cached under the module's own name: a later stage that reads the
+// frequency HOB finds none and measures for itself instead of taking 4 GHz as measured, while the module's
+// own delays find the assumption and wait for the timer only once.
 TEST(TimeBase, DeadTimerCostsOneBoundedWaitAndUsesTheFallback) {
   test::MachineFixture fixture(TwoGigahertz().Set("pm_timer.dead", "true"));
   uint64_t first = 0, second = 0;
+  const void* measuredForLaterStages = nullptr;
   fixture.RunToEnd([&] {
     first = TscFrequency();
     second = TscFrequency();
+    for (int i = 0; i < 3; ++i) DelayMicroseconds(15);
+    measuredForLaterStages = FindGuidHobData(&kTscFrequencyHobGuid, sizeof(uint64_t));
   });
   EXPECT_EQ(first, 4'000'000'000u);
   EXPECT_EQ(second, first);
-  const auto hobs = FrequencyHobs(fixture.Machine());
+  EXPECT_EQ(measuredForLaterStages, nullptr) << "a later stage would take the fallback as measured";
+  EXPECT_TRUE(FrequencyHobs(fixture.Machine()).empty());
+  const auto hobs = FrequencyHobs(fixture.Machine(), kAssumedTscFrequencyHobGuid);
   ASSERT_EQ(hobs.size(), 1u);
-  EXPECT_EQ(Frequency(hobs[0]), 4'000'000'000u) << "the fallback is cached";
-  ASSERT_EQ(fixture.Machine().Waits().size(), 1u);
-  const auto& wait = fixture.Machine().Waits()[0];
-  EXPECT_EQ(wait.count, 1u) << "measured once";
+  EXPECT_EQ(Frequency(hobs[0]), 4'000'000'000u) << "the fallback is cached under its own name";
+  const auto& waits = fixture.Machine().Waits();
+  const auto measurement = std::find_if(waits.begin(), waits.end(),
+                                        [](const auto& wait) { return wait.name == "tsc measurement"; });
+  ASSERT_NE(measurement, waits.end());
+  EXPECT_EQ(measurement->count, 1u) << "measured once, for every call and delay";
   // 0x4000000 TSC ticks at 2 GHz are about 33.6 ms; one poll step adds at most a few microseconds.
-  EXPECT_GT(wait.totalNs, 33'000'000u);
-  EXPECT_LT(wait.totalNs, 34'000'000u);
+  EXPECT_GT(measurement->totalNs, 33'000'000u);
+  EXPECT_LT(measurement->totalNs, 34'000'000u);
 }
 
 // A cache HOB too short to hold the 8-byte value is no cache: the frequency is measured, never read from
