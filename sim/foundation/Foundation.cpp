@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cstring>
 #include <algorithm>
+#include <iterator>
 #include <mutex>
+#include <utility>
 #include <vector>
 #include <new>
 
@@ -23,7 +25,11 @@
 #include <sanitizer/asan_interface.h>
 #endif
 
+#include "frame/ResetHandling.h"
 #include "machine/Machine.h"
+#include "security/Tpm2.h"
+#include "services/Guids.h"
+#include "services/PlatformServices.h"
 
 // The linker's bounds of the program's own image.
 extern "C" const char __executable_start[];
@@ -144,6 +150,8 @@ Foundation::Foundation(Machine& machine, const ConfigNode& root)
   const ConfigNode boot = root.Table("boot");
   bootMode_ = static_cast<EFI_BOOT_MODE>(boot.Unsigned("mode", BOOT_WITH_FULL_CONFIGURATION, 0xFFFFFFFF));
 
+  ReadPpiTimings(root.Table("ppis"));
+
   const ConfigNode memory = root.Table("memory");
   failAt_ = static_cast<uint32_t>(memory.Unsigned("fail_allocation", 0, 0xFFFFFFFF));
   failFrom_ = static_cast<uint32_t>(memory.Unsigned("fail_from", 0, 0xFFFFFFFF));
@@ -238,9 +246,130 @@ void Foundation::PlaceEndOfHobList() {
 
 Foundation::~Foundation() = default;
 
+// --- When platform PPIs are installed --------------------------------------------------------------------
+
+namespace {
+// The platform PPIs whose installation a description may time, each by the table of the module that
+// installs it.
+struct TimedPpi {
+  const char* name;
+  const EFI_GUID* guid;
+};
+constexpr TimedPpi kTimedPpis[] = {
+    {"policy", &kProcessorPolicyPpiGuid},
+    {"pcd", &kPcdPpiGuid},
+    {"variable_service", &kReadOnlyVariable2PpiGuid},
+    {"watchdog", &kWatchdogPpiGuid},
+    {"platform_reset", &kPlatformResetPpiGuid},
+    {"mailbox", &kManagementMailboxPpiGuid},
+    {"tpm2_submit", &kTpm2SubmitCommandPpiGuid},
+};
+constexpr uint64_t kMaxInstallTimeUs = 3'600'000'000;  // one hour of virtual time
+}  // namespace
+
+void Foundation::ReadPpiTimings(const ConfigNode& ppis) {
+  std::string names;
+  for (const auto& ppi : kTimedPpis) names += (names.empty() ? "" : ", ") + std::string(ppi.name);
+  for (const std::string& key : ppis.Keys()) {
+    const bool known = std::any_of(std::begin(kTimedPpis), std::end(kTimedPpis),
+                                   [&](const TimedPpi& ppi) { return key == ppi.name; });
+    if (!known)
+      throw ConfigError(fmt::format("{}: no platform PPI has this name (names: {})", ppis.Where(key), names));
+  }
+  for (const auto& ppi : kTimedPpis) {
+    const ConfigNode table = ppis.Table(ppi.name);
+    const std::string install = table.String("install", "entry");
+    PpiTiming timing{*ppi.guid, ppi.name, PpiInstall::AtEntry, 0};
+    if (install == "entry") {
+      timing.install = PpiInstall::AtEntry;
+    } else if (install == "at") {
+      timing.install = PpiInstall::AtTime;
+    } else if (install == "after_pass") {
+      timing.install = PpiInstall::AfterPass;
+    } else if (install == "never") {
+      timing.install = PpiInstall::Never;
+    } else {
+      throw ConfigError(fmt::format("{}: \"{}\" is none of \"entry\", \"at\", \"after_pass\", \"never\"",
+                                    table.Where("install"), install));
+    }
+    if (timing.install == PpiInstall::AtTime && !table.Has("at_us")) {
+      throw ConfigError(fmt::format("{}: install = \"at\" needs at_us, a virtual time in microseconds",
+                                    table.Where("install")));
+    }
+    if (timing.install != PpiInstall::AtTime && table.Has("at_us")) {
+      throw ConfigError(fmt::format("{}: only install = \"at\" takes a time", table.Where("at_us")));
+    }
+    timing.atNs = table.Unsigned("at_us", 0, kMaxInstallTimeUs) * 1000;
+    if (timing.install != PpiInstall::AtEntry) ppiTimings_.push_back(timing);
+  }
+}
+
+bool Foundation::HoldBack(const EFI_PEI_PPI_DESCRIPTOR* list) {
+  if (list == nullptr || list->Guid == nullptr) return false;
+  for (const PpiTiming& timing : ppiTimings_) {
+    if (std::memcmp(&timing.guid, list->Guid, sizeof(EFI_GUID)) != 0) continue;
+    if (timing.install == PpiInstall::AtTime && timing.atNs <= machine_.NowNs()) return false;
+    if (machine_.Tracing()) {
+      machine_.Record(TraceKind::Note, 0, 0, 0,
+                      timing.install == PpiInstall::Never
+                          ? fmt::format("PPI {} is never installed", timing.name)
+                      : timing.install == PpiInstall::AfterPass
+                          ? fmt::format("PPI {} waits for the end of the pass", timing.name)
+                          : fmt::format("PPI {} waits until {} us", timing.name, timing.atNs / 1000));
+    }
+    if (timing.install != PpiInstall::Never) held_.push_back({list, &timing});
+    return true;
+  }
+  return false;
+}
+
+void Foundation::InstallHeld(bool passEnded) {
+  // Earliest due first; PPIs due at the same time, and those that waited for the end of the pass, in the
+  // order their modules installed them.
+  const auto dueNs = [&](const HeldPpi& held) {
+    if (held.timing->install == PpiInstall::AtTime) return held.timing->atNs;
+    return passEnded ? machine_.NowNs() : UINT64_MAX;
+  };
+  for (;;) {
+    auto next = held_.end();
+    for (auto it = held_.begin(); it != held_.end(); ++it) {
+      if (dueNs(*it) > machine_.NowNs()) continue;
+      if (next == held_.end() || dueNs(*it) < dueNs(*next)) next = it;
+    }
+    if (next == held_.end()) return;
+    const HeldPpi held = *next;
+    held_.erase(next);
+    if (machine_.Tracing()) {
+      machine_.Record(TraceKind::Note, 0, 0, 0,
+                      held.timing->install == PpiInstall::AtTime
+                          ? fmt::format("PPI {} is installed now (due at {} us)", held.timing->name,
+                                        held.timing->atNs / 1000)
+                          : fmt::format("PPI {} is installed after the pass", held.timing->name));
+    }
+    // Another module's code installs it, in no time of the module's: the notifications see an installation
+    // by the platform even when a service call of the module is what found it due.
+    const int depth = std::exchange(moduleDepth_, 0);
+    const Caller caller = std::exchange(currentCaller_, Caller::Platform);
+    InsertPpis(held.list);
+    currentCaller_ = caller;
+    moduleDepth_ = depth;
+  }
+}
+
+void Foundation::InstallDue() {
+  if (!held_.empty()) InstallHeld(false);
+}
+
+void Foundation::InstallAfterPass() {
+  InstallHeld(true);
+  if (!InModule()) EndDispatch();
+}
+
 // --- PPI database ------------------------------------------------------------------------------------------
 
 EFI_STATUS Foundation::InstallPpi(const EFI_PEI_PPI_DESCRIPTOR* list, Caller caller) {
+  // The installing module sees EFI_SUCCESS whether its PPI goes in now, later or never.
+  if (caller == Caller::Platform && HoldBack(list)) return EFI_SUCCESS;
   const Caller saved = currentCaller_;
   currentCaller_ = caller;
   const EFI_STATUS status = ServiceInstallPpi(list);
@@ -280,8 +409,14 @@ void* Foundation::FindPpi(const EFI_GUID& guid, uint32_t instance, const EFI_PEI
 
 EFI_STATUS Foundation::ServiceInstallPpi(const EFI_PEI_PPI_DESCRIPTOR* list) {
   machine_.Advance(machine_.GetCosts().serviceNs);
+  InstallDue();
+  return InsertPpis(list);
+}
+
+EFI_STATUS Foundation::InsertPpis(const EFI_PEI_PPI_DESCRIPTOR* list) {
   if (list == nullptr) {
-    if (machine_.Tracing()) machine_.Record(TraceKind::Service, 0, 0, EFI_INVALID_PARAMETER, "InstallPpi(null)");
+    if (machine_.Tracing())
+      machine_.Record(TraceKind::Service, 0, 0, EFI_INVALID_PARAMETER, "InstallPpi(null)");
     return EFI_INVALID_PARAMETER;
   }
   // Validate the whole list first: a bad descriptor installs nothing.
@@ -306,6 +441,7 @@ EFI_STATUS Foundation::ServiceInstallPpi(const EFI_PEI_PPI_DESCRIPTOR* list) {
 
 EFI_STATUS Foundation::ServiceReInstallPpi(const EFI_PEI_PPI_DESCRIPTOR* oldPpi, const EFI_PEI_PPI_DESCRIPTOR* newPpi) {
   machine_.Advance(machine_.GetCosts().serviceNs);
+  InstallDue();
   if (oldPpi == nullptr || newPpi == nullptr || (newPpi->Flags & EFI_PEI_PPI_DESCRIPTOR_PPI) == 0) {
     if (machine_.Tracing()) machine_.Record(TraceKind::Service, 0, 0, EFI_INVALID_PARAMETER, "ReInstallPpi: invalid descriptor");
     return EFI_INVALID_PARAMETER;
@@ -325,6 +461,7 @@ EFI_STATUS Foundation::ServiceReInstallPpi(const EFI_PEI_PPI_DESCRIPTOR* oldPpi,
 EFI_STATUS Foundation::ServiceLocatePpi(const EFI_GUID* guid, UINTN instance, EFI_PEI_PPI_DESCRIPTOR** descriptor,
                                         void** ppi) {
   machine_.Advance(machine_.GetCosts().serviceNs);
+  InstallDue();
   if (guid == nullptr || ppi == nullptr) {
     if (machine_.Tracing()) machine_.Record(TraceKind::Service, 0, 0, EFI_INVALID_PARAMETER, "LocatePpi: null argument");
     return EFI_INVALID_PARAMETER;
@@ -342,6 +479,7 @@ EFI_STATUS Foundation::ServiceLocatePpi(const EFI_GUID* guid, UINTN instance, EF
 
 EFI_STATUS Foundation::ServiceNotifyPpi(const EFI_PEI_NOTIFY_DESCRIPTOR* list) {
   machine_.Advance(machine_.GetCosts().serviceNs);
+  InstallDue();
   if (list == nullptr) return EFI_INVALID_PARAMETER;
   std::vector<const EFI_PEI_NOTIFY_DESCRIPTOR*> descriptors;
   for (const EFI_PEI_NOTIFY_DESCRIPTOR* d = list;; ++d) {

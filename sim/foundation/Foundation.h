@@ -50,8 +50,12 @@ class Foundation {
   uint32_t IdtBase() const { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&idt_[1])); }
   Machine& GetMachine() { return machine_; }
 
-  // Installs a PPI on behalf of a simulated module (descriptor must outlive the boot).
+  // Installs a PPI on behalf of a simulated module (descriptor must outlive the boot). A platform PPI whose
+  // description ([ppis.NAME] install) says so is installed later instead (at a virtual time, after the
+  // module's pass) or never; the installer sees EFI_SUCCESS either way.
   EFI_STATUS InstallPpi(const EFI_PEI_PPI_DESCRIPTOR* list, Caller caller = Caller::Platform);
+  // Installs the platform PPIs held back until after the module's pass (called by the boot runner).
+  void InstallAfterPass();
   EFI_STATUS NotifyPpi(const EFI_PEI_NOTIFY_DESCRIPTOR* list, Caller caller = Caller::Platform);
   // Ends the dispatch of the module that is running: the dispatch notifications its installations and
   // registrations caused run now, in order, and so do those that they cause in turn. A real foundation
@@ -166,6 +170,28 @@ class Foundation {
   std::vector<PpiEntry> ppis_;
   std::vector<NotifyEntry> notifies_;
   std::vector<std::pair<NotifyEntry, void*>> pendingDispatch_;  // dispatch notifications not yet run
+  // When the platform PPIs are installed ([ppis.NAME] of the description). A PPI held back goes in at the
+  // first PPI service call (of any module) at or after its time, or once the module's pass has returned;
+  // a PPI due by a service call is there when the call looks.
+  enum class PpiInstall { AtEntry, AtTime, AfterPass, Never };
+  struct PpiTiming {
+    EFI_GUID guid;
+    std::string name;
+    PpiInstall install = PpiInstall::AtEntry;
+    uint64_t atNs = 0;
+  };
+  struct HeldPpi {
+    const EFI_PEI_PPI_DESCRIPTOR* list;
+    const PpiTiming* timing;  // into ppiTimings_, fixed once the description is read
+  };
+  void ReadPpiTimings(const ConfigNode& ppis);
+  bool HoldBack(const EFI_PEI_PPI_DESCRIPTOR* list);  // true: not installed now
+  void InstallHeld(bool passEnded);
+  void InstallDue();
+  EFI_STATUS InsertPpis(const EFI_PEI_PPI_DESCRIPTOR* list);  // InstallPpi without its cost
+  std::vector<PpiTiming> ppiTimings_;
+  std::vector<HeldPpi> held_;
+
   void PlaceEndOfHobList();
   void AppendDescribedRawHob(const ConfigNode& raw);
   uint8_t* hobs_ = nullptr;   // the free memory the HOB list grows into, in the arena

@@ -73,6 +73,7 @@ BootResult Boot(const PlatformDescription& description, const BootOptions& optio
     foundation.SetCurrentCaller(Caller::Platform);
     if (machine.Tracing()) machine.Record(TraceKind::Note, 0, 0, result.entryStatus, "module entry returned");
     foundation.InstallPpi(&kMemoryInstalledDescriptor);
+    foundation.InstallAfterPass();
     result.statusKnown = foundation.PassRan();
     result.outcome = Outcome::NotRun;
   } catch (const BootEnded& ended) {

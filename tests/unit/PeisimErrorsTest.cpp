@@ -70,6 +70,12 @@ TEST(PeisimErrors, BadInputGivesOneMessageAndStatusTwo) {
       {{"boot", "--define", "pcd.board_id=0x000\xCC\x9A" "0"}, "character U+031A is not allowed"},
       {{"boot", "--define", "setup.present=false", "--set", "0x10=1"}, "the platform has no Setup variable to change"},
       {{"boot", "--define", "variable_service.present=false", "--set", "0x10=1"}, "has no variable service to change"},
+      {{"boot", "--define", "ppis.variables.install=\"never\""}, "key 'ppis.variables': no platform PPI has this name"},
+      {{"boot", "--define", "ppis.watchdog.install=\"late\""}, "\"late\" is none of \"entry\", \"at\""},
+      {{"boot", "--define", "ppis.watchdog.install=\"at\""}, "install = \"at\" needs at_us"},
+      {{"boot", "--define", "ppis.pcd.at_us=10"}, "key 'ppis.pcd.at_us': only install = \"at\" takes a time"},
+      {{"boot", "--define", "ppis.pcd.install=\"at\"", "--define", "ppis.pcd.at_us=3600000001"},
+       "key 'ppis.pcd.at_us': value 3600000001 out of range"},
       {{"boot", "--no-such-option"}, "peisim: error:"},
       {{}, "peisim: error:"},
   };
