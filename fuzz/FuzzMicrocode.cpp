@@ -14,13 +14,58 @@ namespace {
 constexpr uint32_t kProcessorSignature = 0x000506E3;  // the default platform's CPUID leaf 1 EAX
 constexpr uint32_t kPlatformMask = 1u << 1;           // its platform id 1
 
-void Put32(std::vector<uint8_t>& bytes, size_t offset, uint32_t value) {
-  if (offset + 4 > bytes.size()) return;
-  for (int i = 0; i < 4; ++i) bytes[offset + i] = static_cast<uint8_t>(value >> (8 * i));
-}
+// The region the input describes: erased flash with the input's bytes over it. One buffer serves every
+// input; only the 2 KiB slots an input wrote are erased again, and only those are programmed into the
+// machine, whose description places nothing in the region.
+class Region {
+ public:
+  Region() : bytes_(kMicrocodeRegionSize, 0xFF), written_(kMicrocodeRegionSize / kMicrocodeAlignment) {}
+  const std::vector<uint8_t>& Bytes() const { return bytes_; }
+  void Write(size_t offset, const uint8_t* data, size_t size) {
+    if (offset >= bytes_.size() || size == 0) return;
+    size = std::min(size, bytes_.size() - offset);
+    std::copy_n(data, size, bytes_.begin() + offset);
+    for (size_t slot = offset / kMicrocodeAlignment; slot <= (offset + size - 1) / kMicrocodeAlignment;
+         ++slot) {
+      written_[slot] = true;
+    }
+  }
+  void Put32(size_t offset, uint32_t value) {
+    if (offset + 4 > bytes_.size()) return;
+    const uint8_t bytes[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
+                              static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
+    Write(offset, bytes, sizeof(bytes));
+  }
+  // Each run of written slots, programmed as one piece.
+  void Program(sim::MicrocodeRegion& flash) const {
+    for (size_t slot = 0; slot < written_.size();) {
+      if (!written_[slot]) {
+        ++slot;
+        continue;
+      }
+      size_t end = slot;
+      while (end < written_.size() && written_[end]) ++end;
+      flash.Program(static_cast<uint32_t>(slot * kMicrocodeAlignment),
+                    std::vector<uint8_t>(bytes_.begin() + slot * kMicrocodeAlignment,
+                                         bytes_.begin() + end * kMicrocodeAlignment));
+      slot = end;
+    }
+  }
+  void Erase() {
+    for (size_t slot = 0; slot < written_.size(); ++slot) {
+      if (!written_[slot]) continue;
+      std::fill_n(bytes_.begin() + slot * kMicrocodeAlignment, kMicrocodeAlignment, 0xFF);
+      written_[slot] = false;
+    }
+  }
 
-std::vector<uint8_t> StructuredRegion(fuzz::InputReader& input) {
-  std::vector<uint8_t> region(kMicrocodeRegionSize, 0xFF);
+ private:
+  std::vector<uint8_t> bytes_;
+  std::vector<bool> written_;  // per 2 KiB slot
+};
+
+void StructuredRegion(fuzz::InputReader& input, Region& region) {
+  static const uint8_t kHeaderZeros[sizeof(MicrocodePatchHeader)] = {};
   while (input.Remaining() >= 24) {
     const uint32_t slot = input.Word() % (kMicrocodeRegionSize / kMicrocodeAlignment);
     const uint8_t switches = input.Byte();
@@ -31,23 +76,22 @@ std::vector<uint8_t> StructuredRegion(fuzz::InputReader& input) {
     const uint32_t entryCount = input.Dword();
     const uint32_t signature = input.Dword();
     const size_t at = static_cast<size_t>(slot) * kMicrocodeAlignment;
-    std::fill(region.begin() + at, region.begin() + at + sizeof(MicrocodePatchHeader), 0);
-    Put32(region, at + 0x00, (switches & 1) != 0 ? 1 : switches >> 4);
-    Put32(region, at + 0x04, (switches & 2) != 0 ? 0xC7 + (revision & 0xFF) : revision);
-    Put32(region, at + 0x0C, (switches & 4) != 0 ? kProcessorSignature : signature);
-    Put32(region, at + 0x18, (switches & 8) != 0 ? kPlatformMask : flags);
+    region.Write(at, kHeaderZeros, sizeof(kHeaderZeros));
+    region.Put32(at + 0x00, (switches & 1) != 0 ? 1 : switches >> 4);
+    region.Put32(at + 0x04, (switches & 2) != 0 ? 0xC7 + (revision & 0xFF) : revision);
+    region.Put32(at + 0x0C, (switches & 4) != 0 ? kProcessorSignature : signature);
+    region.Put32(at + 0x18, (switches & 8) != 0 ? kPlatformMask : flags);
     // Sizes near the interesting scale: a few KiB, or as they come.
-    Put32(region, at + 0x1C, (switches & 0x10) != 0 ? dataSize % 0x4000 : dataSize);
-    Put32(region, at + 0x20, (switches & 0x20) != 0 ? totalSize % 0x21000 : totalSize);
+    region.Put32(at + 0x1C, (switches & 0x10) != 0 ? dataSize % 0x4000 : dataSize);
+    region.Put32(at + 0x20, (switches & 0x20) != 0 ? totalSize % 0x21000 : totalSize);
     if ((switches & 0x40) != 0) {
       // An extended table after the data, with one entry naming this processor.
       const size_t table = at + sizeof(MicrocodePatchHeader) + dataSize % 0x4000;
-      Put32(region, table, entryCount % 64);
-      Put32(region, table + 20, kProcessorSignature);
-      Put32(region, table + 24, kPlatformMask);
+      region.Put32(table, entryCount % 64);
+      region.Put32(table + 20, kProcessorSignature);
+      region.Put32(table + 24, kPlatformMask);
     }
   }
-  return region;
 }
 
 constexpr uint32_t kLoadedRevision = 0xC2;  // the default platform's loaded microcode
@@ -106,11 +150,14 @@ std::optional<Pick> ExpectedPick(const std::vector<uint8_t>& region) {
   }
 }
 
-void Program(sim::Machine& machine, const std::vector<uint8_t>& bytes) {
-  auto* region = machine.Find<sim::MicrocodeRegion>();
-  // Erase what the description placed, then program the fuzzed bytes.
-  region->Program(0, std::vector<uint8_t>(kMicrocodeRegionSize, 0xFF));
-  region->Program(0, bytes);
+// The default platform with nothing placed in the microcode region: it reads erased until programmed.
+const sim::PlatformDescription& ErasedRegionPlatform() {
+  static const sim::PlatformDescription description = [] {
+    sim::PlatformDescription platform = fuzz::BasePlatform();
+    platform.Define("microcode.files", "[]");
+    return platform;
+  }();
+  return description;
 }
 
 }  // namespace
@@ -119,16 +166,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1 || size > kMicrocodeRegionSize + 1) return 0;
   // The default platform's region: its patch is copied to the pages every found patch must get.
   static const fuzz::Reference reference = fuzz::TakeReference({});
+  static Region region;
+  region.Erase();
   fuzz::InputReader input(data, size);
-  const bool structured = (input.Byte() & 1) != 0;
-  std::vector<uint8_t> bytes = structured ? StructuredRegion(input) : input.Rest();
-  const auto result = fuzz::BootWith([&](sim::Machine& machine) { Program(machine, bytes); });
+  if ((input.Byte() & 1) != 0) {
+    StructuredRegion(input, region);
+  } else {
+    const std::vector<uint8_t> rest = input.Rest();
+    region.Write(0, rest.data(), rest.size());
+  }
+  const auto result =
+      fuzz::BootWith([&](sim::Machine& machine) { region.Program(*machine.Find<sim::MicrocodeRegion>()); },
+                     ErasedRegionPlatform());
   fuzz::CheckPublished(result);
   // The locator makes no timed wait of its own; a copy of up to 128 KiB costs no virtual time.
   fuzz::CheckTime(result, reference.timeNs, 0, reference.timeNs / 10);
 
-  bytes.resize(kMicrocodeRegionSize, 0xFF);
-  const std::optional<Pick> pick = ExpectedPick(bytes);
+  const std::optional<Pick> pick = ExpectedPick(region.Bytes());
   const nlohmann::json copy =
       result.devices.value("microcode", nlohmann::json::object()).value("copy", nlohmann::json());
   uint64_t address = 0;

@@ -1,6 +1,7 @@
 // The platform identifier of PCD token 0x16: its bytes and its size are whatever the platform's database
 // holds, and the module copies them into two 16-byte fields.
 #include "FuzzBoot.h"
+#include "modules/PcdDatabase.h"
 #include "support/Sha256.h"
 
 namespace {
@@ -8,20 +9,14 @@ namespace {
 constexpr size_t kIdField = 16;
 constexpr uint32_t kTableOffset = 0x30;  // PlatformDataTable inside FlashGuardBlock
 
-sim::PlatformDescription WithId(const uint8_t* data, size_t size) {
-  std::string hex;
-  for (size_t i = 0; i < size; ++i) hex += fmt::format("{:02x}", data[i]);
-  sim::PlatformDescription description = fuzz::BasePlatform();
-  description.Define("pcd.platform_id_bytes", "\"" + hex + "\"");
-  return description;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 4096) return 0;
   static const fuzz::Reference reference = fuzz::TakeReference({});
-  const auto result = fuzz::BootWith({}, WithId(data, size));
+  const auto result = fuzz::BootWith([&](sim::Machine& machine) {
+    machine.Find<sim::PlatformIdControl>()->SetPlatformId(std::vector<uint8_t>(data, data + size));
+  });
   fuzz::CheckPublished(result);
   // Nothing this input steers makes the module wait.
   fuzz::CheckTime(result, reference.timeNs, 0, reference.timeNs / 10);

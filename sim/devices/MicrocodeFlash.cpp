@@ -14,6 +14,8 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "foundation/Foundation.h"
 #include "machine/Machine.h"
@@ -65,6 +67,51 @@ std::shared_ptr<const FlashImage> SharedImage(const std::vector<Placement>& plac
   return lastImage;
 }
 
+// A machine's own copy of the region, once something is programmed into it: the shared image with the
+// programmed ranges over it. Boots that program the region one after another (the fuzzers) would otherwise
+// allocate and copy 640 KiB each: a released copy is kept, and the next machine that starts from the same
+// shared image restores only the ranges the last one programmed.
+struct ProgrammedImage {
+  std::shared_ptr<const FlashImage> base;
+  std::shared_ptr<FlashImage> bytes;
+  std::vector<std::pair<uint32_t, uint32_t>> programmed;  // offset and size of each programmed range
+};
+
+std::mutex gSpareMutex;
+std::vector<ProgrammedImage> gSpareImages;
+constexpr size_t kSpareImagesKept = 4;  // enough for a tool's worker threads; each is 640 KiB
+
+ProgrammedImage TakeProgrammedImage(const std::shared_ptr<const FlashImage>& base) {
+  ProgrammedImage image;
+  {
+    std::lock_guard<std::mutex> lock(gSpareMutex);
+    auto spare = std::find_if(gSpareImages.begin(), gSpareImages.end(),
+                              [&](const ProgrammedImage& candidate) { return candidate.base == base; });
+    if (spare == gSpareImages.end() && !gSpareImages.empty()) spare = gSpareImages.begin();
+    if (spare != gSpareImages.end()) {
+      image = std::move(*spare);
+      gSpareImages.erase(spare);
+    }
+  }
+  if (image.bytes != nullptr && image.base == base) {
+    for (const auto& [offset, size] : image.programmed) {
+      std::copy_n(base->begin() + offset, size, image.bytes->begin() + offset);
+    }
+  } else if (image.bytes != nullptr) {
+    *image.bytes = *base;
+  } else {
+    image.bytes = std::make_shared<FlashImage>(*base);
+  }
+  image.base = base;
+  image.programmed.clear();
+  return image;
+}
+
+void KeepProgrammedImage(ProgrammedImage image) {
+  std::lock_guard<std::mutex> lock(gSpareMutex);
+  if (gSpareImages.size() < kSpareImagesKept) gSpareImages.push_back(std::move(image));
+}
+
 class MicrocodeFlash final : public Device, public MicrocodeRegion {
  public:
   MicrocodeFlash(Machine& machine, const ConfigNode& root) : machine_(machine) {
@@ -102,6 +149,10 @@ class MicrocodeFlash final : public Device, public MicrocodeRegion {
     machine.SetFlashMapper([this](uint32_t address) { return Map(address); });
   }
 
+  ~MicrocodeFlash() override {
+    if (own_.bytes != nullptr) KeepProgrammedImage(std::move(own_));
+  }
+
   std::string_view Name() const override { return "microcode"; }
 
   void Program(uint32_t offset, const std::vector<uint8_t>& bytes) override {
@@ -109,12 +160,13 @@ class MicrocodeFlash final : public Device, public MicrocodeRegion {
       throw ConfigError(fmt::format("{:#x} bytes at region offset {:#x} do not fit", bytes.size(), offset));
     }
     if (bytes.empty()) return;
-    // Programming changes this machine's flash only: the shared image is copied first.
-    if (ownImage_ == nullptr) {
-      ownImage_ = std::make_shared<FlashImage>(*flash_);
-      flash_ = ownImage_;
+    // Programming changes this machine's flash only: it gets its own copy of the shared image first.
+    if (own_.bytes == nullptr) {
+      own_ = TakeProgrammedImage(flash_);
+      flash_ = own_.bytes;
     }
-    std::copy(bytes.begin(), bytes.end(), ownImage_->begin() + offset);
+    std::copy(bytes.begin(), bytes.end(), own_.bytes->begin() + offset);
+    own_.programmed.emplace_back(offset, static_cast<uint32_t>(bytes.size()));
     layout_.push_back({offset, static_cast<uint32_t>(bytes.size()), fmt::format("programmed@{:#x}", offset)});
   }
 
@@ -223,10 +275,10 @@ class MicrocodeFlash final : public Device, public MicrocodeRegion {
 
   Machine& machine_;
   std::shared_ptr<const FlashImage> flash_;  // exactly the region, nothing around it
-  std::shared_ptr<FlashImage> ownImage_;     // a private copy, made by the first Program
   std::vector<Placement> placements_;        // only while the description is read
   std::vector<Piece> layout_;
   std::vector<uint32_t> requests_;  // flash addresses the module asked for, in order
+  ProgrammedImage own_;             // this machine's copy of the region, from the first Program on
 };
 
 std::unique_ptr<Device> Create(Machine& machine, const ConfigNode& root) {

@@ -564,9 +564,13 @@ PlatformDescription PlatformDescription::FromFile(const std::filesystem::path& f
 std::filesystem::path PlatformDescription::DefaultBaseDirectory() { return PEISIM_PLATFORMS_DIR; }
 
 PlatformDescription PlatformDescription::Default() {
-  PlatformDescription description = FromString(DefaultText(), "<default platform>", DefaultBaseDirectory());
-  description.impl_->embedded = true;
-  return description;
+  // Parsed once: every copy shares the tree until it is changed, as a boot's copy of a description does.
+  static const PlatformDescription parsed = [] {
+    PlatformDescription description = FromString(DefaultText(), "<default platform>", DefaultBaseDirectory());
+    description.impl_->embedded = true;
+    return description;
+  }();
+  return parsed;
 }
 
 void PlatformDescription::BeginChange() {

@@ -14,7 +14,7 @@
 namespace sim {
 namespace {
 
-class PcdDatabase final : public Device {
+class PcdDatabase final : public Device, public PlatformIdControl {
  public:
   PcdDatabase(Machine& machine, const ConfigNode& root) : machine_(machine) {
     const ConfigNode pcd = root.Table("pcd");
@@ -56,6 +56,8 @@ class PcdDatabase final : public Device {
   }
 
   std::string_view Name() const override { return "pcd"; }
+
+  void SetPlatformId(std::vector<uint8_t> bytes) override { platformId_ = std::move(bytes); }
 
   void Start() override {
     if (!present_) return;

@@ -3,11 +3,23 @@
 // include the machine, the foundation, the module's PI types, GUIDs and layouts.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace sim {
 
 class Machine;
+
+// What other parts of the simulator may do to the database besides reading it: give the platform
+// identifier (token 0x16) other bytes than the description's, before the devices start (fuzzers that
+// would otherwise change the description for every input).
+class PlatformIdControl {
+ public:
+  virtual ~PlatformIdControl() = default;
+  // The token's bytes and its size, whatever they hold (no terminating zero is added).
+  virtual void SetPlatformId(std::vector<uint8_t> bytes) = 0;
+};
 
 // The platform's TPM device instance as the description names it ("tpm2", "tpm12", "none" or a GUID);
 // "none" when the machine has no configuration database.
