@@ -4,8 +4,8 @@
 // of every description in one process, and one case of the emulator comparison. Goals are for one core:
 // run it as `taskset -c N peisim_benchmarks`. Figures are processor time of the benchmark thread, so a
 // busy machine changes them little (the workers' figure is elapsed time).
-// Usage: peisim_benchmarks [--quick | --profile] [--emulated FILE]
-//   --profile: a short fixed workload for callgrind/perf
+// Usage: peisim_benchmarks [--quick | --profile | --profile-boots default|file|reports] [--emulated FILE]
+//   --profile: a short fixed workload for callgrind/perf; --profile-boots: 3000 boots of one kind only
 //   --emulated: the emulator comparison's description (default: the one the QEMU tests leave in this build
 //   tree, tests/qemu/flags_0x00/emulated.toml)
 #include <fmt/format.h>
@@ -78,6 +78,17 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--quick") == 0) quick = true;
     if (std::strcmp(argv[i], "--emulated") == 0 && i + 1 < argc) emulatedFile = argv[++i];
+  }
+  // Boots only, for a profile of one kind of boot: --profile-boots default|file|reports
+  if (argc > 2 && std::strcmp(argv[1], "--profile-boots") == 0) {
+    const std::string kind = argv[2];
+    const sim::PlatformDescription description =
+        kind == "file" ? sim::PlatformDescription::FromFile(sim::PlatformDescription::DefaultBaseDirectory() /
+                                                            "default.toml")
+                       : sim::PlatformDescription::Default();
+    for (int i = 0; i < 3000; ++i)
+      sim::Boot(description, sim::BootOptions{.trace = false, .reports = kind == "reports"});
+    return 0;
   }
   if (argc > 1 && std::strcmp(argv[1], "--profile") == 0) {
     const sim::PlatformDescription description = sim::PlatformDescription::Default();

@@ -112,40 +112,63 @@ void KeepProgrammedImage(ProgrammedImage image) {
   if (gSpareImages.size() < kSpareImagesKept) gSpareImages.push_back(std::move(image));
 }
 
+// A piece of the region and where it came from, for the report.
+struct Piece {
+  uint32_t offset;
+  uint32_t size;
+  std::string source;
+};
+
+// The region as the description lays it out: the image (shared with every machine of the same layout)
+// and its pieces.
+struct MicrocodeSettings {
+  std::shared_ptr<const FlashImage> image;
+  std::vector<Piece> layout;
+};
+
+MicrocodeSettings ReadMicrocodeSettings(const ConfigNode& root) {
+  MicrocodeSettings settings;
+  std::vector<Placement> placements;
+  // Pieces are only collected while the description is read; the image is built (or shared) from them.
+  auto place = [&](uint32_t offset, std::vector<uint8_t> bytes, std::string source) {
+    const auto size = static_cast<uint32_t>(bytes.size());
+    placements.push_back({offset, std::move(bytes)});
+    settings.layout.push_back({offset, size, std::move(source)});
+  };
+  const ConfigNode table = root.Table("microcode");
+  uint32_t offset = 0;
+  for (const std::string& file : table.StringArray("files")) {
+    std::vector<uint8_t> bytes = table.ReadFile("files", file, kMicrocodeRegionSize);
+    if (bytes.empty()) {
+      throw ConfigError(fmt::format("{}: microcode file '{}' is empty", table.Where("files"), file));
+    }
+    if (bytes.size() > kMicrocodeRegionSize - offset) {
+      throw ConfigError(fmt::format("{}: microcode file '{}' ({:#x} bytes) does not fit at region offset {:#x}",
+                                    table.Where("files"), file, bytes.size(), offset));
+    }
+    const auto size = static_cast<uint32_t>(bytes.size());
+    place(offset, std::move(bytes), file);
+    const uint64_t end = static_cast<uint64_t>(offset) + size;
+    offset = static_cast<uint32_t>((end + kMicrocodeAlignment - 1) / kMicrocodeAlignment * kMicrocodeAlignment);
+  }
+  for (const ConfigNode& raw : table.TableArray("raw")) {
+    const auto rawOffset = static_cast<uint32_t>(raw.Unsigned("offset", 0, kMicrocodeRegionSize - 1));
+    auto bytes = raw.Bytes("bytes");
+    if (!bytes || bytes->empty()) throw ConfigError(fmt::format("{}: raw bytes are missing", raw.Where("bytes")));
+    if (bytes->size() > kMicrocodeRegionSize - rawOffset) {
+      throw ConfigError(fmt::format("{}: {:#x} bytes at offset {:#x} run past the end of the region",
+                                    raw.Where("bytes"), bytes->size(), rawOffset));
+    }
+    place(rawOffset, std::move(*bytes), fmt::format("raw@{:#x}", rawOffset));
+  }
+  settings.image = SharedImage(placements);
+  return settings;
+}
+
 class MicrocodeFlash final : public Device, public MicrocodeRegion {
  public:
-  MicrocodeFlash(Machine& machine, const ConfigNode& root) : machine_(machine) {
-    const ConfigNode table = root.Table("microcode");
-    uint32_t offset = 0;
-    for (const std::string& file : table.StringArray("files")) {
-      std::vector<uint8_t> bytes = table.ReadFile("files", file, kMicrocodeRegionSize);
-      if (bytes.empty()) {
-        throw ConfigError(fmt::format("{}: microcode file '{}' is empty", table.Where("files"), file));
-      }
-      if (bytes.size() > kMicrocodeRegionSize - offset) {
-        throw ConfigError(
-            fmt::format("{}: microcode file '{}' ({:#x} bytes) does not fit at region offset {:#x}",
-                        table.Where("files"), file, bytes.size(), offset));
-      }
-      const auto size = static_cast<uint32_t>(bytes.size());
-      Place(offset, std::move(bytes), file);
-      const uint64_t end = static_cast<uint64_t>(offset) + size;
-      offset =
-          static_cast<uint32_t>((end + kMicrocodeAlignment - 1) / kMicrocodeAlignment * kMicrocodeAlignment);
-    }
-    for (const ConfigNode& raw : table.TableArray("raw")) {
-      const auto rawOffset = static_cast<uint32_t>(raw.Unsigned("offset", 0, kMicrocodeRegionSize - 1));
-      const auto bytes = raw.Bytes("bytes");
-      if (!bytes || bytes->empty())
-        throw ConfigError(fmt::format("{}: raw bytes are missing", raw.Where("bytes")));
-      if (bytes->size() > kMicrocodeRegionSize - rawOffset) {
-        throw ConfigError(fmt::format("{}: {:#x} bytes at offset {:#x} run past the end of the region",
-                                      raw.Where("bytes"), bytes->size(), rawOffset));
-      }
-      Place(rawOffset, *bytes, fmt::format("raw@{:#x}", rawOffset));
-    }
-    flash_ = SharedImage(placements_);
-    placements_.clear();
+  MicrocodeFlash(Machine& machine, const MicrocodeSettings& settings)
+      : machine_(machine), flash_(settings.image), layout_(settings.layout) {
     machine.SetFlashMapper([this](uint32_t address) { return Map(address); });
   }
 
@@ -196,19 +219,6 @@ class MicrocodeFlash final : public Device, public MicrocodeRegion {
   }
 
  private:
-  struct Piece {
-    uint32_t offset;
-    uint32_t size;
-    std::string source;
-  };
-
-  // While the description is read, pieces are only collected; the image is built (or shared) from them.
-  void Place(uint32_t offset, std::vector<uint8_t> bytes, std::string source) {
-    const auto size = static_cast<uint32_t>(bytes.size());
-    placements_.push_back({offset, std::move(bytes)});
-    layout_.push_back({offset, size, std::move(source)});
-  }
-
   const uint8_t* Map(uint32_t address) {
     if (address - kMicrocodeRegionStart >= kMicrocodeRegionSize) return nullptr;
     const uint32_t offset = address - kMicrocodeRegionStart;
@@ -275,14 +285,14 @@ class MicrocodeFlash final : public Device, public MicrocodeRegion {
 
   Machine& machine_;
   std::shared_ptr<const FlashImage> flash_;  // exactly the region, nothing around it
-  std::vector<Placement> placements_;        // only while the description is read
   std::vector<Piece> layout_;
   std::vector<uint32_t> requests_;  // flash addresses the module asked for, in order
   ProgrammedImage own_;             // this machine's copy of the region, from the first Program on
 };
 
 std::unique_ptr<Device> Create(Machine& machine, const ConfigNode& root) {
-  return std::make_unique<MicrocodeFlash>(machine, root);
+  const auto settings = machine.Description().Compiled<MicrocodeSettings>([&] { return ReadMicrocodeSettings(root); });
+  return std::make_unique<MicrocodeFlash>(machine, *settings);
 }
 
 }  // namespace

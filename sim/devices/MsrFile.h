@@ -2,7 +2,8 @@
 // plus 0x8B (microcode update signature). Any other index faults the boot.
 #pragma once
 
-#include <map>
+#include <utility>
+#include <vector>
 
 #include "machine/Machine.h"
 
@@ -12,7 +13,14 @@ class MsrFile final : public Device, public MsrHandler {
  public:
   static constexpr uint32_t kMicrocodeSignature = 0x8B;
 
-  MsrFile(Machine& machine, const ConfigNode& root);
+  // What the description sets: each register's value by index (sorted), and the revision of the loaded
+  // microcode.
+  struct Settings {
+    std::vector<std::pair<uint32_t, uint64_t>> values;
+    uint32_t microcodeRevision = 0;
+  };
+  static Settings ReadSettings(const ConfigNode& root);
+  MsrFile(Machine& machine, const Settings& settings);
   std::string_view Name() const override { return "msr"; }
   uint64_t MsrRead(uint32_t index) override;
   void MsrWrite(uint32_t index, uint64_t value) override;
@@ -30,7 +38,8 @@ class MsrFile final : public Device, public MsrHandler {
 
  private:
   Machine& machine_;
-  std::map<uint32_t, uint64_t> values_;
+  uint64_t& Slot(uint32_t index);
+  std::vector<std::pair<uint32_t, uint64_t>> values_;  // sorted by index: only the described ones exist
   uint32_t microcodeRevision_ = 0;
   std::vector<Write> writes_;
 };

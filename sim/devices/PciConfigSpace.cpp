@@ -23,9 +23,10 @@ PciAddress PciConfigSpace::ParseAddress(const std::string& text) {
   return {static_cast<uint8_t>(bus), static_cast<uint8_t>(device), static_cast<uint8_t>(function)};
 }
 
-PciConfigSpace::PciConfigSpace(Machine& machine, const ConfigNode& root) {
+PciConfigSpace::Settings PciConfigSpace::ReadSettings(const ConfigNode& root) {
+  Settings settings;
   const ConfigNode pci = root.Table("pci");
-  ecamBase_ = static_cast<uint32_t>(pci.Unsigned("ecam_base", kDefaultEcamBase, 0xF0000000));
+  settings.ecamBase = static_cast<uint32_t>(pci.Unsigned("ecam_base", kDefaultEcamBase, 0xF0000000));
   for (const ConfigNode& entry : pci.TableArray("function")) {
     PciAddress address;
     try {
@@ -33,7 +34,7 @@ PciConfigSpace::PciConfigSpace(Machine& machine, const ConfigNode& root) {
     } catch (const ConfigError& error) {
       throw ConfigError(fmt::format("{}: {}", entry.Where("address"), error.what()));
     }
-    Space& space = functions_[address];
+    Space& space = settings.functions[address];
     space.fill(0);
     auto put = [&](uint16_t offset, unsigned width, uint64_t value) {
       for (unsigned i = 0; i < width; ++i) space[offset + i] = static_cast<uint8_t>(value >> (8 * i));
@@ -49,21 +50,31 @@ PciConfigSpace::PciConfigSpace(Machine& machine, const ConfigNode& root) {
       }
     }
   }
+  return settings;
+}
+
+PciConfigSpace::PciConfigSpace(Machine& machine, std::shared_ptr<const Settings> settings)
+    : settings_(std::move(settings)), ecamBase_(settings_->ecamBase) {
   machine.MapMmio(ecamBase_, 256u << 20, this);  // 256 buses × 32 devices × 8 functions × 4 KiB
 }
 
 uint32_t PciConfigSpace::Read(PciAddress address, uint16_t offset, unsigned width) const {
-  auto it = functions_.find(address);
-  if (it == functions_.end() || offset + width > 4096)
-    return width == 4 ? 0xFFFFFFFF : (1u << (8 * width)) - 1;
+  const Space* space = nullptr;
+  if (auto written = written_.find(address); written != written_.end()) {
+    space = &written->second;
+  } else if (auto described = settings_->functions.find(address); described != settings_->functions.end()) {
+    space = &described->second;
+  }
+  if (space == nullptr || offset + width > 4096) return width == 4 ? 0xFFFFFFFF : (1u << (8 * width)) - 1;
   uint32_t value = 0;
-  for (unsigned i = 0; i < width; ++i) value |= static_cast<uint32_t>(it->second[offset + i]) << (8 * i);
+  for (unsigned i = 0; i < width; ++i) value |= static_cast<uint32_t>((*space)[offset + i]) << (8 * i);
   return value;
 }
 
 void PciConfigSpace::Write(PciAddress address, uint16_t offset, unsigned width, uint32_t value) {
-  auto it = functions_.find(address);
-  if (it == functions_.end() || offset + width > 4096) return;
+  auto described = settings_->functions.find(address);
+  if (described == settings_->functions.end() || offset + width > 4096) return;
+  auto it = written_.try_emplace(address, described->second).first;
   for (unsigned i = 0; i < width; ++i) it->second[offset + i] = static_cast<uint8_t>(value >> (8 * i));
   writes_.push_back({address, offset, width, value});
   for (const auto& observer : observers_) observer(address, offset);
@@ -99,7 +110,8 @@ void PciConfigSpace::Report(nlohmann::json& out) const {
 namespace {
 
 std::unique_ptr<Device> Create(Machine& machine, const ConfigNode& root) {
-  return std::make_unique<PciConfigSpace>(machine, root);
+  return std::make_unique<PciConfigSpace>(machine, machine.Description().Compiled<PciConfigSpace::Settings>(
+                                                       [&] { return PciConfigSpace::ReadSettings(root); }));
 }
 }  // namespace
 SIM_REGISTER_DEVICE(pci, 20, Create);

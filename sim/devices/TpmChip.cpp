@@ -110,40 +110,60 @@ std::vector<uint8_t> Tpm20Error(uint32_t responseCode) {
 
 }  // namespace
 
-TpmChip::TpmChip(Machine& machine, const ConfigNode& root) : machine_(machine) {
+TpmChip::TpmChip(Machine& machine, const Settings& settings)
+    : machine_(machine),
+      family_(settings.family),
+      swtpm_(settings.swtpm),
+      nvDefined_(settings.nvDefined),
+      nvWritten_(settings.nvWritten),
+      nvReadAuth_(settings.nvReadAuth),
+      nvData_(settings.nvData),
+      returnCode_(settings.returnCode),
+      responseTag_(settings.responseTag),
+      dataSize_(settings.dataSize),
+      responsePadding_(settings.responsePadding),
+      response_(settings.response),
+      warnings_(settings.warnings) {}
+
+TpmChip::Settings TpmChip::ReadSettings(const Machine& machine, const ConfigNode& root) {
+  Settings settings;
   const std::string instance = PlatformTpmInstance(machine);
-  family_ = instance == "tpm12" ? Family::Tpm12 : instance == "tpm2" ? Family::Tpm20 : Family::None;
+  settings.family = instance == "tpm12" ? Family::Tpm12 : instance == "tpm2" ? Family::Tpm20 : Family::None;
 
   const ConfigNode tpm = root.Table("tpm");
   const std::string backend = tpm.String("backend", "builtin");
   if (backend != "builtin" && backend != "swtpm") {
     throw ConfigError(fmt::format("{}: expected \"builtin\" or \"swtpm\"", tpm.Where("backend")));
   }
-  swtpm_ = backend == "swtpm";
-  if (swtpm_ && family_ == Family::None) {
+  settings.swtpm = backend == "swtpm";
+  if (settings.swtpm && settings.family == Family::None) {
     throw ConfigError(
         fmt::format("{}: a software TPM needs pcd.tpm_instance \"tpm2\" or \"tpm12\", not \"{}\"",
                     tpm.Where("backend"), instance));
   }
-  nvDefined_ = tpm.Bool("nv_defined", true);
-  nvWritten_ = tpm.Bool("nv_written", true);
-  nvReadAuth_ = tpm.Bool("nv_read_auth", true);
-  nvData_ = tpm.Bytes("nv_data").value_or(std::vector<uint8_t>{0x02, 0, 0, 0, 0, 0, 0, 0});
-  if (nvData_.empty() || nvData_.size() > 1024) {
+  settings.nvDefined = tpm.Bool("nv_defined", true);
+  settings.nvWritten = tpm.Bool("nv_written", true);
+  settings.nvReadAuth = tpm.Bool("nv_read_auth", true);
+  settings.nvData = tpm.Bytes("nv_data").value_or(std::vector<uint8_t>{0x02, 0, 0, 0, 0, 0, 0, 0});
+  if (settings.nvData.empty() || settings.nvData.size() > 1024) {
     throw ConfigError(fmt::format("{}: an NV index holds 1 to 1024 bytes", tpm.Where("nv_data")));
   }
-  if (tpm.Has("return_code")) returnCode_ = static_cast<uint32_t>(tpm.Unsigned("return_code", 0, 0xFFFFFFFF));
-  if (tpm.Has("response_tag")) responseTag_ = static_cast<uint16_t>(tpm.Unsigned("response_tag", 0, 0xFFFF));
-  if (tpm.Has("data_size")) dataSize_ = static_cast<uint32_t>(tpm.Unsigned("data_size", 0, 0xFFFFFFFF));
-  responsePadding_ = static_cast<uint32_t>(tpm.Unsigned("response_padding", 0, 2048));
-  response_ = tpm.Bytes("response");
+  if (tpm.Has("return_code"))
+    settings.returnCode = static_cast<uint32_t>(tpm.Unsigned("return_code", 0, 0xFFFFFFFF));
+  if (tpm.Has("response_tag"))
+    settings.responseTag = static_cast<uint16_t>(tpm.Unsigned("response_tag", 0, 0xFFFF));
+  if (tpm.Has("data_size"))
+    settings.dataSize = static_cast<uint32_t>(tpm.Unsigned("data_size", 0, 0xFFFFFFFF));
+  settings.responsePadding = static_cast<uint32_t>(tpm.Unsigned("response_padding", 0, 2048));
+  settings.response = tpm.Bytes("response");
   for (uint64_t code : tpm.UnsignedArray("warnings", 0xFFFFFFFF))
-    warnings_.push_back(static_cast<uint32_t>(code));
-  if (swtpm_ && (returnCode_ || responseTag_ || dataSize_ || responsePadding_ != 0 || response_ ||
-                 !warnings_.empty())) {
+    settings.warnings.push_back(static_cast<uint32_t>(code));
+  if (settings.swtpm && (settings.returnCode || settings.responseTag || settings.dataSize ||
+                         settings.responsePadding != 0 || settings.response || !settings.warnings.empty())) {
     throw ConfigError(
         fmt::format("{}: response faults belong to the built-in TPM, not to swtpm", tpm.Where("backend")));
   }
+  return settings;
 }
 
 TpmChip::~TpmChip() = default;
@@ -368,7 +388,9 @@ void TpmChip::Report(nlohmann::json& out) const {
 
 namespace {
 std::unique_ptr<Device> Create(Machine& machine, const ConfigNode& root) {
-  return std::make_unique<TpmChip>(machine, root);
+  const auto settings =
+      machine.Description().Compiled<TpmChip::Settings>([&] { return TpmChip::ReadSettings(machine, root); });
+  return std::make_unique<TpmChip>(machine, *settings);
 }
 }  // namespace
 // After the configuration database, whose TPM device instance names the family.

@@ -19,7 +19,24 @@ class TpmChip final : public Device {
  public:
   enum class Family { None, Tpm12, Tpm20 };
 
-  TpmChip(Machine& machine, const ConfigNode& root);
+  // What the description sets: the family and backend, the NV index, the built-in TPM's faults.
+  struct Settings {
+    Family family = Family::None;
+    bool swtpm = false;
+    bool nvDefined = true;
+    bool nvWritten = true;
+    bool nvReadAuth = true;
+    std::vector<uint8_t> nvData;
+    std::optional<uint32_t> returnCode;
+    std::optional<uint16_t> responseTag;
+    std::optional<uint32_t> dataSize;
+    uint32_t responsePadding = 0;
+    std::optional<std::vector<uint8_t>> response;
+    std::vector<uint32_t> warnings;
+  };
+  // The family comes from the machine's configuration database, made before the TPM.
+  static Settings ReadSettings(const Machine& machine, const ConfigNode& root);
+  TpmChip(Machine& machine, const Settings& settings);
   ~TpmChip() override;
   std::string_view Name() const override { return "tpm"; }
   void Start() override;

@@ -3,18 +3,20 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <toml++/toml.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <algorithm>
 #include <iterator>
 #include <map>
 #include <mutex>
-#include <unordered_map>
 #include <sstream>
-#include <toml++/toml.h>
+#include <typeindex>
+#include <unordered_map>
 
 namespace sim {
 
@@ -31,12 +33,16 @@ std::pair<const EmbeddedFile*, size_t> EmbeddedPlatformFiles();
 enum class Usage : uint8_t { Read, OpenedTable, OpenedArray };
 
 // What is worked out once per content of a description and shared by every boot of it: byte strings
-// decoded from their hex text, and the files the description names. A change to the description starts a
-// new one; the tree's node addresses are stable while it lasts.
+// decoded from their hex text, the files the description names, and the compiled parts of the machine
+// (each device's checked settings). A change to the description starts a new one; the tree's node
+// addresses are stable while it lasts.
 struct CompiledValues {
   std::mutex mutex;
   std::unordered_map<const toml::node*, std::shared_ptr<const std::vector<uint8_t>>> bytes;
   std::map<std::filesystem::path, std::shared_ptr<const std::vector<uint8_t>>> files;
+  std::unordered_map<std::type_index, std::shared_ptr<const void>> parts;
+  // Set once a boot of this content has read every key (no unknown key): its parts are then complete.
+  std::atomic<bool> checked{false};
 
   // For a description about to change: the decoded bytes belong to nodes that may move or change, the
   // files stay what they were (a variant of a description names mostly the same files).
@@ -58,9 +64,6 @@ struct PlatformDescription::Impl {
   // Every read of a node, in order (the last one counts): appending builds no path string and allocates
   // rarely; the check sorts it once.
   mutable std::vector<std::pair<const toml::node*, Usage>> used;
-  // Counts the changes made through this description: with the tree it tells whether the content is the
-  // one a check has already found clean.
-  uint64_t generation = 0;
   std::shared_ptr<CompiledValues> compiled = std::make_shared<CompiledValues>();
 };
 
@@ -574,7 +577,6 @@ PlatformDescription PlatformDescription::Default() {
 }
 
 void PlatformDescription::BeginChange() {
-  ++impl_->generation;
   impl_->compiled = impl_->compiled->ForChangedTree();
   if (impl_->root.use_count() > 1) {
     impl_->root = std::make_shared<toml::table>(*impl_->root);  // the first change of a copy
@@ -663,14 +665,31 @@ void PlatformDescription::DefineNumbered(const std::string& tableKey, uint64_t n
   }
 }
 
-ConfigNode PlatformDescription::Root() const { return ConfigNode(this, impl_->root.get(), ""); }
+ConfigNode PlatformDescription::Root() const {
+  return ConfigNode(this, impl_->root.get(), "");
+}
+
+std::shared_ptr<const void> PlatformDescription::CompiledPart(
+    const std::type_info& part, const std::function<std::shared_ptr<const void>()>& compile) const {
+  CompiledValues& compiled = *impl_->compiled;
+  if (compiled.checked.load(std::memory_order_acquire)) {
+    const std::lock_guard lock(compiled.mutex);
+    if (auto found = compiled.parts.find(part); found != compiled.parts.end()) return found->second;
+  }
+  std::shared_ptr<const void> made = compile();
+  const std::lock_guard lock(compiled.mutex);
+  // The first compiled part stays: boots that compiled the same content side by side made the same one.
+  return compiled.parts.emplace(part, std::move(made)).first->second;
+}
+
+bool PlatformDescription::Checked() const {
+  return impl_->compiled->checked.load(std::memory_order_acquire);
+}
 
 void PlatformDescription::CheckAllKeysUsed() const {
-  // Devices read the same keys of the same content, so a description whose tree and changes are those of
-  // the last clean check is clean: boots of one description (benchmarks, fuzzing) check it once.
-  static thread_local std::weak_ptr<const toml::table> cleanRoot;
-  static thread_local uint64_t cleanGeneration = 0;
-  if (cleanRoot.lock() == impl_->root && cleanGeneration == impl_->generation) return;
+  // Devices read the same keys of the same content, so a content checked clean once stays clean: boots of
+  // one description (benchmarks, fuzzing, explain's workers) check it once, and later ones read nothing.
+  if (Checked()) return;
   std::vector<std::pair<std::string, std::string>> unused;
   std::stable_sort(impl_->used.begin(), impl_->used.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -679,12 +698,12 @@ void PlatformDescription::CheckAllKeysUsed() const {
     throw ConfigError(fmt::format("{}: unknown key '{}'{}", impl_->origin, unused.front().first,
                                   unused.front().second));
   }
-  cleanRoot = impl_->root;
-  cleanGeneration = impl_->generation;
+  impl_->compiled->checked.store(true, std::memory_order_release);
 }
 
 void PlatformDescription::ResetUsage() const {
   impl_->used.clear();
+  if (Checked()) return;      // nothing is read any more
   impl_->used.reserve(1024);  // a boot of the default platform makes some hundreds of reads
 }
 

@@ -4,11 +4,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 #include <vector>
 
 namespace sim {
@@ -103,6 +105,21 @@ class PlatformDescription {
   // Removes a dotted key (a value or a whole table); nothing when it is missing.
   void Remove(const std::string& dottedKey);
   ConfigNode Root() const;
+  // A part of the machine worked out from this description's content once (a device's settings, checked
+  // and laid out) and shared, unchangeable, by every boot and copy of the same content: `compile` reads
+  // the description as the part's device would and returns the part. Until a boot of the content has
+  // passed the key check, every call compiles afresh, so that the check sees every key read and a bad
+  // description fails with the same error at the same point of every boot. A change of the description
+  // starts without parts.
+  template <typename Part, typename Compile>
+  std::shared_ptr<const Part> Compiled(Compile&& compile) const {
+    return std::static_pointer_cast<const Part>(CompiledPart(
+        typeid(Part),
+        [&]() -> std::shared_ptr<const void> { return std::make_shared<const Part>(compile()); }));
+  }
+  // Whether the content has passed the key check: a boot then builds its machine from the compiled parts
+  // alone.
+  bool Checked() const;
   // Throws ConfigError for the first key no device read.
   void CheckAllKeysUsed() const;
   void ResetUsage() const;
@@ -112,10 +129,12 @@ class PlatformDescription {
   friend class ConfigNode;
   struct Impl;
   explicit PlatformDescription(std::unique_ptr<Impl> impl);
-  // Every change: a new generation, compiled values of the old tree dropped, a shared tree copied first.
+  // Every change: compiled values of the old content dropped, a shared tree copied first.
   void BeginChange();
   // The toml::table at a dotted key, the tree made unshared first; null when missing and not `create`d.
   void* MutableTable(const std::string& dottedKey, bool create);
+  std::shared_ptr<const void> CompiledPart(const std::type_info& part,
+                                           const std::function<std::shared_ptr<const void>()>& compile) const;
   std::unique_ptr<Impl> impl_;
 };
 

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <numeric>
 #include <map>
+#include <numeric>
 
 #include "foundation/Foundation.h"
 #include "reports/FunctionTrace.h"
@@ -95,37 +95,66 @@ std::string_view TraceKindName(TraceKind kind) {
   return "?";
 }
 
+namespace {
+// The machine's own settings: its name, the cost of each operation, the time limit and the processor's
+// counter and interrupt flag.
+struct MachineSettings {
+  std::string name;
+  Costs costs;
+  std::optional<uint64_t> limitMs;  // none: the machine options' limit
+  uint64_t tscHz = 0;
+  uint64_t tscStart = 0;
+  bool interruptsEnabled = false;
+};
+
+MachineSettings ReadMachineSettings(const ConfigNode& root) {
+  MachineSettings settings;
+  settings.name = root.Table("platform").String("name", "unnamed platform");
+  const ConfigNode timing = root.Table("timing");
+  Costs& costs = settings.costs;
+  costs.ioNs = static_cast<uint32_t>(timing.Unsigned("io_ns", costs.ioNs, 1'000'000));
+  costs.mmioNs = static_cast<uint32_t>(timing.Unsigned("mmio_ns", costs.mmioNs, 1'000'000));
+  costs.msrNs = static_cast<uint32_t>(timing.Unsigned("msr_ns", costs.msrNs, 1'000'000));
+  costs.cpuidNs = static_cast<uint32_t>(timing.Unsigned("cpuid_ns", costs.cpuidNs, 1'000'000));
+  costs.rdtscNs = static_cast<uint32_t>(timing.Unsigned("rdtsc_ns", costs.rdtscNs, 1'000'000));
+  costs.pauseNs = static_cast<uint32_t>(timing.Unsigned("pause_ns", costs.pauseNs, 1'000'000));
+  costs.interruptNs = static_cast<uint32_t>(timing.Unsigned("interrupt_ns", costs.interruptNs, 1'000'000));
+  costs.serviceNs = static_cast<uint32_t>(timing.Unsigned("service_ns", costs.serviceNs, 1'000'000));
+  constexpr uint64_t kAbsent = UINT64_MAX;  // above the range, so never a value read
+  if (const uint64_t limitMs = timing.Unsigned("limit_ms", kAbsent, 3'600'000); limitMs != kAbsent) {
+    settings.limitMs = limitMs;
+  }
+  const ConfigNode cpu = root.Table("cpu");
+  settings.tscHz = cpu.Unsigned("tsc_hz", 2'000'000'000, 10'000'000'000ull);
+  if (settings.tscHz == 0)
+    throw ConfigError(fmt::format("{}: the TSC cannot stand still", cpu.Where("tsc_hz")));
+  settings.tscStart = cpu.Unsigned("tsc_start", 0);
+  settings.interruptsEnabled = cpu.Bool("interrupts_enabled", false);
+  return settings;
+}
+}  // namespace
+
 Machine::Machine(const PlatformDescription& description, MachineOptions options)
     : description_(description), options_(options) {
   description_.ResetUsage();
   const ConfigNode root = description_.Root();
-  name_ = root.Table("platform").String("name", "unnamed platform");
-  const ConfigNode timing = root.Table("timing");
-  costs_.ioNs = static_cast<uint32_t>(timing.Unsigned("io_ns", costs_.ioNs, 1'000'000));
-  costs_.mmioNs = static_cast<uint32_t>(timing.Unsigned("mmio_ns", costs_.mmioNs, 1'000'000));
-  costs_.msrNs = static_cast<uint32_t>(timing.Unsigned("msr_ns", costs_.msrNs, 1'000'000));
-  costs_.cpuidNs = static_cast<uint32_t>(timing.Unsigned("cpuid_ns", costs_.cpuidNs, 1'000'000));
-  costs_.rdtscNs = static_cast<uint32_t>(timing.Unsigned("rdtsc_ns", costs_.rdtscNs, 1'000'000));
-  costs_.pauseNs = static_cast<uint32_t>(timing.Unsigned("pause_ns", costs_.pauseNs, 1'000'000));
-  costs_.interruptNs = static_cast<uint32_t>(timing.Unsigned("interrupt_ns", costs_.interruptNs, 1'000'000));
-  costs_.serviceNs = static_cast<uint32_t>(timing.Unsigned("service_ns", costs_.serviceNs, 1'000'000));
-  options_.timeLimitNs = timing.Unsigned("limit_ms", options_.timeLimitNs / 1'000'000, 3'600'000) * 1'000'000;
-
-  const ConfigNode cpu = root.Table("cpu");
-  tscHz_ = cpu.Unsigned("tsc_hz", 2'000'000'000, 10'000'000'000ull);
-  if (tscHz_ == 0) throw ConfigError(fmt::format("{}: the TSC cannot stand still", cpu.Where("tsc_hz")));
+  const auto settings = description_.Compiled<MachineSettings>([&] { return ReadMachineSettings(root); });
+  name_ = settings->name;
+  costs_ = settings->costs;
+  if (settings->limitMs) options_.timeLimitNs = *settings->limitMs * 1'000'000;
+  tscHz_ = settings->tscHz;
   // Ticks per nanosecond as a reduced fraction (10 / 1 at most), so that short steps stay in 32 bits and
   // no product of a long one leaves 64 bits.
   const uint64_t common = std::gcd(tscHz_, 1'000'000'000ull);
   tscNum_ = tscHz_ / common;
   tscDen_ = 1'000'000'000ull / common;
   tscFastDelta_ = (0xFFFFFFFFull - tscDen_) / tscNum_;
-  tscOffset_ = cpu.Unsigned("tsc_start", 0);
+  tscOffset_ = settings->tscStart;
   // Computed spins assume a counter that only grows; one started close enough to the top to wrap within
   // the time limit is spun turn by turn.
   const uint64_t ticksAtLimit = TscAt(options_.timeLimitNs) - tscOffset_;
   computeSpins_ = !options_.spinEveryTurn && tscOffset_ <= UINT64_MAX - ticksAtLimit;
-  interruptsEnabled_ = cpu.Bool("interrupts_enabled", false);
+  interruptsEnabled_ = settings->interruptsEnabled;
 
   foundation_ = std::make_unique<Foundation>(*this, root);
 
@@ -312,8 +341,9 @@ uint64_t FirstTurnFrom(uint64_t passNs, uint64_t firstRead, uint64_t turn) {
 
 std::optional<uint64_t> Machine::FirstNsWithTscAbove(uint64_t target) const {
   if (target < tscOffset_) return 0;
-  // The counter passes target at the first ns with floor(ns * num / den) >= wanted, wanted = target - offset + 1,
-  // i.e. ns = ceil(wanted * den / num), split as wanted = q * num + r to keep every product inside 64 bits.
+  // The counter passes target at the first ns with floor(ns * num / den) >= wanted, wanted = target - offset
+  // + 1, i.e. ns = ceil(wanted * den / num), split as wanted = q * num + r to keep every product inside 64
+  // bits.
   const uint64_t wanted = target - tscOffset_ + 1;
   if (wanted == 0) return std::nullopt;  // above the largest count: never
   uint64_t whole = 0;

@@ -16,51 +16,65 @@ namespace {
 
 class PcdDatabase final : public Device, public PlatformIdControl {
  public:
-  PcdDatabase(Machine& machine, const ConfigNode& root) : machine_(machine) {
+  // What the description sets: whether the database is there, its byte tokens, the TPM instance and the
+  // platform identifier.
+  struct Settings {
+    bool present = true;
+    std::map<UINTN, uint8_t> bytes;
+    std::array<uint8_t, 16> tpmGuid{};
+    std::string tpmKind;
+    std::vector<uint8_t> platformId;
+  };
+  static Settings ReadSettings(const ConfigNode& root) {
+    Settings settings;
     const ConfigNode pcd = root.Table("pcd");
-    present_ = pcd.Bool("present", true);
-    bytes_[6] = static_cast<uint8_t>(pcd.Unsigned("ec_board_id_disable", 0, 0xFF));
-    bytes_[7] = static_cast<uint8_t>(pcd.Unsigned("board_id", 0, 0xFF));
-    bytes_[8] = static_cast<uint8_t>(pcd.Unsigned("kind_code", 0, 0xFF));
-    bytes_[9] = static_cast<uint8_t>(pcd.Unsigned("variant_code", 0, 0xFF));
-    bytes_[10] = static_cast<uint8_t>(pcd.Unsigned("family_code", 0, 0xFF));
+    settings.present = pcd.Bool("present", true);
+    settings.bytes[6] = static_cast<uint8_t>(pcd.Unsigned("ec_board_id_disable", 0, 0xFF));
+    settings.bytes[7] = static_cast<uint8_t>(pcd.Unsigned("board_id", 0, 0xFF));
+    settings.bytes[8] = static_cast<uint8_t>(pcd.Unsigned("kind_code", 0, 0xFF));
+    settings.bytes[9] = static_cast<uint8_t>(pcd.Unsigned("variant_code", 0, 0xFF));
+    settings.bytes[10] = static_cast<uint8_t>(pcd.Unsigned("family_code", 0, 0xFF));
 
     const std::string tpm = pcd.String("tpm_instance", "none");
     if (tpm == "tpm2") {
-      std::memcpy(tpmGuid_.data(), &kTpmInstanceTpm20Guid, 16);
+      std::memcpy(settings.tpmGuid.data(), &kTpmInstanceTpm20Guid, 16);
     } else if (tpm == "tpm12") {
-      std::memcpy(tpmGuid_.data(), &kTpmInstanceTpm12Guid, 16);
+      std::memcpy(settings.tpmGuid.data(), &kTpmInstanceTpm12Guid, 16);
     } else if (tpm == "none") {
-      tpmGuid_.fill(0);
+      settings.tpmGuid.fill(0);
     } else {
       try {
-        tpmGuid_ = GuidText::Parse(tpm);
+        settings.tpmGuid = GuidText::Parse(tpm);
       } catch (const ConfigError& error) {
         throw ConfigError(
             fmt::format("{}: expected \"tpm2\", \"tpm12\", \"none\" or a GUID", pcd.Where("tpm_instance")));
       }
     }
-    tpmKind_ = tpm;
+    settings.tpmKind = tpm;
     // The TPM behind the platform follows the instance the module is given, however it is spelled.
-    if (std::memcmp(tpmGuid_.data(), &kTpmInstanceTpm20Guid, 16) == 0) tpmKind_ = "tpm2";
-    if (std::memcmp(tpmGuid_.data(), &kTpmInstanceTpm12Guid, 16) == 0) tpmKind_ = "tpm12";
+    if (std::memcmp(settings.tpmGuid.data(), &kTpmInstanceTpm20Guid, 16) == 0) settings.tpmKind = "tpm2";
+    if (std::memcmp(settings.tpmGuid.data(), &kTpmInstanceTpm12Guid, 16) == 0) settings.tpmKind = "tpm12";
 
     // Raw bytes, when given, take the place of the text.
     const std::string text = pcd.String("platform_id", "TALVERN");
     if (auto bytes = pcd.Bytes("platform_id_bytes")) {
-      platformId_ = *bytes;
+      settings.platformId = *bytes;
     } else {
-      platformId_.assign(text.begin(), text.end());
-      platformId_.push_back(0);  // the identifier carries its terminating zero
+      settings.platformId.assign(text.begin(), text.end());
+      settings.platformId.push_back(0);  // the identifier carries its terminating zero
     }
+    return settings;
   }
+
+  PcdDatabase(Machine& machine, std::shared_ptr<const Settings> settings)
+      : machine_(machine), settings_(std::move(settings)) {}
 
   std::string_view Name() const override { return "pcd"; }
 
   void SetPlatformId(std::vector<uint8_t> bytes) override { platformId_ = std::move(bytes); }
 
   void Start() override {
-    if (!present_) return;
+    if (!settings_->present) return;
     ppi_.SetSku = [](UINTN) {};
     ppi_.Get8 = [](UINTN token) -> uint8_t { return Self().Get8(token); };
     ppi_.Get16 = [](UINTN token) -> uint16_t { return Self().Unexpected(token, "Get16"); };
@@ -73,18 +87,19 @@ class PcdDatabase final : public Device, public PlatformIdControl {
     machine_.GetFoundation().InstallPpi(&descriptor_);
     // The pointer-type tokens live in platform memory, as a PCD database would keep them.
     tpmGuidStorage_ = static_cast<uint8_t*>(machine_.GetFoundation().PlatformAllocate(16));
-    std::memcpy(tpmGuidStorage_, tpmGuid_.data(), 16);
+    std::memcpy(tpmGuidStorage_, settings_->tpmGuid.data(), 16);
     platformIdStorage_ = static_cast<uint8_t*>(
-        machine_.GetFoundation().PlatformAllocate(static_cast<uint32_t>(platformId_.size())));
-    if (!platformId_.empty()) std::memcpy(platformIdStorage_, platformId_.data(), platformId_.size());
+        machine_.GetFoundation().PlatformAllocate(static_cast<uint32_t>(settings_->platformId.size())));
+    if (!settings_->platformId.empty())
+      std::memcpy(platformIdStorage_, settings_->platformId.data(), settings_->platformId.size());
   }
 
-  const std::string& TpmKind() const { return tpmKind_; }
+  const std::string& TpmKind() const { return settings_->tpmKind; }
 
   void Report(nlohmann::json& out) const override {
-    out["present"] = present_;
-    out["tpm_instance"] = tpmKind_;
-    out["board_id"] = bytes_.at(7);
+    out["present"] = settings_->present;
+    out["tpm_instance"] = settings_->tpmKind;
+    out["board_id"] = settings_->bytes.at(7);
   }
 
  private:
@@ -92,8 +107,8 @@ class PcdDatabase final : public Device, public PlatformIdControl {
 
   uint8_t Get8(UINTN token) {
     machine_.Advance(machine_.GetCosts().serviceNs);
-    auto it = bytes_.find(token);
-    const uint8_t value = it == bytes_.end() ? 0 : it->second;
+    auto it = settings_->bytes.find(token);
+    const uint8_t value = it == settings_->bytes.end() ? 0 : it->second;
     if (machine_.Tracing())
       machine_.Record(TraceKind::Ppi, token, 1, value, fmt::format("PCD Get8({:#x})", token));
     return value;
@@ -108,7 +123,9 @@ class PcdDatabase final : public Device, public PlatformIdControl {
   }
   UINTN GetSize(UINTN token) {
     machine_.Advance(machine_.GetCosts().serviceNs);
-    const UINTN size = token == 11 ? 16 : token == 0x16 ? static_cast<UINTN>(platformId_.size()) : 0;
+    const UINTN size = token == 11     ? 16
+                       : token == 0x16 ? static_cast<UINTN>(settings_->platformId.size())
+                                       : 0;
     if (machine_.Tracing())
       machine_.Record(TraceKind::Ppi, token, 4, size, fmt::format("PCD GetSize({:#x})", token));
     return size;
@@ -118,11 +135,7 @@ class PcdDatabase final : public Device, public PlatformIdControl {
   }
 
   Machine& machine_;
-  bool present_ = true;
-  std::map<UINTN, uint8_t> bytes_;
-  std::array<uint8_t, 16> tpmGuid_{};
-  std::string tpmKind_;
-  std::vector<uint8_t> platformId_;
+  std::shared_ptr<const Settings> settings_;
   uint8_t* tpmGuidStorage_ = nullptr;
   uint8_t* platformIdStorage_ = nullptr;
   PCD_PPI ppi_{};
@@ -130,7 +143,8 @@ class PcdDatabase final : public Device, public PlatformIdControl {
 };
 
 std::unique_ptr<Device> Create(Machine& machine, const ConfigNode& root) {
-  return std::make_unique<PcdDatabase>(machine, root);
+  return std::make_unique<PcdDatabase>(machine, machine.Description().Compiled<PcdDatabase::Settings>(
+                                                    [&] { return PcdDatabase::ReadSettings(root); }));
 }
 
 }  // namespace

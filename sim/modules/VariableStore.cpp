@@ -52,8 +52,13 @@ std::vector<uint8_t> VariableStore::ReadSetupFile(const std::filesystem::path& f
                                 file.string(), bytes.size(), kSetupSize, kSetupSize + 4));
 }
 
-VariableStore::VariableStore(Machine& machine, const ConfigNode& root) : machine_(machine) {
-  present_ = root.Table("variable_service").Bool("present", true);
+VariableStore::VariableStore(Machine& machine, const Settings& settings)
+    : machine_(machine), present_(settings.present), variables_(settings.variables) {}
+
+VariableStore::Settings VariableStore::ReadSettings(const ConfigNode& root) {
+  Settings settings;
+  settings.present = root.Table("variable_service").Bool("present", true);
+  std::vector<Variable>& variables = settings.variables;
 
   const ConfigNode setup = root.Table("setup");
   const bool setupPresent = setup.Bool("present", true);
@@ -78,7 +83,7 @@ VariableStore::VariableStore(Machine& machine, const ConfigNode& root) : machine
     for (const auto& [offset, value] : bytes.NumberedEntries(size - 1, 0xFF)) {
       variable.data[offset] = static_cast<uint8_t>(value);
     }
-    if (setupPresent) variables_.push_back(std::move(variable));
+    if (setupPresent) variables.push_back(std::move(variable));
   }
 
   for (const ConfigNode& entry : root.TableArray("variable")) {
@@ -102,8 +107,9 @@ VariableStore::VariableStore(Machine& machine, const ConfigNode& root) : machine
       entry.Bool("efivarfs", false);
       variable.data = entry.Bytes("data").value_or(std::vector<uint8_t>{});
     }
-    variables_.push_back(std::move(variable));
+    variables.push_back(std::move(variable));
   }
+  return settings;
 }
 
 void VariableStore::Start() {
@@ -176,7 +182,9 @@ void VariableStore::Report(nlohmann::json& out) const {
 
 namespace {
 std::unique_ptr<Device> Create(Machine& machine, const ConfigNode& root) {
-  return std::make_unique<VariableStore>(machine, root);
+  const auto settings = machine.Description().Compiled<VariableStore::Settings>(
+      [&] { return VariableStore::ReadSettings(root); });
+  return std::make_unique<VariableStore>(machine, *settings);
 }
 }  // namespace
 SIM_REGISTER_DEVICE(variables, 30, Create);

@@ -14,7 +14,11 @@ class VariableStore final : public Device {
  public:
   static constexpr uint32_t kSetupSize = 4000;
 
-  VariableStore(Machine& machine, const ConfigNode& root);
+  struct Variable;
+  // What the description sets: whether the service is there, and the variables it starts with.
+  struct Settings;
+  static Settings ReadSettings(const ConfigNode& root);
+  VariableStore(Machine& machine, const Settings& settings);
   std::string_view Name() const override { return "variables"; }
   void Start() override;
   void Report(nlohmann::json& out) const override;
@@ -25,6 +29,10 @@ class VariableStore final : public Device {
     uint32_t attributes;
     std::vector<uint8_t> data;
     std::string origin;  // where the data came from, for the report
+  };
+  struct Settings {
+    bool present = true;
+    std::vector<Variable> variables;
   };
   const Variable* Find(const std::u16string& name, const std::array<uint8_t, 16>& guid) const;
   // Creates or replaces a variable (attributes 7).
