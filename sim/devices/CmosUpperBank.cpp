@@ -13,11 +13,16 @@ constexpr uint16_t kDataPort = 0x73;
 
 class CmosUpperBank final : public Device, public PortHandler {
  public:
-  CmosUpperBank(Machine& machine, const ConfigNode& root) : machine_(machine) {
-    const ConfigNode bytes = root.Table("cmos").Table("bytes");
-    for (const auto& [index, value] : bytes.NumberedEntries(0x7F, 0xFF)) {
-      ram_[index] = static_cast<uint8_t>(value);
-    }
+  // What the description sets: the bank's bytes.
+  struct Settings {
+    std::vector<std::pair<uint64_t, uint64_t>> bytes;  // index, value
+  };
+  static Settings ReadSettings(const ConfigNode& root) {
+    return {root.Table("cmos").Table("bytes").NumberedEntries(0x7F, 0xFF)};
+  }
+
+  CmosUpperBank(Machine& machine, const Settings& settings) : machine_(machine) {
+    for (const auto& [index, value] : settings.bytes) ram_[index] = static_cast<uint8_t>(value);
     machine.MapPorts(kIndexPort, kDataPort, this);
   }
   std::string_view Name() const override { return "cmos"; }
@@ -66,7 +71,9 @@ class CmosUpperBank final : public Device, public PortHandler {
 };
 
 std::unique_ptr<Device> Create(Machine& machine, const ConfigNode& root) {
-  return std::make_unique<CmosUpperBank>(machine, root);
+  const auto settings =
+      machine.Description().Compiled<CmosUpperBank::Settings>([&] { return CmosUpperBank::ReadSettings(root); });
+  return std::make_unique<CmosUpperBank>(machine, *settings);
 }
 
 }  // namespace

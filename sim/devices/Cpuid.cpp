@@ -10,12 +10,20 @@ namespace {
 
 class CpuidDevice final : public Device, public CpuidHandler {
  public:
-  CpuidDevice(Machine& machine, const ConfigNode& cpu) : machine_(machine) {
-    const auto leaf1 = cpu.UnsignedArray("cpuid1", 0xFFFFFFFF);
-    if (!leaf1.empty() && leaf1.size() != 4) {
+  // What the description sets: leaf 1, when it gives one.
+  struct Settings {
+    std::vector<uint64_t> leaf1;
+  };
+  static Settings ReadSettings(const ConfigNode& cpu) {
+    Settings settings{cpu.UnsignedArray("cpuid1", 0xFFFFFFFF)};
+    if (!settings.leaf1.empty() && settings.leaf1.size() != 4) {
       throw ConfigError(fmt::format("{}: expected four values (EAX, EBX, ECX, EDX)", cpu.Where("cpuid1")));
     }
-    for (size_t i = 0; i < leaf1.size(); ++i) leaf1_[i] = static_cast<uint32_t>(leaf1[i]);
+    return settings;
+  }
+
+  CpuidDevice(Machine& machine, const Settings& settings) : machine_(machine) {
+    for (size_t i = 0; i < settings.leaf1.size(); ++i) leaf1_[i] = static_cast<uint32_t>(settings.leaf1[i]);
     machine.SetCpuidHandler(this);
   }
   std::string_view Name() const override { return "cpuid"; }
@@ -34,7 +42,9 @@ class CpuidDevice final : public Device, public CpuidHandler {
 };
 
 std::unique_ptr<Device> Create(Machine& machine, const ConfigNode& root) {
-  return std::make_unique<CpuidDevice>(machine, root.Table("cpu"));
+  const auto settings =
+      machine.Description().Compiled<CpuidDevice::Settings>([&] { return CpuidDevice::ReadSettings(root.Table("cpu")); });
+  return std::make_unique<CpuidDevice>(machine, *settings);
 }
 
 }  // namespace

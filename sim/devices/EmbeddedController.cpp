@@ -36,21 +36,55 @@ Fault ParseFault(const ConfigNode& table) {
 
 class EmbeddedController final : public Device, public PortHandler, public ScriptableEc {
  public:
-  EmbeddedController(Machine& machine, const ConfigNode& root) : machine_(machine) {
+  // What the description sets: whether the controller is there, its fault, timing and answers.
+  struct Settings {
+    bool present = true;
+    Fault fault = Fault::None;
+    std::string faultName;
+    uint64_t latencyNs = 0;
+    uint64_t slowReads = 0;
+    std::array<uint8_t, 2> boardReply{};
+    bool startBusy = false;
+    std::vector<uint8_t> stale;
+  };
+  static Settings ReadSettings(const ConfigNode& root) {
+    Settings settings;
     const ConfigNode table = root.Table("ec");
-    fault_ = ParseFault(table);
-    faultName_ = table.String("fault", "none");
-    latencyNs_ = table.Unsigned("latency_us", 2, 10'000'000) * 1000;
-    slowReads_ = table.Unsigned("slow_status_reads", 1000, 0xFFFFFFFF);
+    if (!table.Bool("present", true)) {
+      // No controller: its other keys are accepted and ignored, so that a platform can switch it off alone.
+      table.String("fault", "none");
+      table.Unsigned("latency_us", 0);
+      table.Unsigned("slow_status_reads", 0);
+      table.Bytes("board_reply");
+      table.Bool("start_busy", false);
+      table.Bytes("stale_output");
+      settings.present = false;
+      return settings;
+    }
+    settings.fault = ParseFault(table);
+    settings.faultName = table.String("fault", "none");
+    settings.latencyNs = table.Unsigned("latency_us", 2, 10'000'000) * 1000;
+    settings.slowReads = table.Unsigned("slow_status_reads", 1000, 0xFFFFFFFF);
     const auto reply = table.Bytes("board_reply").value_or(std::vector<uint8_t>{0x06, 0x42});
-    if (reply.size() != 2)
-      throw ConfigError(fmt::format("{}: two bytes expected", table.Where("board_reply")));
-    boardReply_ = {reply[0], reply[1]};
-    if (table.Bool("start_busy", false)) Accept(Pending::Data, 0);
-    const auto stale = table.Bytes("stale_output").value_or(std::vector<uint8_t>{});
-    if (stale.size() > 256)
+    if (reply.size() != 2) throw ConfigError(fmt::format("{}: two bytes expected", table.Where("board_reply")));
+    settings.boardReply = {reply[0], reply[1]};
+    settings.startBusy = table.Bool("start_busy", false);
+    settings.stale = table.Bytes("stale_output").value_or(std::vector<uint8_t>{});
+    if (settings.stale.size() > 256) {
       throw ConfigError(fmt::format("{}: at most 256 bytes", table.Where("stale_output")));
-    stale_.assign(stale.begin(), stale.end());
+    }
+    return settings;
+  }
+
+  EmbeddedController(Machine& machine, const Settings& settings)
+      : machine_(machine),
+        fault_(settings.fault),
+        faultName_(settings.faultName),
+        latencyNs_(settings.latencyNs),
+        slowReads_(settings.slowReads),
+        boardReply_(settings.boardReply) {
+    if (settings.startBusy) Accept(Pending::Data, 0);
+    stale_.assign(settings.stale.begin(), settings.stale.end());
     machine.MapPorts(kDataPort, kDataPort, this);
     machine.MapPorts(kStatusPort, kStatusPort, this);
   }
@@ -249,18 +283,10 @@ class EmbeddedController final : public Device, public PortHandler, public Scrip
 };
 
 std::unique_ptr<Device> Create(Machine& machine, const ConfigNode& root) {
-  const ConfigNode table = root.Table("ec");
-  if (!table.Bool("present", true)) {
-    // No controller: its other keys are accepted and ignored, so that a platform can switch it off alone.
-    table.String("fault", "none");
-    table.Unsigned("latency_us", 0);
-    table.Unsigned("slow_status_reads", 0);
-    table.Bytes("board_reply");
-    table.Bool("start_busy", false);
-    table.Bytes("stale_output");
-    return nullptr;
-  }
-  return std::make_unique<EmbeddedController>(machine, root);
+  const auto settings = machine.Description().Compiled<EmbeddedController::Settings>(
+      [&] { return EmbeddedController::ReadSettings(root); });
+  if (!settings->present) return nullptr;
+  return std::make_unique<EmbeddedController>(machine, *settings);
 }
 
 }  // namespace

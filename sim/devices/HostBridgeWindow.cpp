@@ -19,20 +19,31 @@ constexpr uint32_t kDefaultWindowSize = 0x8000;
 
 class HostBridgeWindow final : public Device, public MmioHandler {
  public:
-  HostBridgeWindow(Machine& machine, const ConfigNode& root, const PciConfigSpace& pci) : machine_(machine) {
+  // What the description sets: the window's size and its registers' values.
+  struct Settings {
+    uint32_t size = kDefaultWindowSize;
+    std::map<uint32_t, uint32_t> registers;
+  };
+  static Settings ReadSettings(const ConfigNode& root) {
+    Settings settings;
     const ConfigNode table = root.Table("host_bridge_window");
-    size_ = static_cast<uint32_t>(table.Unsigned("size", kDefaultWindowSize, 0x100000));
-    if (size_ < 4 || size_ % 4 != 0) {
+    settings.size = static_cast<uint32_t>(table.Unsigned("size", kDefaultWindowSize, 0x100000));
+    if (settings.size < 4 || settings.size % 4 != 0) {
       throw ConfigError(
           fmt::format("{}: the window size must be a nonzero multiple of 4", table.Where("size")));
     }
     const ConfigNode dwords = table.Table("dwords");
     for (const std::string& key : dwords.Keys()) {
-      const auto offset = static_cast<uint32_t>(dwords.KeyNumber(key, size_ - 4));
+      const auto offset = static_cast<uint32_t>(dwords.KeyNumber(key, settings.size - 4));
       if (offset % 4 != 0)
         throw ConfigError(fmt::format("{}: registers are dword-aligned", dwords.Where(key)));
-      registers_[offset] = static_cast<uint32_t>(dwords.Unsigned(key, 0, 0xFFFFFFFF));
+      settings.registers[offset] = static_cast<uint32_t>(dwords.Unsigned(key, 0, 0xFFFFFFFF));
     }
+    return settings;
+  }
+
+  HostBridgeWindow(Machine& machine, const Settings& settings, const PciConfigSpace& pci)
+      : machine_(machine), size_(settings.size), registers_(settings.registers) {
     hostBridgePresent_ = pci.Present(kHostBridge);
     base_ = pci.Read(kHostBridge, kWindowBaseRegister, 4) & ~kEnableBit;
     // Without a host bridge, or with no base programmed, there is no window on the bus.
@@ -99,7 +110,9 @@ class HostBridgeWindow final : public Device, public MmioHandler {
 std::unique_ptr<Device> Create(Machine& machine, const ConfigNode& root) {
   const auto* pci = machine.Find<PciConfigSpace>();
   if (pci == nullptr) return nullptr;
-  return std::make_unique<HostBridgeWindow>(machine, root, *pci);
+  const auto settings = machine.Description().Compiled<HostBridgeWindow::Settings>(
+      [&] { return HostBridgeWindow::ReadSettings(root); });
+  return std::make_unique<HostBridgeWindow>(machine, *settings, *pci);
 }
 
 }  // namespace

@@ -14,9 +14,16 @@ constexpr uint32_t kEnableBit = 0x80000000;
 
 class PciConfigPorts final : public Device, public PortHandler {
  public:
-  PciConfigPorts(Machine& machine, const ConfigNode& root) : machine_(machine) {
-    const ConfigNode table = root.Table("pci_ports");
-    latch_ = initialLatch_ = static_cast<uint32_t>(table.Unsigned("initial_address", 0, 0xFFFFFFFF));
+  // What the description sets: the address latch's value before the module writes it.
+  struct Settings {
+    uint32_t initialLatch = 0;
+  };
+  static Settings ReadSettings(const ConfigNode& root) {
+    return {static_cast<uint32_t>(root.Table("pci_ports").Unsigned("initial_address", 0, 0xFFFFFFFF))};
+  }
+
+  PciConfigPorts(Machine& machine, const Settings& settings) : machine_(machine) {
+    latch_ = initialLatch_ = settings.initialLatch;
     space_ = machine.Find<PciConfigSpace>();
     if (space_ == nullptr) throw ConfigError("pci_ports needs the pci configuration space");
     machine.MapPorts(kAddressPort, kAddressPort + 3, this);
@@ -77,7 +84,9 @@ class PciConfigPorts final : public Device, public PortHandler {
 };
 
 std::unique_ptr<Device> Create(Machine& machine, const ConfigNode& root) {
-  return std::make_unique<PciConfigPorts>(machine, root);
+  const auto settings =
+      machine.Description().Compiled<PciConfigPorts::Settings>([&] { return PciConfigPorts::ReadSettings(root); });
+  return std::make_unique<PciConfigPorts>(machine, *settings);
 }
 
 }  // namespace

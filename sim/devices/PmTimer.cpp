@@ -20,11 +20,28 @@ constexpr uint32_t kTimerMask = 0xFFFFFF;
 
 class PmTimer final : public Device, public PortHandler {
  public:
-  PmTimer(Machine& machine, const ConfigNode& root) : machine_(machine) {
+  // What the description sets: where the counter starts (or what its first read gives), and whether it
+  // stands still.
+  struct Settings {
+    uint32_t start = 0;
+    bool dead = false;
+    std::optional<uint32_t> anchor;
+  };
+  static Settings ReadSettings(const ConfigNode& root) {
+    Settings settings;
     const ConfigNode table = root.Table("pm_timer");
-    start_ = static_cast<uint32_t>(table.Unsigned("start", 0, kTimerMask));
-    dead_ = table.Bool("dead", false);
-    if (table.Has("first_read")) anchor_ = static_cast<uint32_t>(table.Unsigned("first_read", 0, kTimerMask));
+    settings.start = static_cast<uint32_t>(table.Unsigned("start", 0, kTimerMask));
+    settings.dead = table.Bool("dead", false);
+    if (table.Has("first_read")) {
+      settings.anchor = static_cast<uint32_t>(table.Unsigned("first_read", 0, kTimerMask));
+    }
+    return settings;
+  }
+
+  PmTimer(Machine& machine, const Settings& settings) : machine_(machine) {
+    start_ = settings.start;
+    dead_ = settings.dead;
+    anchor_ = settings.anchor;
     space_ = machine.Find<PciConfigSpace>();
     if (space_ == nullptr) throw ConfigError("pm_timer needs the pci configuration space");
     space_->OnWrite([this](PciAddress address, uint16_t) {
@@ -121,7 +138,8 @@ class PmTimer final : public Device, public PortHandler {
 };
 
 std::unique_ptr<Device> Create(Machine& machine, const ConfigNode& root) {
-  return std::make_unique<PmTimer>(machine, root);
+  const auto settings = machine.Description().Compiled<PmTimer::Settings>([&] { return PmTimer::ReadSettings(root); });
+  return std::make_unique<PmTimer>(machine, *settings);
 }
 
 }  // namespace

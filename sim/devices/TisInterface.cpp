@@ -52,25 +52,46 @@ uint32_t DeclaredSize(const std::vector<uint8_t>& bytes) {
 
 }  // namespace
 
-TisInterface::TisInterface(Machine& machine, const ConfigNode& table, TpmChip& chip)
-    : machine_(machine), chip_(chip) {
-  burstCount_ = static_cast<uint16_t>(table.Unsigned("burst_count", 8, 0xFFFF));
+TisInterface::Settings TisInterface::ReadSettings(const ConfigNode& root, const TpmChip* chip) {
+  Settings settings;
+  const ConfigNode table = root.Table("tis");
+  settings.present =
+      table.Bool("present", chip != nullptr && chip->GetFamily() == TpmChip::Family::Tpm12) && chip != nullptr;
+  if (!settings.present) {
+    // Read every key anyway, so that a description stays valid when the interface is switched off.
+    table.Unsigned("burst_count", 0);
+    table.String("fault", "");
+    table.Unsigned("ready_us", 0);
+    table.Unsigned("execution_us", 0);
+    return settings;
+  }
+  settings.burstCount = static_cast<uint16_t>(table.Unsigned("burst_count", 8, 0xFFFF));
   const std::string fault = table.String("fault", "none");
   if (fault == "none") {
-    fault_ = Fault::None;
+    settings.fault = Fault::None;
   } else if (fault == "never_ready") {
-    fault_ = Fault::NeverReady;
+    settings.fault = Fault::NeverReady;
   } else if (fault == "expect_stuck") {
-    fault_ = Fault::ExpectStuck;
+    settings.fault = Fault::ExpectStuck;
   } else if (fault == "no_data_avail") {
-    fault_ = Fault::NoDataAvail;
+    settings.fault = Fault::NoDataAvail;
   } else {
     throw ConfigError(
         fmt::format("{}: expected \"none\", \"never_ready\", \"expect_stuck\" or \"no_data_avail\"",
                     table.Where("fault")));
   }
-  readyNs_ = table.Unsigned("ready_us", 0, 10'000'000) * 1000;
-  executionNs_ = table.Unsigned("execution_us", 0, 10'000'000) * 1000;
+  settings.readyNs = table.Unsigned("ready_us", 0, 10'000'000) * 1000;
+  settings.executionNs = table.Unsigned("execution_us", 0, 10'000'000) * 1000;
+  return settings;
+}
+
+TisInterface::TisInterface(Machine& machine, const Settings& settings, TpmChip& chip)
+    : machine_(machine),
+      chip_(chip),
+      burstCount_(settings.burstCount),
+      fault_(settings.fault),
+      readyNs_(settings.readyNs),
+      executionNs_(settings.executionNs) {
   machine.MapMmio(kBase, kLocalitySize, this);
 }
 
@@ -241,17 +262,10 @@ void TisInterface::Report(nlohmann::json& out) const {
 namespace {
 std::unique_ptr<Device> Create(Machine& machine, const ConfigNode& root) {
   TpmChip* chip = machine.Find<TpmChip>();
-  const ConfigNode table = root.Table("tis");
-  const bool present = table.Bool("present", chip != nullptr && chip->GetFamily() == TpmChip::Family::Tpm12);
-  if (!present || chip == nullptr) {
-    // Read every key anyway, so that a description stays valid when the interface is switched off.
-    table.Unsigned("burst_count", 0);
-    table.String("fault", "");
-    table.Unsigned("ready_us", 0);
-    table.Unsigned("execution_us", 0);
-    return nullptr;
-  }
-  return std::make_unique<TisInterface>(machine, table, *chip);
+  const auto settings =
+      machine.Description().Compiled<TisInterface::Settings>([&] { return TisInterface::ReadSettings(root, chip); });
+  if (!settings->present) return nullptr;
+  return std::make_unique<TisInterface>(machine, *settings, *chip);
 }
 }  // namespace
 SIM_REGISTER_DEVICE(tis, 34, Create);

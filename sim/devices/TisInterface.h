@@ -20,7 +20,17 @@ class TisInterface final : public Device, public MmioHandler {
   enum class State { Idle, Ready, Reception, Execution, Completion };
   enum class Fault { None, NeverReady, ExpectStuck, NoDataAvail };
 
-  TisInterface(Machine& machine, const ConfigNode& table, TpmChip& chip);
+  // What the description sets: the model's burst count, its fault and its delays.
+  struct Settings {
+    bool present = false;  // the platform has the interface (and a TPM behind it)
+    uint16_t burstCount = 8;
+    Fault fault = Fault::None;
+    uint64_t readyNs = 0;
+    uint64_t executionNs = 0;
+  };
+  // The interface is there by default when the TPM is a TPM 1.2.
+  static Settings ReadSettings(const ConfigNode& root, const TpmChip* chip);
+  TisInterface(Machine& machine, const Settings& settings, TpmChip& chip);
   std::string_view Name() const override { return "tis"; }
   void Report(nlohmann::json& out) const override;
 

@@ -21,10 +21,24 @@ EFI_STATUS EFIAPI ThunkNotified(EFI_PEI_SERVICES**, EFI_PEI_NOTIFY_DESCRIPTOR*, 
 
 class EcClient final : public Device {
  public:
-  EcClient(Machine& machine, const ConfigNode& table)
-      : machine_(machine),
-        command_(static_cast<uint8_t>(table.Unsigned("command", 0x0D, 0xFF))),
-        reads_(static_cast<uint32_t>(table.Unsigned("reads", 2, 16))) {}
+  // What the description sets: whether the module is there, the command it sends, the bytes it reads.
+  struct Settings {
+    bool present = true;
+    uint8_t command = 0x0D;
+    uint32_t reads = 2;
+  };
+  // Every key is read, present or not.
+  static Settings ReadSettings(const ConfigNode& root) {
+    const ConfigNode table = root.Table("ec_client");
+    Settings settings;
+    settings.present = table.Bool("present", true);
+    settings.command = static_cast<uint8_t>(table.Unsigned("command", 0x0D, 0xFF));
+    settings.reads = static_cast<uint32_t>(table.Unsigned("reads", 2, 16));
+    return settings;
+  }
+
+  EcClient(Machine& machine, const Settings& settings)
+      : machine_(machine), command_(settings.command), reads_(settings.reads) {}
   std::string_view Name() const override { return "ec_client"; }
 
   void Start() override {
@@ -112,10 +126,9 @@ EFI_STATUS EFIAPI ThunkNotified(EFI_PEI_SERVICES**, EFI_PEI_NOTIFY_DESCRIPTOR*, 
 }
 
 std::unique_ptr<Device> Create(Machine& machine, const ConfigNode& root) {
-  const ConfigNode table = root.Table("ec_client");
-  const bool present = table.Bool("present", true);
-  auto device = std::make_unique<EcClient>(machine, table);
-  return present ? std::move(device) : nullptr;
+  const auto settings = machine.Description().Compiled<EcClient::Settings>([&] { return EcClient::ReadSettings(root); });
+  if (!settings->present) return nullptr;
+  return std::make_unique<EcClient>(machine, *settings);
 }
 
 }  // namespace

@@ -14,14 +14,34 @@ namespace {
 
 class ManagementMailbox final : public Device {
  public:
-  ManagementMailbox(Machine& machine, const ConfigNode& table) : machine_(machine) {
+  // What the description sets: whether the PPI is there, its reply, status and whether it writes the reply.
+  struct Settings {
+    bool present = true;
+    std::optional<std::array<uint32_t, 2>> reply;
+    EFI_STATUS status = 0;
+    bool writeReply = true;
+  };
+  // Every key is read, present or not.
+  static Settings ReadSettings(const ConfigNode& root) {
+    Settings settings;
+    const ConfigNode table = root.Table("mailbox");
+    settings.present = table.Bool("present", true);
     const auto words = table.UnsignedArray("reply", 0xFFFFFFFF);
     if (!words.empty() && words.size() != 2) {
       throw ConfigError(fmt::format("{}: two 32-bit words expected", table.Where("reply")));
     }
-    if (words.size() == 2) reply_ = {static_cast<uint32_t>(words[0]), static_cast<uint32_t>(words[1])};
-    status_ = static_cast<EFI_STATUS>(table.Unsigned("status", 0, 0xFFFFFFFF));
-    writeReply_ = table.Bool("write_reply", true);
+    if (words.size() == 2) {
+      settings.reply = std::array<uint32_t, 2>{static_cast<uint32_t>(words[0]), static_cast<uint32_t>(words[1])};
+    }
+    settings.status = static_cast<EFI_STATUS>(table.Unsigned("status", 0, 0xFFFFFFFF));
+    settings.writeReply = table.Bool("write_reply", true);
+    return settings;
+  }
+
+  ManagementMailbox(Machine& machine, const Settings& settings) : machine_(machine) {
+    if (settings.reply) reply_ = {(*settings.reply)[0], (*settings.reply)[1]};
+    status_ = settings.status;
+    writeReply_ = settings.writeReply;
   }
   std::string_view Name() const override { return "mailbox"; }
 
@@ -72,10 +92,10 @@ class ManagementMailbox final : public Device {
 };
 
 std::unique_ptr<Device> Create(Machine& machine, const ConfigNode& root) {
-  const ConfigNode table = root.Table("mailbox");
-  const bool present = table.Bool("present", true);
-  auto device = std::make_unique<ManagementMailbox>(machine, table);
-  return present ? std::move(device) : nullptr;
+  const auto settings = machine.Description().Compiled<ManagementMailbox::Settings>(
+      [&] { return ManagementMailbox::ReadSettings(root); });
+  if (!settings->present) return nullptr;
+  return std::make_unique<ManagementMailbox>(machine, *settings);
 }
 
 }  // namespace

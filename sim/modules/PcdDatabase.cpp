@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <map>
+#include <optional>
 
 #include "foundation/Foundation.h"
 #include "frame/PolicyPass.h"
@@ -89,9 +90,9 @@ class PcdDatabase final : public Device, public PlatformIdControl {
     tpmGuidStorage_ = static_cast<uint8_t*>(machine_.GetFoundation().PlatformAllocate(16));
     std::memcpy(tpmGuidStorage_, settings_->tpmGuid.data(), 16);
     platformIdStorage_ = static_cast<uint8_t*>(
-        machine_.GetFoundation().PlatformAllocate(static_cast<uint32_t>(settings_->platformId.size())));
-    if (!settings_->platformId.empty())
-      std::memcpy(platformIdStorage_, settings_->platformId.data(), settings_->platformId.size());
+        machine_.GetFoundation().PlatformAllocate(static_cast<uint32_t>(PlatformId().size())));
+    if (!PlatformId().empty())
+      std::memcpy(platformIdStorage_, PlatformId().data(), PlatformId().size());
   }
 
   const std::string& TpmKind() const { return settings_->tpmKind; }
@@ -103,6 +104,7 @@ class PcdDatabase final : public Device, public PlatformIdControl {
   }
 
  private:
+  const std::vector<uint8_t>& PlatformId() const { return platformId_ ? *platformId_ : settings_->platformId; }
   static PcdDatabase& Self() { return *Machine::Active().Find<PcdDatabase>(); }
 
   uint8_t Get8(UINTN token) {
@@ -124,7 +126,7 @@ class PcdDatabase final : public Device, public PlatformIdControl {
   UINTN GetSize(UINTN token) {
     machine_.Advance(machine_.GetCosts().serviceNs);
     const UINTN size = token == 11     ? 16
-                       : token == 0x16 ? static_cast<UINTN>(settings_->platformId.size())
+                       : token == 0x16 ? static_cast<UINTN>(PlatformId().size())
                                        : 0;
     if (machine_.Tracing())
       machine_.Record(TraceKind::Ppi, token, 4, size, fmt::format("PCD GetSize({:#x})", token));
@@ -138,6 +140,7 @@ class PcdDatabase final : public Device, public PlatformIdControl {
   std::shared_ptr<const Settings> settings_;
   uint8_t* tpmGuidStorage_ = nullptr;
   uint8_t* platformIdStorage_ = nullptr;
+  std::optional<std::vector<uint8_t>> platformId_;  // given in place of the description's
   PCD_PPI ppi_{};
   EFI_PEI_PPI_DESCRIPTOR descriptor_{};
 };

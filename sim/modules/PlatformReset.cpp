@@ -50,7 +50,12 @@ class PlatformReset final : public Device {
 };
 
 std::unique_ptr<Device> Create(Machine& machine, const ConfigNode& root) {
-  if (!root.Table("platform_reset").Bool("present", true)) return nullptr;
+  struct Present {
+    bool present;
+  };
+  if (!machine.Description().Compiled<Present>([&] { return Present{root.Table("platform_reset").Bool("present", true)}; })->present) {
+    return nullptr;
+  }
   return std::make_unique<PlatformReset>(machine);
 }
 

@@ -14,20 +14,40 @@ namespace {
 
 class PolicyCreator final : public Device {
  public:
-  PolicyCreator(Machine& machine, const ConfigNode& root) : machine_(machine) {
+  // What the description sets: whether the record is made, its size, header, flags and initial pointers.
+  struct Settings {
+    bool present = true;
+    uint32_t size = 0;
+    std::vector<uint8_t> header;
+    uint8_t flags = 0;
+    uint32_t initialPointer = 0;
+  };
+  static Settings ReadSettings(const ConfigNode& root) {
+    Settings settings;
     const ConfigNode policy = root.Table("policy");
-    present_ = policy.Bool("present", true);
-    size_ = static_cast<uint32_t>(policy.Unsigned("size", sizeof(ProcessorPolicy), 0x1000));
-    if (size_ < sizeof(ProcessorPolicy)) {
+    settings.present = policy.Bool("present", true);
+    settings.size = static_cast<uint32_t>(policy.Unsigned("size", sizeof(ProcessorPolicy), 0x1000));
+    if (settings.size < sizeof(ProcessorPolicy)) {
       throw ConfigError(fmt::format("{}: the record holds at least {:#x} bytes", policy.Where("size"),
                                     sizeof(ProcessorPolicy)));
     }
-    header_ = policy.Bytes("header").value_or(std::vector<uint8_t>(20, 0));
-    if (header_.size() != 20) throw ConfigError(fmt::format("{}: the header is 20 bytes", policy.Where("header")));
-    flags_ = static_cast<uint8_t>(policy.Unsigned("flags", 0x28, 0xFF));
-    header_[offsetof(ProcessorPolicy, PolicyFlags)] = flags_;
+    settings.header = policy.Bytes("header").value_or(std::vector<uint8_t>(20, 0));
+    if (settings.header.size() != 20) {
+      throw ConfigError(fmt::format("{}: the header is 20 bytes", policy.Where("header")));
+    }
+    settings.flags = static_cast<uint8_t>(policy.Unsigned("flags", 0x28, 0xFF));
+    settings.header[offsetof(ProcessorPolicy, PolicyFlags)] = settings.flags;
     // What the four block pointers hold before this module attaches its blocks.
-    initialPointer_ = static_cast<uint32_t>(policy.Unsigned("initial_pointer", 0, 0xFFFFFFFF));
+    settings.initialPointer = static_cast<uint32_t>(policy.Unsigned("initial_pointer", 0, 0xFFFFFFFF));
+    return settings;
+  }
+
+  PolicyCreator(Machine& machine, const Settings& settings) : machine_(machine) {
+    present_ = settings.present;
+    size_ = settings.size;
+    header_ = settings.header;
+    flags_ = settings.flags;
+    initialPointer_ = settings.initialPointer;
   }
 
   std::string_view Name() const override { return "policy"; }
@@ -64,7 +84,9 @@ class PolicyCreator final : public Device {
 };
 
 std::unique_ptr<Device> Create(Machine& machine, const ConfigNode& root) {
-  return std::make_unique<PolicyCreator>(machine, root);
+  const auto settings =
+      machine.Description().Compiled<PolicyCreator::Settings>([&] { return PolicyCreator::ReadSettings(root); });
+  return std::make_unique<PolicyCreator>(machine, *settings);
 }
 
 }  // namespace

@@ -17,13 +17,33 @@ namespace {
 
 class Tpm2SubmitCommand final : public Device, public Tpm2SubmitControl {
  public:
-  Tpm2SubmitCommand(Machine& machine, const ConfigNode& table, TpmChip& chip)
-      : machine_(machine), chip_(chip) {
-    status_ = static_cast<EFI_STATUS>(table.Unsigned("status", EFI_SUCCESS, 0xFFFFFFFF));
-    if (table.Has("response_length")) {
-      responseLength_ = static_cast<uint32_t>(table.Unsigned("response_length", 0, 0xFFFF));
+  // What the description sets: whether the PPI is there, the status it returns, the response length it
+  // reports.
+  struct Settings {
+    bool present = false;
+    EFI_STATUS status = EFI_SUCCESS;
+    std::optional<uint32_t> responseLength;
+  };
+  // The PPI is there by default when the TPM is a TPM 2.0.
+  static Settings ReadSettings(const ConfigNode& root, const TpmChip* chip) {
+    Settings settings;
+    const ConfigNode table = root.Table("tpm2_submit");
+    settings.present =
+        table.Bool("present", chip != nullptr && chip->GetFamily() == TpmChip::Family::Tpm20) && chip != nullptr;
+    if (!settings.present) {
+      table.Unsigned("status", 0);
+      table.Unsigned("response_length", 0);
+      return settings;
     }
+    settings.status = static_cast<EFI_STATUS>(table.Unsigned("status", EFI_SUCCESS, 0xFFFFFFFF));
+    if (table.Has("response_length")) {
+      settings.responseLength = static_cast<uint32_t>(table.Unsigned("response_length", 0, 0xFFFF));
+    }
+    return settings;
   }
+
+  Tpm2SubmitCommand(Machine& machine, const Settings& settings, TpmChip& chip)
+      : machine_(machine), chip_(chip), status_(settings.status), responseLength_(settings.responseLength) {}
 
   std::string_view Name() const override { return "tpm2_submit"; }
   void SetStatus(EFI_STATUS status) override { status_ = status; }
@@ -86,14 +106,10 @@ class Tpm2SubmitCommand final : public Device, public Tpm2SubmitControl {
 
 std::unique_ptr<Device> Create(Machine& machine, const ConfigNode& root) {
   TpmChip* chip = machine.Find<TpmChip>();
-  const ConfigNode table = root.Table("tpm2_submit");
-  const bool present = table.Bool("present", chip != nullptr && chip->GetFamily() == TpmChip::Family::Tpm20);
-  if (!present || chip == nullptr) {
-    table.Unsigned("status", 0);
-    table.Unsigned("response_length", 0);
-    return nullptr;
-  }
-  return std::make_unique<Tpm2SubmitCommand>(machine, table, *chip);
+  const auto settings = machine.Description().Compiled<Tpm2SubmitCommand::Settings>(
+      [&] { return Tpm2SubmitCommand::ReadSettings(root, chip); });
+  if (!settings->present) return nullptr;
+  return std::make_unique<Tpm2SubmitCommand>(machine, *settings, *chip);
 }
 
 }  // namespace

@@ -12,8 +12,21 @@ namespace {
 
 class Watchdog final : public Device {
  public:
-  Watchdog(Machine& machine, const ConfigNode& table)
-      : machine_(machine), status_(static_cast<uint8_t>(table.Unsigned("status", 0, 0xFF))) {}
+  // What the description sets: whether the PPI is there and the status it reports.
+  struct Settings {
+    bool present = true;
+    uint8_t status = 0;
+  };
+  // Every key is read, present or not.
+  static Settings ReadSettings(const ConfigNode& root) {
+    const ConfigNode table = root.Table("watchdog");
+    Settings settings;
+    settings.present = table.Bool("present", true);
+    settings.status = static_cast<uint8_t>(table.Unsigned("status", 0, 0xFF));
+    return settings;
+  }
+
+  Watchdog(Machine& machine, const Settings& settings) : machine_(machine), status_(settings.status) {}
   std::string_view Name() const override { return "watchdog"; }
 
   void Start() override {
@@ -56,10 +69,9 @@ class Watchdog final : public Device {
 };
 
 std::unique_ptr<Device> Create(Machine& machine, const ConfigNode& root) {
-  const ConfigNode table = root.Table("watchdog");
-  const bool present = table.Bool("present", true);
-  auto device = std::make_unique<Watchdog>(machine, table);  // reads every key, present or not
-  return present ? std::move(device) : nullptr;
+  const auto settings = machine.Description().Compiled<Watchdog::Settings>([&] { return Watchdog::ReadSettings(root); });
+  if (!settings->present) return nullptr;
+  return std::make_unique<Watchdog>(machine, *settings);
 }
 
 }  // namespace
