@@ -2,7 +2,7 @@
 // outcome and the pass's status, a virtual time within a small factor of the waits the input causes, and a
 // published record equal to the one of a boot without the fuzzed input except in the fields the input
 // determines, which must hold exactly what the input says. Memory errors are the sanitizers' to find (every
-// allocation lies between poisoned red zones).
+// byte of simulated memory the module was not handed is poisoned).
 #pragma once
 
 #include <algorithm>
@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "foundation/Foundation.h"
 #include "machine/Boot.h"
 #include "machine/Config.h"
 #include "reports/PolicyLayout.h"
@@ -185,8 +186,16 @@ class InputReader {
   size_t position_ = 0;
 };
 
+// Every byte of simulated memory the module was not handed is poisoned, not only the red zones: the targets
+// read nothing of a boot's memory once the next boot began.
+inline void CloseUnhandedMemory() {
+  static const bool closed = (sim::CloseUnhandedMemory(true), true);
+  (void)closed;
+}
+
 inline sim::BootResult BootWith(std::function<void(sim::Machine&)> prepare,
                                 const sim::PlatformDescription& description = BasePlatform()) {
+  CloseUnhandedMemory();
   sim::BootOptions options;
   options.trace = false;
   options.reportOnly = {"microcode"};  // the copy's invariants need it; the other reports cost time

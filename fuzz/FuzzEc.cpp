@@ -200,6 +200,7 @@ Expected Expect(const std::vector<uint8_t>& statuses, uint8_t idle, const std::v
 
 sim::BootResult BootWithScript(const std::vector<uint8_t>& statuses, uint8_t idle, const std::vector<uint8_t>& replies,
                                const std::vector<uint8_t>& stale = {}) {
+  fuzz::CloseUnhandedMemory();
   sim::BootOptions options;
   options.trace = false;
   options.reportOnly = {"microcode", "ec_client"};

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <algorithm>
 #include <iterator>
@@ -97,6 +98,12 @@ constexpr uintptr_t kArenaFirstBase = 0x10000000;
 constexpr uint32_t kArenaSize = 8u << 20;
 constexpr uint32_t kRedZone = 64;
 
+// Simulated memory the module was not handed is poisoned, so that the address sanitizer stops any access
+// to it: always the red zones around each allocation; once CloseUnhandedMemory is on (the fuzz targets)
+// also the arena's tail, the HOB list's free room after its end-of-list HOB, and what an arena's last boot
+// opened, as soon as the next machine takes that arena (nothing may then read the earlier boot's memory).
+std::atomic<bool> gCloseUnhanded{false};
+
 void Poison(void* address, size_t size) {
 #if defined(SIM_ASAN)
   ASAN_POISON_MEMORY_REGION(address, size);
@@ -175,6 +182,13 @@ Foundation::Foundation(Machine& machine, const ConfigNode& root)
   handoff->EfiMemoryTop = handoff->EfiFreeMemoryTop = reinterpret_cast<uintptr_t>(hobs_) + hobCapacity_;
   hobEnd_ = sizeof(EFI_HOB_HANDOFF_INFO_TABLE);
   PlaceEndOfHobList();
+  // The room after the end-of-list HOB holds no HOB: closed until a HOB is created there. The list's own
+  // HOBs stay open, pool blocks among them: a walk that a lying length sends into a pool body still reads
+  // memory of the list, as it would on a board.
+  if (gCloseUnhanded) {
+    const uint32_t listEnd = hobEnd_ + sizeof(EFI_HOB_GENERIC_HEADER);
+    Poison(hobs_ + listEnd, hobCapacity_ - listEnd);
+  }
 
   // HOBs that earlier modules left: GUID-extension HOBs, well formed, and raw ones as any module might
   // leave them (any type, any length field, any bytes), each raw one placed before the GUID HOB its
@@ -224,6 +238,7 @@ void* Foundation::AppendRawHob(uint16_t type, uint16_t length, const std::vector
   const size_t room = (sizeof(EFI_HOB_GENERIC_HEADER) + body.size() + 7) & ~size_t{7};
   if (hobEnd_ + room + sizeof(EFI_HOB_GENERIC_HEADER) > hobCapacity_) return nullptr;
   uint8_t* hob = hobs_ + hobEnd_;
+  Unpoison(hob, room + sizeof(EFI_HOB_GENERIC_HEADER));  // the HOB and the end-of-list HOB after it
   std::memset(hob, 0, room);
   std::memcpy(hob, &type, sizeof(type));
   std::memcpy(hob + offsetof(EFI_HOB_GENERIC_HEADER, HobLength), &length, sizeof(length));
@@ -570,6 +585,7 @@ void* Foundation::AppendHob(uint16_t type, uint16_t length) {
     return nullptr;
   }
   uint8_t* hob = hobs_ + hobEnd_;
+  Unpoison(hob, rounded + sizeof(EFI_HOB_GENERIC_HEADER));  // the HOB and the end-of-list HOB after it
   std::memset(hob, 0, rounded);
   auto* header = reinterpret_cast<EFI_HOB_GENERIC_HEADER*>(hob);
   header->HobType = type;
@@ -608,7 +624,13 @@ EFI_STATUS Foundation::ServiceCreateHob(uint16_t type, uint16_t length, void** h
 // machine, lowest slot first, so that boots in sequence reuse the same addresses without a fresh mapping.
 namespace {
 std::mutex gArenaMutex;
-std::vector<uint8_t*> gFreeArenas;
+// Each released arena with the extent its last boot opened (what callers may still read of that boot).
+struct FreeArena {
+  uint8_t* base;
+  uint32_t opened;
+  bool operator<(const FreeArena& other) const { return base < other.base; }
+};
+std::vector<FreeArena> gFreeArenas;
 uintptr_t gNextSlot = 0;
 }  // namespace
 
@@ -616,7 +638,9 @@ Foundation::Arena::Arena() : size_(kArenaSize) {
   std::lock_guard<std::mutex> lock(gArenaMutex);
   if (!gFreeArenas.empty()) {
     auto lowest = std::min_element(gFreeArenas.begin(), gFreeArenas.end());
-    base_ = *lowest;
+    base_ = lowest->base;
+    // What the last boot opened is not this boot's memory.
+    if (gCloseUnhanded) Poison(base_, lowest->opened);
     gFreeArenas.erase(lowest);
     return;
   }
@@ -635,15 +659,21 @@ Foundation::Arena::Arena() : size_(kArenaSize) {
     if (mapped == MAP_FAILED) throw std::bad_alloc();
     base_ = static_cast<uint8_t*>(mapped);
   }
+  // No byte of the arena is the module's until an allocation hands it out: the tail after the last block
+  // is then as closed as the red zones between blocks.
+  if (gCloseUnhanded) Poison(base_, size_);
 }
 
 Foundation::Arena::~Arena() { Release(); }
 
 void Foundation::Arena::Release() {
   if (base_ == nullptr) return;
-  Unpoison(base_, used_ + kRedZone);
+  // The boot's memory stays readable (callers look at what the module left) until the next machine takes
+  // this arena.
+  const uint32_t opened = std::min(size_, used_ + kRedZone);
+  Unpoison(base_, opened);
   std::lock_guard<std::mutex> lock(gArenaMutex);
-  gFreeArenas.push_back(base_);
+  gFreeArenas.push_back({base_, opened});
   base_ = nullptr;
   used_ = 0;
 }
@@ -745,5 +775,7 @@ EFI_STATUS Foundation::ServiceAllocatePages(uint32_t memoryType, UINTN pages, EF
   *memory = address;
   return EFI_SUCCESS;
 }
+
+void CloseUnhandedMemory(bool close) { gCloseUnhanded = close; }
 
 }  // namespace sim

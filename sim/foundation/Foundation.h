@@ -20,6 +20,12 @@ namespace sim {
 
 class Machine;
 
+// Poisons (under the address sanitizer) every byte of simulated memory no boot was handed, not only the red
+// zones between allocations: the fuzz targets turn it on before their first boot. Off, the memory of a
+// released boot stays readable until another boot writes it (peisim diff reads the first boot's reports
+// after the second began).
+void CloseUnhandedMemory(bool close);
+
 struct Allocation {
   enum class Kind { Pool, Pages };
   Kind kind;
