@@ -628,6 +628,7 @@ std::mutex gArenaMutex;
 struct FreeArena {
   uint8_t* base;
   uint32_t opened;
+  bool closed;  // whether its tail after `opened` is poisoned
   bool operator<(const FreeArena& other) const { return base < other.base; }
 };
 std::vector<FreeArena> gFreeArenas;
@@ -639,8 +640,11 @@ Foundation::Arena::Arena() : size_(kArenaSize) {
   if (!gFreeArenas.empty()) {
     auto lowest = std::min_element(gFreeArenas.begin(), gFreeArenas.end());
     base_ = lowest->base;
-    // What the last boot opened is not this boot's memory.
-    if (gCloseUnhanded) Poison(base_, lowest->opened);
+    // What the last boot opened is not this boot's memory (nor the tail of an arena taken while open).
+    if (gCloseUnhanded) {
+      Poison(base_, lowest->closed ? lowest->opened : size_);
+      closed_ = true;
+    }
     gFreeArenas.erase(lowest);
     return;
   }
@@ -661,7 +665,8 @@ Foundation::Arena::Arena() : size_(kArenaSize) {
   }
   // No byte of the arena is the module's until an allocation hands it out: the tail after the last block
   // is then as closed as the red zones between blocks.
-  if (gCloseUnhanded) Poison(base_, size_);
+  closed_ = gCloseUnhanded;
+  if (closed_) Poison(base_, size_);
 }
 
 Foundation::Arena::~Arena() { Release(); }
@@ -673,7 +678,7 @@ void Foundation::Arena::Release() {
   const uint32_t opened = std::min(size_, used_ + kRedZone);
   Unpoison(base_, opened);
   std::lock_guard<std::mutex> lock(gArenaMutex);
-  gFreeArenas.push_back({base_, opened});
+  gFreeArenas.push_back({base_, opened, closed_});
   base_ = nullptr;
   used_ = 0;
 }

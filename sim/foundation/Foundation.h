@@ -159,6 +159,7 @@ class Foundation {
     uint8_t* base_ = nullptr;
     uint32_t size_ = 0;
     uint32_t used_ = 0;
+    bool closed_ = false;  // taken with unhanded memory closed: every byte it has not handed out is poisoned
   };
 
   // Callback notifications run at once; dispatch notifications wait for EndDispatch. A re-installation

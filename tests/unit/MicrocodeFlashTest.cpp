@@ -7,6 +7,7 @@
 #include "MachineFixture.h"
 #include "MicrocodeBuilder.h"
 #include "cpu/Cpu.h"
+#include "devices/MicrocodeFlash.h"
 #include "processor/Microcode.h"
 
 namespace {
@@ -86,6 +87,32 @@ TEST(MicrocodeFlash, OnlyTheRegionIsMapped) {
   for (uint32_t address : {kMicrocodeRegionStart - 1, kMicrocodeRegionEnd, 0u}) {
     EXPECT_THROW(FlashPointer(address), sim::BootEnded) << std::hex << address;
   }
+}
+
+// Bytes programmed into one machine's flash (as the fuzzers do) change that machine only: machines after it
+// read what the description places, even when they take over the copy the first one programmed.
+TEST(MicrocodeFlash, ProgrammedBytesBelongToTheMachineThatProgrammedThem) {
+  std::vector<uint8_t> described;
+  {
+    test::MachineFixture first;
+    described = FlashBytes(0, 0x3000);
+    first.Device<sim::MicrocodeRegion>().Program(0x800, Pattern(0x900, 5));
+    EXPECT_EQ(FlashBytes(0x800, 0x900), Pattern(0x900, 5));
+    EXPECT_EQ(FlashBytes(0, 0x800), std::vector<uint8_t>(described.begin(), described.begin() + 0x800));
+  }
+  {
+    test::MachineFixture second;
+    EXPECT_EQ(FlashBytes(0, 0x3000), described) << "before it programs anything";
+    second.Device<sim::MicrocodeRegion>().Program(0x2000, Pattern(0x10, 9));
+    std::vector<uint8_t> expected = described;
+    std::copy_n(Pattern(0x10, 9).begin(), 0x10, expected.begin() + 0x2000);
+    EXPECT_EQ(FlashBytes(0, 0x3000), expected) << "the first machine's bytes are gone, its own are there";
+  }
+  test::MachineFixture third(test::PlatformBuilder::Default().Set("microcode.files", "[]"));
+  third.Device<sim::MicrocodeRegion>().Program(0x10, {1, 2});
+  EXPECT_EQ(FlashBytes(0, 0x3000)[0x10], 1);
+  EXPECT_EQ(FlashBytes(0, 0x10), std::vector<uint8_t>(0x10, 0xFF)) << "a copy of another layout is rebuilt whole";
+  EXPECT_EQ(FlashBytes(0x12, 0x2FEE), std::vector<uint8_t>(0x2FEE, 0xFF));
 }
 
 TEST(MicrocodeFlash, RelativeFileNamesResolveAgainstTheDescriptionsFolder) {

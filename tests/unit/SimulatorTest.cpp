@@ -9,6 +9,17 @@
 #include <fstream>
 #include <functional>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TEST_ASAN 1
+#endif
+#endif
+#if defined(TEST_ASAN)
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace {
 
 constexpr EFI_GUID kTestPpi = {0xAAAA0001, 0x1, 0x2, {1, 1, 1, 1, 1, 1, 1, 1}};
@@ -289,4 +300,51 @@ TEST(SimulatedFoundation, RawHobsAndPoolShareTheHobList) {
   test::MachineFixture full(test::PlatformBuilder::Default().Set("hobs.capacity", 0x48));
   services = full.Foundation().Services();
   EXPECT_EQ((*services)->AllocatePool(services, 8, &buffer), EFI_OUT_OF_RESOURCES);
+}
+
+// With unhanded memory closed (the fuzz targets), the address sanitizer stops any access to simulated memory
+// that no allocation handed out: the HOB list's free room after its end-of-list HOB, the arena's tail, a
+// released boot's memory once the next machine takes its arena. The list's own HOBs stay open, pool bodies
+// and lying lengths included: a walk may read them.
+TEST(SimulatedFoundation, ClosedMemoryIsPoisonedExceptWhatWasHandedOut) {
+#if !defined(TEST_ASAN)
+  GTEST_SKIP() << "needs the address sanitizer";
+#else
+  struct Closed {
+    Closed() { sim::CloseUnhandedMemory(true); }
+    ~Closed() { sim::CloseUnhandedMemory(false); }
+  } closed;
+  auto poisoned = [](const void* at) { return __asan_address_is_poisoned(at) != 0; };
+  uintptr_t pages = 0;
+  {
+    test::MachineFixture booted(test::DefaultWith(
+        "[[hobs.raw]]\nname = \"DBA6A7E3-BB57-4BE7-8AF8-D578DB7E5687\"\nlength = 0xFFF0\n"));
+    const auto* list = static_cast<const uint8_t*>(booted.Foundation().HobList());
+    const auto* handoff = reinterpret_cast<const EFI_HOB_HANDOFF_INFO_TABLE*>(list);
+    auto* end = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(handoff->EfiEndOfHobList));
+    EXPECT_FALSE(poisoned(list + sizeof(EFI_HOB_HANDOFF_INFO_TABLE) + 8)) << "a HOB with a lying length";
+    EXPECT_FALSE(poisoned(end + 7)) << "the end-of-list HOB";
+    EXPECT_TRUE(poisoned(end + 8)) << "the free room after it";
+
+    EFI_PEI_SERVICES_PTR services = booted.Foundation().Services();
+    void* pool = nullptr;
+    ASSERT_EQ((*services)->AllocatePool(services, 12, &pool), EFI_SUCCESS);
+    const auto* body = static_cast<const uint8_t*>(pool);
+    EXPECT_FALSE(poisoned(body + 15)) << "the pool body, rounded to 8";
+    EXPECT_FALSE(poisoned(body + 16 + 7)) << "the end-of-list HOB after it";
+    EXPECT_TRUE(poisoned(body + 16 + 8));
+
+    EFI_PHYSICAL_ADDRESS page = 0;
+    ASSERT_EQ((*services)->AllocatePages(services, 4, 1, &page), EFI_SUCCESS);
+    pages = static_cast<uintptr_t>(page);
+    EXPECT_FALSE(poisoned(reinterpret_cast<const void*>(pages + 4095)));
+    EXPECT_TRUE(poisoned(reinterpret_cast<const void*>(pages + 4096)));
+    const sim::Foundation& foundation = booted.Foundation();
+    EXPECT_TRUE(poisoned(reinterpret_cast<const void*>(foundation.ArenaBase() + foundation.ArenaSize() - 1)))
+        << "the arena's tail";
+  }
+  EXPECT_FALSE(poisoned(reinterpret_cast<const void*>(pages))) << "readable until the next machine";
+  test::MachineFixture next;
+  EXPECT_TRUE(poisoned(reinterpret_cast<const void*>(pages))) << "the next machine took the arena";
+#endif
 }
