@@ -12,8 +12,10 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -124,6 +126,13 @@ struct Piece {
 struct MicrocodeSettings {
   std::shared_ptr<const FlashImage> image;
   std::vector<Piece> layout;
+  // Digests of ranges of the image, by offset and size: the copy a boot reports is nearly always one of
+  // the image's patches, and hashing it costs more than the rest of the boot's reports.
+  struct Digests {
+    std::mutex mutex;
+    std::map<std::pair<uint32_t, uint32_t>, std::string> bySpan;
+  };
+  std::shared_ptr<Digests> digests = std::make_shared<Digests>();
 };
 
 MicrocodeSettings ReadMicrocodeSettings(const ConfigNode& root) {
@@ -167,8 +176,8 @@ MicrocodeSettings ReadMicrocodeSettings(const ConfigNode& root) {
 
 class MicrocodeFlash final : public Device, public MicrocodeRegion {
  public:
-  MicrocodeFlash(Machine& machine, const MicrocodeSettings& settings)
-      : machine_(machine), flash_(settings.image), layout_(settings.layout) {
+  MicrocodeFlash(Machine& machine, std::shared_ptr<const MicrocodeSettings> settings)
+      : machine_(machine), settings_(std::move(settings)), flash_(settings_->image), layout_(settings_->layout) {
     machine.SetFlashMapper([this](uint32_t address) { return Map(address); });
   }
 
@@ -271,19 +280,31 @@ class MicrocodeFlash final : public Device, public MicrocodeRegion {
       copy["total_size"] = ReadField(bytes, offsetof(MicrocodePatchHeader, TotalSize));
     }
     // Computed independently of the module's own SHA-256 routines, so that the report can catch a fault in them.
-    copy["sha256"] = Sha256Hex(bytes, size);
+    // A copy equal to a range of the described image has that range's digest, worked out once.
     copy["source"] = nullptr;
+    std::optional<uint32_t> sourceOffset;
     for (auto it = requests_.rbegin(); it != requests_.rend(); ++it) {
       const uint32_t offset = *it - kMicrocodeRegionStart;
       if (size <= kMicrocodeRegionSize - offset && std::memcmp(flash_->data() + offset, bytes, size) == 0) {
         copy["source"] = Hex(*it);
+        sourceOffset = offset;
         break;
       }
+    }
+    if (sourceOffset && flash_ == settings_->image) {
+      MicrocodeSettings::Digests& digests = *settings_->digests;
+      const std::lock_guard lock(digests.mutex);
+      auto [known, added] = digests.bySpan.try_emplace({*sourceOffset, size});
+      if (added) known->second = Sha256Hex(bytes, size);
+      copy["sha256"] = known->second;
+    } else {
+      copy["sha256"] = Sha256Hex(bytes, size);
     }
     return copy;
   }
 
   Machine& machine_;
+  std::shared_ptr<const MicrocodeSettings> settings_;
   std::shared_ptr<const FlashImage> flash_;  // exactly the region, nothing around it
   std::vector<Piece> layout_;
   std::vector<uint32_t> requests_;  // flash addresses the module asked for, in order
@@ -292,7 +313,7 @@ class MicrocodeFlash final : public Device, public MicrocodeRegion {
 
 std::unique_ptr<Device> Create(Machine& machine, const ConfigNode& root) {
   const auto settings = machine.Description().Compiled<MicrocodeSettings>([&] { return ReadMicrocodeSettings(root); });
-  return std::make_unique<MicrocodeFlash>(machine, *settings);
+  return std::make_unique<MicrocodeFlash>(machine, settings);
 }
 
 }  // namespace

@@ -120,6 +120,18 @@ void Unpoison(void* address, size_t size) {
 }
 }  // namespace
 
+struct Foundation::CompiledSetup {
+  EFI_BOOT_MODE bootMode;
+  std::vector<PpiTiming> ppiTimings;
+  uint32_t failAt;
+  uint32_t failFrom;
+  uint64_t poolBudget;
+  uint64_t pageBudget;
+  uint8_t poolFill;
+  uint32_t hobCapacity;
+  std::vector<uint8_t> hobs;  // the described HOBs, as they follow the handoff HOB
+};
+
 Foundation::Foundation(Machine& machine, const ConfigNode& root)
     : machine_(machine), idt_(1 + kIdtEntries * 2, 0) {
   table_.Hdr.Signature = kPeiServicesSignature;
@@ -154,6 +166,36 @@ Foundation::Foundation(Machine& machine, const ConfigNode& root)
   // The IDT register points one word past the services pointer.
   idt_[0] = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&servicesPointer_));
 
+  // The description's part of the foundation is read by the first boots of a content, which build this
+  // foundation as they read; later boots replay what they read: the settings, and the HOB list's bytes
+  // after the handoff HOB (they hold no address).
+  bool read = false;
+  const auto compiled = machine.Description().Compiled<CompiledSetup>([&] {
+    ReadDescription(root);
+    read = true;
+    uint8_t* const hobsRead = hobs_ + sizeof(EFI_HOB_HANDOFF_INFO_TABLE);
+    return CompiledSetup{bootMode_,   ppiTimings_, failAt_,      failFrom_,
+                         poolBudget_, pageBudget_, poolFill_,    hobCapacity_,
+                         std::vector<uint8_t>(hobsRead, hobs_ + hobEnd_)};
+  });
+  if (read) return;
+  bootMode_ = compiled->bootMode;
+  ppiTimings_ = compiled->ppiTimings;
+  failAt_ = compiled->failAt;
+  failFrom_ = compiled->failFrom;
+  poolBudget_ = compiled->poolBudget;
+  pageBudget_ = compiled->pageBudget;
+  poolFill_ = compiled->poolFill;
+  hobCapacity_ = compiled->hobCapacity;
+  StartHobList();
+  // The described HOBs and the end-of-list HOB after them are open, as if each had been appended.
+  Unpoison(hobs_ + hobEnd_, compiled->hobs.size() + sizeof(EFI_HOB_GENERIC_HEADER));
+  if (!compiled->hobs.empty()) std::memcpy(hobs_ + hobEnd_, compiled->hobs.data(), compiled->hobs.size());
+  hobEnd_ += static_cast<uint32_t>(compiled->hobs.size());
+  PlaceEndOfHobList();
+}
+
+void Foundation::ReadDescription(const ConfigNode& root) {
   const ConfigNode boot = root.Table("boot");
   bootMode_ = static_cast<EFI_BOOT_MODE>(boot.Unsigned("mode", BOOT_WITH_FULL_CONFIGURATION, 0xFFFFFFFF));
 
@@ -171,24 +213,7 @@ Foundation::Foundation(Machine& machine, const ConfigNode& root)
   if (hobCapacity_ < sizeof(EFI_HOB_HANDOFF_INFO_TABLE) + sizeof(EFI_HOB_GENERIC_HEADER)) {
     throw ConfigError(fmt::format("{}: too small for the handoff and end HOBs", hobs.Where("capacity")));
   }
-  hobs_ = arena_.Take(hobCapacity_, 8);
-  std::memset(hobs_, 0, hobCapacity_);
-  auto* handoff = reinterpret_cast<EFI_HOB_HANDOFF_INFO_TABLE*>(hobs_);
-  handoff->Header.HobType = EFI_HOB_TYPE_HANDOFF;
-  handoff->Header.HobLength = sizeof(EFI_HOB_HANDOFF_INFO_TABLE);
-  handoff->Version = 9;
-  handoff->BootMode = bootMode_;
-  handoff->EfiMemoryBottom = reinterpret_cast<uintptr_t>(hobs_);
-  handoff->EfiMemoryTop = handoff->EfiFreeMemoryTop = reinterpret_cast<uintptr_t>(hobs_) + hobCapacity_;
-  hobEnd_ = sizeof(EFI_HOB_HANDOFF_INFO_TABLE);
-  PlaceEndOfHobList();
-  // The room after the end-of-list HOB holds no HOB: closed until a HOB is created there. The list's own
-  // HOBs stay open, pool blocks among them: a walk that a lying length sends into a pool body still reads
-  // memory of the list, as it would on a board.
-  if (gCloseUnhanded) {
-    const uint32_t listEnd = hobEnd_ + sizeof(EFI_HOB_GENERIC_HEADER);
-    Poison(hobs_ + listEnd, hobCapacity_ - listEnd);
-  }
+  StartHobList();
 
   // HOBs that earlier modules left: GUID-extension HOBs, well formed, and raw ones as any module might
   // leave them (any type, any length field, any bytes), each raw one placed before the GUID HOB its
@@ -211,6 +236,27 @@ Foundation::Foundation(Machine& machine, const ConfigNode& root)
     if (AppendGuidHob(guid, data) == nullptr) {
       throw ConfigError(fmt::format("{}: the HOB list capacity is too small for it", hob.Where("data")));
     }
+  }
+}
+
+void Foundation::StartHobList() {
+  hobs_ = arena_.Take(hobCapacity_, 8);
+  std::memset(hobs_, 0, hobCapacity_);
+  auto* handoff = reinterpret_cast<EFI_HOB_HANDOFF_INFO_TABLE*>(hobs_);
+  handoff->Header.HobType = EFI_HOB_TYPE_HANDOFF;
+  handoff->Header.HobLength = sizeof(EFI_HOB_HANDOFF_INFO_TABLE);
+  handoff->Version = 9;
+  handoff->BootMode = bootMode_;
+  handoff->EfiMemoryBottom = reinterpret_cast<uintptr_t>(hobs_);
+  handoff->EfiMemoryTop = handoff->EfiFreeMemoryTop = reinterpret_cast<uintptr_t>(hobs_) + hobCapacity_;
+  hobEnd_ = sizeof(EFI_HOB_HANDOFF_INFO_TABLE);
+  PlaceEndOfHobList();
+  // The room after the end-of-list HOB holds no HOB: closed until a HOB is created there. The list's own
+  // HOBs stay open, pool blocks among them: a walk that a lying length sends into a pool body still reads
+  // memory of the list, as it would on a board.
+  if (gCloseUnhanded) {
+    const uint32_t listEnd = hobEnd_ + sizeof(EFI_HOB_GENERIC_HEADER);
+    Poison(hobs_ + listEnd, hobCapacity_ - listEnd);
   }
 }
 

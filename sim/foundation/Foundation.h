@@ -199,6 +199,9 @@ class Foundation {
   std::vector<PpiTiming> ppiTimings_;
   std::vector<HeldPpi> held_;
 
+  struct CompiledSetup;
+  void ReadDescription(const ConfigNode& root);
+  void StartHobList();  // the handoff HOB and the end of the list, in the arena
   void PlaceEndOfHobList();
   void AppendDescribedRawHob(const ConfigNode& raw);
   uint8_t* hobs_ = nullptr;   // the free memory the HOB list grows into, in the arena

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #if defined(__SANITIZE_ADDRESS__)
 #define TEST_ASAN 1
@@ -196,6 +197,54 @@ TEST(SimulatedDescription, AnUnknownKeyIsFoundAfterTheSameDescriptionBootedClean
   EXPECT_NO_THROW(sim::Machine{changed});
   changed.Define("pm_timer.bogus", "1");    // then changed in place
   EXPECT_THROW(sim::Machine{changed}, sim::ConfigError);
+}
+
+// A description is compiled by its first boot and its later boots (of copies too, on any thread) build
+// their machine from the compiled parts: each must boot exactly as the same description read afresh, a
+// change must be compiled again, and a bad description must fail the same way on every boot.
+TEST(SimulatedDescription, BootsOfACompiledDescriptionAreThoseOfAFreshOne) {
+  const auto fresh = [] {
+    return sim::PlatformDescription::FromFile(sim::PlatformDescription::DefaultBaseDirectory() / "default.toml");
+  };
+  const auto same = [](const sim::BootResult& a, const sim::BootResult& b, const std::string& what) {
+    EXPECT_EQ(a.outcome, b.outcome) << what;
+    EXPECT_EQ(a.virtualTimeNs, b.virtualTimeNs) << what;
+    EXPECT_EQ(a.devices.dump(), b.devices.dump()) << what;
+    ASSERT_EQ(a.blocks.size(), b.blocks.size()) << what;
+    for (size_t i = 0; i < a.blocks.size(); ++i) EXPECT_EQ(a.blocks[i].bytes, b.blocks[i].bytes) << what;
+  };
+  const auto change = [](sim::PlatformDescription& description) {
+    description.Define("ec.fault", "\"slow\"");
+    description.DefineNumbered("setup.bytes", 0x10, 1);
+    description.Define("hobs.guid", "[{name = \"11111111-2222-3333-4444-555555555555\", data = \"aabb\"}]");
+  };
+  const sim::PlatformDescription compiled = fresh();
+  const sim::BootOptions options{.trace = false};
+  const sim::BootResult first = sim::Boot(compiled, options);
+  sim::BootResult onAnotherThread;
+  std::thread([&] { onAnotherThread = sim::Boot(sim::PlatformDescription(compiled), options); }).join();
+  same(first, onAnotherThread, "a copy booted on another thread");
+  same(first, sim::Boot(compiled, options), "a later boot");
+
+  sim::PlatformDescription variant = compiled;
+  change(variant);
+  sim::PlatformDescription freshVariant = fresh();
+  change(freshVariant);
+  const sim::BootResult changed = sim::Boot(variant, options);
+  EXPECT_NE(changed.virtualTimeNs, first.virtualTimeNs) << "the variant's changes were not compiled";
+  same(sim::Boot(variant, options), sim::Boot(freshVariant, options), "a changed copy");
+  same(first, sim::Boot(compiled, options), "the original after its copy changed");
+
+  sim::PlatformDescription bad = compiled;
+  bad.Define("hobs.capacity", "32");
+  for (int boot = 0; boot < 3; ++boot) {
+    try {
+      sim::Boot(bad, options);
+      ADD_FAILURE() << "boot " << boot << " of a bad description ran";
+    } catch (const sim::ConfigError& error) {
+      EXPECT_STREQ(error.what(), "key 'hobs.capacity': too small for the handoff and end HOBs");
+    }
+  }
 }
 
 // Hex bytes are decoded once per description and shared by its boots: a change to the description, in a
