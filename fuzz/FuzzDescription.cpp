@@ -27,7 +27,13 @@ namespace fs = std::filesystem;
 // so that a description derived from the default one finds its microcode files by their relative names.
 const fs::path& WorkFolder() {
   static const fs::path folder = [] {
-    std::string pattern = (fs::temp_directory_path() / "fuzz-description-XXXXXX").string();
+    // In memory when the system has a memory file system: every input rewrites these files, and a disk
+    // file system may flush a file that is truncated and written again when it is closed.
+    std::error_code unusable;
+    const fs::path base = fs::is_directory("/dev/shm", unusable) && ::access("/dev/shm", W_OK) == 0
+                              ? fs::path("/dev/shm")
+                              : fs::temp_directory_path();
+    std::string pattern = (base / "fuzz-description-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     const fs::path made(pattern);
     for (const auto& entry : fs::directory_iterator(sim::PlatformDescription::DefaultBaseDirectory())) {
