@@ -9,6 +9,7 @@
 //   2: enclave HOB with a lying length: length field (2), data size (1), data
 //   3: well-formed GUID HOB: name choice (1: time base or enclave), data size (1), data
 #include <cstring>
+#include <optional>
 
 #include "FuzzBoot.h"
 #include "foundation/Foundation.h"
@@ -41,10 +42,49 @@ void MakeEveryRatePlausible(uint8_t* list, size_t size) {
   }
 }
 
+uint16_t Get16(const std::vector<uint8_t>& list, size_t at) {
+  return static_cast<uint16_t>(list[at] | (list[at + 1] << 8));
+}
+
+constexpr size_t kRecordSize = 26;   // the enclave settings record
+constexpr size_t kEpochOffset = 10;  // its epoch words, which the launch block publishes
+
+// The record the enclave lookup must take from the list, walked as the PI rules have it: from the hand-off
+// header, each HOB by its length; a length below the header, or running past the list's end, or a GUID HOB
+// too short for its name ends the walk; the first enclave HOB with room for a whole record gives it; none
+// gives zeros. `list` is the list up to the end of the fuzzed entries; after them come only the boot's own
+// HOBs, none an enclave record, up to `finalEnd` (the end-of-list HOB's offset when the boot ended, at or
+// after where it was at the lookup). A walk that leaves the fuzzed entries other than at their end, yet
+// stays before `finalEnd`, meets what the boot allocated before the lookup: no expectation then.
+std::optional<std::vector<uint8_t>> ExpectedRecord(const std::vector<uint8_t>& list, size_t finalEnd) {
+  const std::vector<uint8_t> none(kRecordSize, 0);
+  size_t at = 0;
+  while (at < list.size()) {
+    if (at + sizeof(EFI_HOB_GENERIC_HEADER) > finalEnd) return none;
+    if (list.size() - at < sizeof(EFI_HOB_GENERIC_HEADER)) return std::nullopt;
+    const uint16_t type = Get16(list, at);
+    const uint16_t length = Get16(list, at + 2);
+    if (type == EFI_HOB_TYPE_END_OF_HOB_LIST || length < sizeof(EFI_HOB_GENERIC_HEADER)) return none;
+    if (length > finalEnd - at) return none;  // past the list's end whenever the lookup ran
+    if (length > list.size() - at) return std::nullopt;
+    if (type == EFI_HOB_TYPE_GUID_EXTENSION) {
+      if (length < sizeof(EFI_HOB_GUID_TYPE)) return none;
+      if (std::memcmp(list.data() + at + 8, &kEnclaveSettingsHobGuid, sizeof(EFI_GUID)) == 0 &&
+          length - sizeof(EFI_HOB_GUID_TYPE) >= kRecordSize) {
+        const auto* data = list.data() + at + sizeof(EFI_HOB_GUID_TYPE);
+        return std::vector<uint8_t>(data, data + kRecordSize);
+      }
+    }
+    at += length;
+  }
+  return none;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::InputReader input(data, size);
+  std::vector<uint8_t> fuzzedList;
   const auto result = fuzz::BootWith([&](sim::Machine& machine) {
     sim::Foundation& foundation = machine.GetFoundation();
     while (input.Remaining() > 0) {
@@ -67,8 +107,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     auto* list = static_cast<uint8_t*>(foundation.HobList());
     const auto* handoff = reinterpret_cast<EFI_HOB_HANDOFF_INFO_TABLE*>(list);
-    MakeEveryRatePlausible(list,
-                           static_cast<size_t>(handoff->EfiEndOfHobList - reinterpret_cast<uintptr_t>(list)));
+    const auto fuzzedEnd = static_cast<size_t>(handoff->EfiEndOfHobList - reinterpret_cast<uintptr_t>(list));
+    MakeEveryRatePlausible(list, fuzzedEnd);
+    fuzzedList.assign(list, list + fuzzedEnd);
   });
   // Whatever the list holds, the pass publishes. A walk that cannot reach the cache measures again on
   // every delay (about 1 ms each, some ten delays in a pass); a cache taken from the list may run slower
@@ -76,5 +117,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const fuzz::Reference reference = fuzz::TakeReference([](sim::Machine&) {});
   fuzz::CheckPublished(result);
   fuzz::CheckTime(result, reference.timeNs, 0, 30'000'000);
+  // The platform has no enclave variable: the lookup walks the list, and the policy publishes the record's
+  // epoch words.
+  const size_t finalEnd = result.machine->GetFoundation().StateMark()[3];
+  if (const auto record = ExpectedRecord(fuzzedList, finalEnd)) {
+    const sim::BlockSnapshot* launch = result.FindBlock("LaunchSecurityBlock");
+    const sim::FieldSpec& epoch = fuzz::FindField("LaunchSecurityBlock", "EnclaveEpoch");
+    const std::vector<uint8_t> want(record->begin() + kEpochOffset, record->end());
+    if (launch == nullptr || launch->bytes.size() < epoch.offset + want.size() ||
+        !std::equal(want.begin(), want.end(), launch->bytes.begin() + epoch.offset)) {
+      fuzz::Violated("LaunchSecurityBlock.EnclaveEpoch is not the epoch words of the record the walk must take");
+    }
+  }
   return 0;
 }
