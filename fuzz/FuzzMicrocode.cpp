@@ -36,20 +36,16 @@ class Region {
                               static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
     Write(offset, bytes, sizeof(bytes));
   }
-  // Each run of written slots, programmed as one piece.
-  void Program(sim::MicrocodeRegion& flash) const {
-    for (size_t slot = 0; slot < written_.size();) {
-      if (!written_[slot]) {
-        ++slot;
-        continue;
-      }
-      size_t end = slot;
-      while (end < written_.size() && written_[end]) ++end;
-      flash.Program(static_cast<uint32_t>(slot * kMicrocodeAlignment),
-                    std::vector<uint8_t>(bytes_.begin() + slot * kMicrocodeAlignment,
-                                         bytes_.begin() + end * kMicrocodeAlignment));
-      slot = end;
-    }
+  // The written slots, from the first to the last, programmed as one piece (the slots between them read
+  // erased here too): one piece per input keeps the device's layout report short.
+  void Program(sim::MicrocodeRegion& flash) {
+    const auto first = std::find(written_.begin(), written_.end(), true);
+    if (first == written_.end()) return;
+    const auto last = std::find(written_.rbegin(), written_.rend(), true).base();
+    const size_t begin = static_cast<size_t>(first - written_.begin()) * kMicrocodeAlignment;
+    const size_t end = static_cast<size_t>(last - written_.begin()) * kMicrocodeAlignment;
+    piece_.assign(bytes_.begin() + begin, bytes_.begin() + end);  // reuses its room after the first input
+    flash.Program(static_cast<uint32_t>(begin), piece_);
   }
   void Erase() {
     for (size_t slot = 0; slot < written_.size(); ++slot) {
@@ -62,6 +58,7 @@ class Region {
  private:
   std::vector<uint8_t> bytes_;
   std::vector<bool> written_;  // per 2 KiB slot
+  std::vector<uint8_t> piece_;
 };
 
 void StructuredRegion(fuzz::InputReader& input, Region& region) {
