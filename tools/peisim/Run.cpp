@@ -27,12 +27,25 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
   CLI::App app{"peisim: boot the processor-policy PEIM on a simulated platform"};
   app.require_subcommand(1);
   app.set_version_flag("--version", VersionLine(), "Print peisim's version and source revision");
-  AddBootCommand(app, out);
-  AddCaptureCommand(app, out);
-  AddReportCommand(app, out);
-  AddDiffCommand(app, out);
-  AddExplainCommand(app, out, err);
-  AddSetupCommand(app, out);
+  // A command named first is the only one that can run, so only it is built (building every command's
+  // options cost a third of a fuzzed description's run). Without a command name first (--help, --version,
+  // an option) or with a word that names none, all are: the help and the error name them all.
+  const std::string first = argc > 1 && argv[1][0] != '-' ? argv[1] : "";
+  const auto wanted = [&](std::string_view name) { return first.empty() || first == name; };
+  if (wanted("boot")) AddBootCommand(app, out);
+  if (wanted("capture")) AddCaptureCommand(app, out);
+  if (wanted("report")) AddReportCommand(app, out);
+  if (wanted("diff")) AddDiffCommand(app, out);
+  if (wanted("explain")) AddExplainCommand(app, out, err);
+  if (wanted("setup")) AddSetupCommand(app, out);
+  if (app.get_subcommands([](const CLI::App*) { return true; }).empty()) {
+    AddBootCommand(app, out);
+    AddCaptureCommand(app, out);
+    AddReportCommand(app, out);
+    AddDiffCommand(app, out);
+    AddExplainCommand(app, out, err);
+    AddSetupCommand(app, out);
+  }
   try {
     // A first word that names no command is named back, with the commands there are.
     if (argc > 1 && argv[1][0] != '-') {
