@@ -672,12 +672,15 @@ ConfigNode PlatformDescription::Root() const {
 std::shared_ptr<const void> PlatformDescription::CompiledPart(
     const std::type_info& part, const std::function<std::shared_ptr<const void>()>& compile) const {
   CompiledValues& compiled = *impl_->compiled;
+  // Parts are added only until the content is checked (the flag is set under the mutex): a boot that sees
+  // it set reads them without the lock.
   if (compiled.checked.load(std::memory_order_acquire)) {
-    const std::lock_guard lock(compiled.mutex);
     if (auto found = compiled.parts.find(part); found != compiled.parts.end()) return found->second;
+    return compile();  // a part the checked boots did not need
   }
   std::shared_ptr<const void> made = compile();
   const std::lock_guard lock(compiled.mutex);
+  if (compiled.checked.load(std::memory_order_relaxed)) return made;
   // The first compiled part stays: boots that compiled the same content side by side made the same one.
   return compiled.parts.emplace(part, std::move(made)).first->second;
 }
@@ -698,6 +701,7 @@ void PlatformDescription::CheckAllKeysUsed() const {
     throw ConfigError(fmt::format("{}: unknown key '{}'{}", impl_->origin, unused.front().first,
                                   unused.front().second));
   }
+  const std::lock_guard lock(impl_->compiled->mutex);
   impl_->compiled->checked.store(true, std::memory_order_release);
 }
 

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <typeinfo>
 #include <utility>
 #include <vector>
@@ -284,7 +285,12 @@ class Machine {
     T* result = nullptr;
     if (!devicesComplete_) {
       for (const auto& device : devices_) {
-        if ((result = dynamic_cast<T*>(device.get())) != nullptr) break;
+        if constexpr (std::is_final_v<T> && std::is_base_of_v<Device, T>) {
+          // A final device class is the dynamic type of the device it finds: comparing types is enough.
+          if (typeid(*device) == typeid(T)) return static_cast<T*>(device.get());
+        } else if ((result = dynamic_cast<T*>(device.get())) != nullptr) {
+          break;
+        }
       }
       return result;
     }
