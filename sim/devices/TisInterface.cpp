@@ -54,6 +54,9 @@ uint32_t DeclaredSize(const std::vector<uint8_t>& bytes) {
 
 TisInterface::Settings TisInterface::ReadSettings(const ConfigNode& root, const TpmChip* chip) {
   Settings settings;
+  // Whether the interface is there follows the TPM's family, which follows these tables too.
+  root.DependsOn("pcd");
+  root.DependsOn("tpm");
   const ConfigNode table = root.Table("tis");
   settings.present =
       table.Bool("present", chip != nullptr && chip->GetFamily() == TpmChip::Family::Tpm12) && chip != nullptr;

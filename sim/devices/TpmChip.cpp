@@ -127,6 +127,8 @@ TpmChip::TpmChip(Machine& machine, const Settings& settings)
 
 TpmChip::Settings TpmChip::ReadSettings(const Machine& machine, const ConfigNode& root) {
   Settings settings;
+  // The family is the configuration database's: these settings follow its table too.
+  root.DependsOn("pcd");
   const std::string instance = PlatformTpmInstance(machine);
   settings.family = instance == "tpm12" ? Family::Tpm12 : instance == "tpm2" ? Family::Tpm20 : Family::None;
 

@@ -40,16 +40,35 @@ struct CompiledValues {
   std::mutex mutex;
   std::unordered_map<const toml::node*, std::shared_ptr<const std::vector<uint8_t>>> bytes;
   std::map<std::filesystem::path, std::shared_ptr<const std::vector<uint8_t>>> files;
-  std::unordered_map<std::type_index, std::shared_ptr<const void>> parts;
+  // Each part with the top-level keys of the description its compilation looked up (present or not).
+  struct Part {
+    std::shared_ptr<const void> part;
+    std::shared_ptr<const std::vector<std::string>> keys;  // shared by the contents that inherit the part
+    bool inherited = false;  // from a checked content this one is a change of
+  };
+  std::unordered_map<std::type_index, Part> parts;
+  // Top-level keys read by inherited parts (into their key lists): unchanged since a check found them
+  // clean, and not read again.
+  std::vector<std::string_view> inheritedKeys;
   // Set once a boot of this content has read every key (no unknown key): its parts are then complete.
   std::atomic<bool> checked{false};
 
-  // For a description about to change: the decoded bytes belong to nodes that may move or change, the
-  // files stay what they were (a variant of a description names mostly the same files).
-  std::shared_ptr<CompiledValues> ForChangedTree() {
+  // For a description about to change under the top-level key `changed`: the decoded bytes belong to
+  // nodes that may move or change, the files stay what they were (a variant of a description names mostly
+  // the same files), and so do the parts that a check found clean and that looked at no key under
+  // `changed` (a variant recompiles only the parts that read what it changes).
+  std::shared_ptr<CompiledValues> ForChangedTree(const std::string& changed) {
     auto next = std::make_shared<CompiledValues>();
     const std::lock_guard lock(mutex);
     next->files = files;
+    const bool clean = checked.load(std::memory_order_relaxed);
+    for (const auto& [type, entry] : parts) {
+      if (!clean && !entry.inherited) continue;
+      if (std::find(entry.keys->begin(), entry.keys->end(), changed) != entry.keys->end()) continue;
+      Part& kept = next->parts.emplace(type, entry).first->second;
+      kept.inherited = true;
+      next->inheritedKeys.insert(next->inheritedKeys.end(), kept.keys->begin(), kept.keys->end());
+    }
     return next;
   }
 };
@@ -65,6 +84,8 @@ struct PlatformDescription::Impl {
   // rarely; the check sorts it once.
   mutable std::vector<std::pair<const toml::node*, Usage>> used;
   std::shared_ptr<CompiledValues> compiled = std::make_shared<CompiledValues>();
+  // While a part compiles: the top-level keys it looks up.
+  std::vector<std::string>* recording = nullptr;
 };
 
 namespace {
@@ -121,8 +142,10 @@ std::string PathText(const PathPart* part) {
 }
 
 void CollectUnused(const toml::table& table, const PathPart* prefix, const UsageList& used,
-                   std::vector<std::pair<std::string, std::string>>& unused) {
+                   std::vector<std::pair<std::string, std::string>>& unused,
+                   const std::vector<std::string_view>* skipped = nullptr) {
   for (const auto& [key, node] : table) {
+    if (skipped != nullptr && std::find(skipped->begin(), skipped->end(), key.str()) != skipped->end()) continue;
     const auto* it = FindUsage(used, &node);
     if (it != nullptr && it->second == Usage::Read) continue;
     const PathPart path{prefix, key.str(), 0};
@@ -197,8 +220,15 @@ std::optional<uint64_t> UnsignedValue(const toml::node& node) {
 
 // --- ConfigNode --------------------------------------------------------------------------------------------
 
+void ConfigNode::RecordTopLevel(std::string_view key) const {
+  std::vector<std::string>* recording = owner_ != nullptr ? owner_->impl_->recording : nullptr;
+  if (recording == nullptr || table_ != owner_->impl_->root.get()) return;
+  if (std::find(recording->begin(), recording->end(), key) == recording->end()) recording->emplace_back(key);
+}
+
 const void* ConfigNode::Lookup(std::string_view key) const {
   if (table_ == nullptr) return nullptr;
+  RecordTopLevel(key);
   const toml::node* node = AsTable(table_)->get(key);
   if (node != nullptr) owner_->impl_->used.emplace_back(node, Usage::Read);
   return node;
@@ -216,7 +246,11 @@ std::string ConfigNode::Where(std::string_view key) const {
   return fmt::format("key '{}'{}", Child(key), line);
 }
 
-bool ConfigNode::Has(std::string_view key) const { return table_ != nullptr && AsTable(table_)->contains(key); }
+bool ConfigNode::Has(std::string_view key) const {
+  if (table_ == nullptr) return false;
+  RecordTopLevel(key);
+  return AsTable(table_)->contains(key);
+}
 
 uint64_t ConfigNode::Unsigned(std::string_view key, uint64_t fallback, uint64_t max) const {
   const auto* node = static_cast<const toml::node*>(Lookup(key));
@@ -576,8 +610,8 @@ PlatformDescription PlatformDescription::Default() {
   return parsed;
 }
 
-void PlatformDescription::BeginChange() {
-  impl_->compiled = impl_->compiled->ForChangedTree();
+void PlatformDescription::BeginChange(const std::string& topLevelKey) {
+  impl_->compiled = impl_->compiled->ForChangedTree(topLevelKey);
   if (impl_->root.use_count() > 1) {
     impl_->root = std::make_shared<toml::table>(*impl_->root);  // the first change of a copy
     impl_->used.clear();
@@ -586,7 +620,7 @@ void PlatformDescription::BeginChange() {
 
 void PlatformDescription::Define(const std::string& dottedKey, const std::string& value) {
   const auto parts = SplitDotted(dottedKey);
-  BeginChange();
+  BeginChange(parts.front());
   toml::table* table = impl_->root.get();
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
     toml::node* node = table->get(parts[i]);
@@ -611,9 +645,10 @@ void PlatformDescription::Define(const std::string& dottedKey, const std::string
 }
 
 void* PlatformDescription::MutableTable(const std::string& dottedKey, bool create) {
-  BeginChange();
+  const auto parts = SplitDotted(dottedKey);
+  BeginChange(parts.front());
   toml::table* table = impl_->root.get();
-  for (const auto& part : SplitDotted(dottedKey)) {
+  for (const auto& part : parts) {
     toml::node* node = table->get(part);
     if (node == nullptr) {
       if (!create) return nullptr;
@@ -675,14 +710,27 @@ std::shared_ptr<const void> PlatformDescription::CompiledPart(
   // Parts are added only until the content is checked (the flag is set under the mutex): a boot that sees
   // it set reads them without the lock.
   if (compiled.checked.load(std::memory_order_acquire)) {
-    if (auto found = compiled.parts.find(part); found != compiled.parts.end()) return found->second;
+    if (auto found = compiled.parts.find(part); found != compiled.parts.end()) return found->second.part;
     return compile();  // a part the checked boots did not need
   }
+  {
+    const std::lock_guard lock(compiled.mutex);
+    if (auto found = compiled.parts.find(part); found != compiled.parts.end() && found->second.inherited) {
+      return found->second.part;
+    }
+  }
+  std::vector<std::string> keys;
+  impl_->recording = &keys;
+  struct StopRecording {
+    const PlatformDescription* description;
+    ~StopRecording() { description->impl_->recording = nullptr; }
+  } stop{this};
   std::shared_ptr<const void> made = compile();
   const std::lock_guard lock(compiled.mutex);
   if (compiled.checked.load(std::memory_order_relaxed)) return made;
   // The first compiled part stays: boots that compiled the same content side by side made the same one.
-  return compiled.parts.emplace(part, std::move(made)).first->second;
+  auto keyList = std::make_shared<const std::vector<std::string>>(std::move(keys));
+  return compiled.parts.emplace(part, CompiledValues::Part{std::move(made), std::move(keyList)}).first->second.part;
 }
 
 bool PlatformDescription::Checked() const {
@@ -696,7 +744,8 @@ void PlatformDescription::CheckAllKeysUsed() const {
   std::vector<std::pair<std::string, std::string>> unused;
   std::stable_sort(impl_->used.begin(), impl_->used.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
-  CollectUnused(*impl_->root, nullptr, impl_->used, unused);
+  // Top-level tables read only by parts inherited from a checked content are unchanged and clean.
+  CollectUnused(*impl_->root, nullptr, impl_->used, unused, &impl_->compiled->inheritedKeys);
   if (!unused.empty()) {
     throw ConfigError(fmt::format("{}: unknown key '{}'{}", impl_->origin, unused.front().first,
                                   unused.front().second));

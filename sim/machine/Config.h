@@ -50,6 +50,9 @@ class ConfigNode {
   // Keys of this table, for tables keyed by number (offsets, register indexes). Not marked read.
   std::vector<std::string> Keys() const;
   bool Exists() const { return table_ != nullptr; }
+  // For a part of the machine whose settings follow a top-level table it does not read itself (through
+  // another device): a change of that table compiles the part again.
+  void DependsOn(std::string_view topLevelKey) const { RecordTopLevel(topLevelKey); }
   std::string Path() const { return path_; }
   std::string Where(std::string_view key) const;  // "key 'a.b' (line 12)"
   // A file named by the description, relative to the description's own folder.
@@ -70,6 +73,8 @@ class ConfigNode {
   ConfigNode(const PlatformDescription* owner, const void* table, std::string path)
       : owner_(owner), table_(table), path_(std::move(path)) {}
   const void* Lookup(std::string_view key) const;
+  // While a part of the machine compiles, the top-level keys it looks at are recorded (see Compiled).
+  void RecordTopLevel(std::string_view key) const;
 
   std::string Child(std::string_view key) const;
 
@@ -109,8 +114,8 @@ class PlatformDescription {
   // and laid out) and shared, unchangeable, by every boot and copy of the same content: `compile` reads
   // the description as the part's device would and returns the part. Until a boot of the content has
   // passed the key check, every call compiles afresh, so that the check sees every key read and a bad
-  // description fails with the same error at the same point of every boot. A change of the description
-  // starts without parts.
+  // description fails with the same error at the same point of every boot. A change of a checked
+  // description keeps the parts that looked at no top-level key it changes; the others compile again.
   template <typename Part, typename Compile>
   std::shared_ptr<const Part> Compiled(Compile&& compile) const {
     return std::static_pointer_cast<const Part>(CompiledPart(
@@ -129,8 +134,9 @@ class PlatformDescription {
   friend class ConfigNode;
   struct Impl;
   explicit PlatformDescription(std::unique_ptr<Impl> impl);
-  // Every change: compiled values of the old content dropped, a shared tree copied first.
-  void BeginChange();
+  // Every change (under one top-level key): compiled values of the old content dropped but for the parts
+  // that did not look at that key, a shared tree copied first.
+  void BeginChange(const std::string& topLevelKey);
   // The toml::table at a dotted key, the tree made unshared first; null when missing and not `create`d.
   void* MutableTable(const std::string& dottedKey, bool create);
   std::shared_ptr<const void> CompiledPart(const std::type_info& part,

@@ -214,6 +214,7 @@ TEST(SimulatedDescription, BootsOfACompiledDescriptionAreThoseOfAFreshOne) {
     for (size_t i = 0; i < a.blocks.size(); ++i) EXPECT_EQ(a.blocks[i].bytes, b.blocks[i].bytes) << what;
   };
   const auto change = [](sim::PlatformDescription& description) {
+    description.Define("pcd.tpm_instance", "\"tpm12\"");  // the TPM's interface follows the database's table
     description.Define("ec.fault", "\"slow\"");
     description.DefineNumbered("setup.bytes", 0x10, 1);
     description.Define("hobs.guid", "[{name = \"11111111-2222-3333-4444-555555555555\", data = \"aabb\"}]");
@@ -234,6 +235,14 @@ TEST(SimulatedDescription, BootsOfACompiledDescriptionAreThoseOfAFreshOne) {
   EXPECT_NE(changed.virtualTimeNs, first.virtualTimeNs) << "the variant's changes were not compiled";
   same(sim::Boot(variant, options), sim::Boot(freshVariant, options), "a changed copy");
   same(first, sim::Boot(compiled, options), "the original after its copy changed");
+  // A change of one table of a checked description compiles again only the parts that look at it.
+  sim::PlatformDescription setupOnly = compiled;
+  setupOnly.DefineNumbered("setup.bytes", 0x10, 1);
+  sim::PlatformDescription freshSetupOnly = fresh();
+  freshSetupOnly.DefineNumbered("setup.bytes", 0x10, 1);
+  same(sim::Boot(setupOnly, options), sim::Boot(freshSetupOnly, options), "a copy with one Setup byte changed");
+  setupOnly.Define("setup.bogus", "1");
+  EXPECT_THROW(sim::Boot(setupOnly, options), sim::ConfigError) << "an unknown key in the changed table";
 
   sim::PlatformDescription bad = compiled;
   bad.Define("hobs.capacity", "32");
