@@ -25,8 +25,11 @@ namespace fs = std::filesystem;
 
 // A private folder holding the files the input becomes; the default platform's files are linked into it,
 // so that a description derived from the default one finds its microcode files by their relative names.
-const fs::path& WorkFolder() {
-  static const fs::path folder = [] {
+// Removed when the process exits (its own destructor: a handler registered while the folder was being made
+// would run after the folder's path is gone).
+class ScratchFolder {
+ public:
+  ScratchFolder() {
     // In memory when the system has a memory file system: every input rewrites these files, and a disk
     // file system may flush a file that is truncated and written again when it is closed.
     std::error_code unusable;
@@ -35,17 +38,24 @@ const fs::path& WorkFolder() {
                               : fs::temp_directory_path();
     std::string pattern = (base / "fuzz-description-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    const fs::path made(pattern);
+    path_ = pattern;
     for (const auto& entry : fs::directory_iterator(sim::PlatformDescription::DefaultBaseDirectory())) {
-      fs::create_symlink(entry.path(), made / entry.path().filename());
+      fs::create_symlink(entry.path(), path_ / entry.path().filename());
     }
-    std::atexit([] {
-      std::error_code ignored;
-      fs::remove_all(WorkFolder(), ignored);
-    });
-    return made;
-  }();
-  return folder;
+  }
+  ~ScratchFolder() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& Path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+const fs::path& WorkFolder() {
+  static const ScratchFolder folder;
+  return folder.Path();
 }
 
 void WriteWhole(const fs::path& file, std::string_view bytes) {
