@@ -4,10 +4,10 @@ reaches each, runs it for a short time from its seed corpus and reports which fa
 
     fuzz/plant-faults.py [--scratch DIR] [--seconds N] [--only NAME ...]
 
-The scratch worktree (default: a fresh `git worktree` of HEAD in a temporary folder) is removed at the end
-unless --keep is given. Each fault is a literal replacement in one source file; a replacement that no longer
-matches the source is reported as stale, so the list must follow the code. Exit status 0 when every fault
-is caught, 1 otherwise."""
+The scratch worktree (default: a fresh `git worktree` of HEAD in a temporary folder) and the runs' corpora,
+logs and crash files (in the same temporary folder) are removed at the end unless --keep is given. Each
+fault is a literal replacement in one source file; a replacement that no longer matches the source is
+reported as stale, so the list must follow the code. Exit status 0 when every fault is caught, 1 otherwise."""
 
 import argparse
 import os
@@ -98,14 +98,16 @@ def main():
     parser.add_argument("--seconds", type=int, default=60, help="fuzzing time per fault (default 60)")
     parser.add_argument("--jobs", type=int, default=4, help="build jobs (default 4)")
     parser.add_argument("--only", nargs="*", help="fault names to plant (default all)")
-    parser.add_argument("--keep", action="store_true", help="keep the scratch worktree")
+    parser.add_argument("--keep", action="store_true", help="keep the scratch worktree, logs and crash files")
     args = parser.parse_args()
 
     faults = [f for f in FAULTS if not args.only or f[0] in args.only]
     if args.only and len(faults) != len(args.only):
         sys.exit(f"plant-faults: unknown fault among {args.only}; known: {[f[0] for f in FAULTS]}")
     created = args.scratch is None or not args.scratch.exists()
-    scratch = args.scratch or pathlib.Path(tempfile.mkdtemp(prefix="plant-faults-")) / "tree"
+    # Corpora, logs and crash files of the runs, and the scratch tree unless one is given, live here.
+    work = pathlib.Path(tempfile.mkdtemp(prefix="plant-faults-"))
+    scratch = args.scratch or work / "tree"
     if created:
         run(["git", "worktree", "add", "--detach", str(scratch), "HEAD"], ROOT)
         # Uncommitted fuzz targets and the simulator's changes go along, so that what is tried is what is here.
@@ -126,14 +128,15 @@ def main():
             source.write_text(text.replace(original, faulty))
             try:
                 run(["cmake", "--build", "--preset", "fuzz", "-j", str(args.jobs), "--target", target], scratch)
-                corpus = pathlib.Path(tempfile.mkdtemp(prefix=f"corpus-{name}-"))
+                corpus = work / f"corpus-{name}"
+                corpus.mkdir()
                 for seed in (ROOT / "fuzz" / "corpus" / target.removeprefix("Fuzz")).iterdir():
                     if seed.is_file() and not seed.name.endswith(".py"):
                         shutil.copy2(seed, corpus)
-                log = corpus.parent / f"{name}.log"
+                log = work / f"{name}.log"
                 binary = scratch / "build" / "fuzz" / "fuzz" / target
-                run([str(binary), f"-max_total_time={args.seconds}", f"-artifact_prefix={corpus.parent}/{name}-",
-                     str(corpus)], corpus.parent, log=log, check=False)
+                run([str(binary), f"-max_total_time={args.seconds}", f"-artifact_prefix={work}/{name}-",
+                     str(corpus)], work, log=log, check=False)
                 finding = caught_by(log.read_text())
                 results.append((name, target, "caught" if finding else "missed", finding or what))
                 print(f"{name}: {'caught' if finding else 'MISSED'} by {target}: {finding or what}", flush=True)
@@ -143,6 +146,10 @@ def main():
     finally:
         if created and not args.keep:
             run(["git", "worktree", "remove", "--force", str(scratch)], ROOT, check=False)
+        if args.keep:
+            print(f"logs and crash files: {work}", flush=True)
+        else:
+            shutil.rmtree(work, ignore_errors=True)
 
     print()
     print("| Fault | Target | Result | Finding |")
