@@ -404,5 +404,17 @@ TEST(SimulatedFoundation, ClosedMemoryIsPoisonedExceptWhatWasHandedOut) {
   EXPECT_FALSE(poisoned(reinterpret_cast<const void*>(pages))) << "readable until the next machine";
   test::MachineFixture next;
   EXPECT_TRUE(poisoned(reinterpret_cast<const void*>(pages))) << "the next machine took the arena";
+  // The second machine of one description lays its HOB list out from the compiled form: closed alike.
+  const sim::PlatformDescription described =
+      test::DefaultWith("[[hobs.raw]]\nname = \"DBA6A7E3-BB57-4BE7-8AF8-D578DB7E5687\"\nlength = 0xFFF0\n").Build();
+  for (int machine = 0; machine < 2; ++machine) {
+    sim::Machine again(described);
+    const auto* list = static_cast<const uint8_t*>(again.GetFoundation().HobList());
+    const auto* handoff = reinterpret_cast<const EFI_HOB_HANDOFF_INFO_TABLE*>(list);
+    auto* end = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(handoff->EfiEndOfHobList));
+    EXPECT_FALSE(poisoned(list + sizeof(EFI_HOB_HANDOFF_INFO_TABLE) + 8)) << "machine " << machine;
+    EXPECT_FALSE(poisoned(end + 7)) << "machine " << machine;
+    EXPECT_TRUE(poisoned(end + 8)) << "machine " << machine;
+  }
 #endif
 }
