@@ -1,6 +1,10 @@
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <functional>
 #include <ostream>
+#include <string_view>
+#include <utility>
 
 #include "Commands.h"
 #include "Version.h"
@@ -13,11 +17,16 @@ namespace {
 std::string OneLine(std::string_view text) {
   std::string line;
   for (char c : text) {
-    if (c == '\n') line += "\\n";
-    else if (c == '\r') line += "\\r";
-    else if (c == '\t') line += ' ';
-    else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) line += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
-    else line += c;
+    if (c == '\n')
+      line += "\\n";
+    else if (c == '\r')
+      line += "\\r";
+    else if (c == '\t')
+      line += ' ';
+    else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+      line += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+    else
+      line += c;
   }
   return line;
 }
@@ -30,21 +39,19 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
   // A command named first is the only one that can run, so only it is built (building every command's
   // options cost a third of a fuzzed description's run). Without a command name first (--help, --version,
   // an option) or with a word that names none, all are: the help and the error name them all.
-  const std::string first = argc > 1 && argv[1][0] != '-' ? argv[1] : "";
-  const auto wanted = [&](std::string_view name) { return first.empty() || first == name; };
-  if (wanted("boot")) AddBootCommand(app, out);
-  if (wanted("capture")) AddCaptureCommand(app, out);
-  if (wanted("report")) AddReportCommand(app, out);
-  if (wanted("diff")) AddDiffCommand(app, out);
-  if (wanted("explain")) AddExplainCommand(app, out, err);
-  if (wanted("setup")) AddSetupCommand(app, out);
-  if (app.get_subcommands([](const CLI::App*) { return true; }).empty()) {
-    AddBootCommand(app, out);
-    AddCaptureCommand(app, out);
-    AddReportCommand(app, out);
-    AddDiffCommand(app, out);
-    AddExplainCommand(app, out, err);
-    AddSetupCommand(app, out);
+  const std::pair<std::string_view, std::function<void()>> commands[] = {
+      {"boot", [&] { AddBootCommand(app, out); }},
+      {"capture", [&] { AddCaptureCommand(app, out); }},
+      {"report", [&] { AddReportCommand(app, out); }},
+      {"diff", [&] { AddDiffCommand(app, out); }},
+      {"explain", [&] { AddExplainCommand(app, out, err); }},
+      {"setup", [&] { AddSetupCommand(app, out); }},
+  };
+  const std::string_view first = argc > 1 && argv[1][0] != '-' ? argv[1] : "";
+  const bool named = std::any_of(std::begin(commands), std::end(commands),
+                                 [&](const auto& command) { return command.first == first; });
+  for (const auto& [name, add] : commands) {
+    if (!named || name == first) add();
   }
   try {
     // A first word that names no command is named back, with the commands there are.
