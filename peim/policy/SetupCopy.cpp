@@ -46,7 +46,7 @@ uint32_t MatchingEndIf(const SetupCopy* copies, uint32_t count, uint32_t index) 
 }
 
 // One copy row, with the setup value at `source` and the field at `field`.
-void Apply(uint8_t* field, const uint8_t* source, const SetupCopy& copy) {
+void ApplyCopyRow(uint8_t* field, const uint8_t* source, const SetupCopy& copy) {
   const uint32_t width = copy.Width();
   const uint32_t low = copy.Low();
   // The bit rules write bits Low..High of the field and keep the others; the largest value those bits hold
@@ -93,7 +93,7 @@ void Apply(uint8_t* field, const uint8_t* source, const SetupCopy& copy) {
 }  // namespace
 
 void ApplySetupCopy(void* block, const uint8_t* setupImage, const SetupCopy& copy) {
-  Apply(static_cast<uint8_t*>(block) + copy.Target(), setupImage + copy.Source(), copy);
+  ApplyCopyRow(static_cast<uint8_t*>(block) + copy.Target(), setupImage + copy.Source(), copy);
 }
 
 void ApplySetupCopies(void* block, const uint8_t* setupImage, const SetupCopy* copies, uint32_t count,
@@ -106,7 +106,7 @@ void ApplySetupCopies(void* block, const uint8_t* setupImage, const SetupCopy* c
       if (!ConditionHolds(source, copy)) i = MatchingEndIf(copies, count, i);
       continue;
     }
-    Apply(static_cast<uint8_t*>(block) + copy.Target() + step, source, copy);
+    ApplyCopyRow(static_cast<uint8_t*>(block) + copy.Target() + step, source, copy);
   }
 }
 
