@@ -134,6 +134,7 @@ struct Foundation::CompiledSetup {
 
 Foundation::Foundation(Machine& machine, const ConfigNode& root)
     : machine_(machine), idt_(1 + kIdtEntries * 2, 0) {
+  allocations_.reserve(64);  // a boot of the default platform makes some 25: no regrowth on the way
   table_.Hdr.Signature = kPeiServicesSignature;
   table_.Hdr.Revision = (1u << 16) | 70;
   table_.Hdr.HeaderSize = sizeof(EFI_PEI_SERVICES);

@@ -46,7 +46,12 @@ struct CompiledValues {
     std::shared_ptr<const std::vector<std::string>> keys;  // shared by the contents that inherit the part
     bool inherited = false;  // from a checked content this one is a change of
   };
-  std::unordered_map<std::type_index, Part> parts;
+  // Keyed by the part's type, hashed by the address of its name: one program has one name per type, and
+  // the standard hash of a type_index hashes the whole name on every lookup (a few per device per boot).
+  struct TypeNameAddressHash {
+    size_t operator()(std::type_index type) const { return std::hash<const void*>{}(type.name()); }
+  };
+  std::unordered_map<std::type_index, Part, TypeNameAddressHash> parts;
   // Top-level keys read by inherited parts (into their key lists): unchanged since a check found them
   // clean, and not read again.
   std::vector<std::string_view> inheritedKeys;
