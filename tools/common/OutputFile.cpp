@@ -22,18 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Writes all of `contents` to `fd`; false with errno set otherwise.
-bool WriteAll(int fd, const std::string& contents) {
-  size_t written = 0;
-  while (written < contents.size()) {
-    const ssize_t now = ::write(fd, contents.data() + written, contents.size() - written);
-    if (now < 0 && errno == EINTR) continue;
-    if (now <= 0) return false;
-    written += static_cast<size_t>(now);
-  }
-  return true;
-}
-
 // The path a name finally stands for: symbolic links followed (a dangling one to the file it would
 // create), a missing path left as it is.
 fs::path FollowLinks(const fs::path& file, const std::string& shown) {
@@ -57,6 +45,17 @@ mode_t NewFileMode() {
 }
 
 }  // namespace
+
+bool WriteAll(int fd, const std::string& contents) {
+  size_t written = 0;
+  while (written < contents.size()) {
+    const ssize_t now = ::write(fd, contents.data() + written, contents.size() - written);
+    if (now < 0 && errno == EINTR) continue;
+    if (now <= 0) return false;
+    written += static_cast<size_t>(now);
+  }
+  return true;
+}
 
 void WriteFileAtomically(const std::string& file, const std::string& contents, std::ostream* standardOutput) {
   auto fail = [&](const std::string& why) { return Error(fmt::format("cannot write '{}': {}", file, why)); };

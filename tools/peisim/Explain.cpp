@@ -1,7 +1,6 @@
 #include "Explain.h"
 
 #include <fmt/format.h>
-
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -19,6 +18,7 @@
 #include <thread>
 
 #include "Compare.h"
+#include "OutputFile.h"
 #include "modules/VariableStore.h"
 #include "services/Guids.h"
 
@@ -159,31 +159,21 @@ OffsetExplanation FromLine(const std::string& line) {
   explanation.baselineByte = parsed.at(1).get<uint8_t>();
   for (const auto& field : parsed.at(2)) {
     DrivenField driven{field.at(0).get<std::string>(), field.at(1).get<std::string>(), {}};
-    for (const auto& probe : field.at(2)) driven.probes.emplace_back(probe.at(0).get<uint8_t>(), probe.at(1).get<std::string>());
+    for (const auto& probe : field.at(2))
+      driven.probes.emplace_back(probe.at(0).get<uint8_t>(), probe.at(1).get<std::string>());
     explanation.driven.push_back(std::move(driven));
   }
   return explanation;
 }
 
-bool WriteAll(int fd, const std::string& text) {
-  size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    written += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // A worker: every jobs-th offset from `first`, one line each; a line starting with '!' carries an error.
-[[noreturn]] void RunWorker(int fd, const sim::PlatformDescription& description, const sim::BootResult& baseline,
-                            uint32_t first, uint32_t total, unsigned jobs) {
+[[noreturn]] void RunWorker(int fd, const sim::PlatformDescription& description,
+                            const sim::BootResult& baseline, uint32_t first, uint32_t total, unsigned jobs) {
   int status = 0;
   try {
     ProbeDescription probes(description);
     for (uint32_t offset = first; offset < total; offset += jobs) {
-      if (!WriteAll(fd, ToLine(Explain(probes, description, baseline, offset)))) {
+      if (!output_file::WriteAll(fd, ToLine(Explain(probes, description, baseline, offset)))) {
         status = 1;
         break;
       }
@@ -191,7 +181,7 @@ bool WriteAll(int fd, const std::string& text) {
   } catch (const std::exception& error) {
     std::string message = error.what();
     for (char& c : message) c = c == '\n' ? ' ' : c;
-    WriteAll(fd, "!" + message + "\n");
+    output_file::WriteAll(fd, "!" + message + "\n");
     status = 1;
   }
   ::close(fd);
@@ -205,8 +195,8 @@ struct Worker {
 };
 
 std::vector<OffsetExplanation> ExplainInWorkers(const sim::PlatformDescription& description,
-                                                const sim::BootResult& baseline, uint32_t total, unsigned jobs,
-                                                std::ostream* progress) {
+                                                const sim::BootResult& baseline, uint32_t total,
+                                                unsigned jobs, std::ostream* progress) {
   std::vector<Worker> workers;
   auto stopAll = [&] {
     for (auto& worker : workers) {
@@ -252,7 +242,8 @@ std::vector<OffsetExplanation> ExplainInWorkers(const sim::PlatformDescription& 
     if (::poll(fds.data(), fds.size(), -1) < 0) {
       if (errno == EINTR) continue;
       stopAll();
-      throw std::runtime_error(fmt::format("explain: waiting for the workers failed: {}", std::strerror(errno)));
+      throw std::runtime_error(
+          fmt::format("explain: waiting for the workers failed: {}", std::strerror(errno)));
     }
     for (size_t i = 0; i < workers.size(); ++i) {
       Worker& worker = workers[i];
@@ -329,7 +320,8 @@ std::vector<OffsetExplanation> ExplainAll(const sim::PlatformDescription& descri
   const sim::BootResult baseline = sim::Boot(description, sim::BootOptions{.trace = false, .reports = false});
   // Every offset the platform's Setup variable has (none without one).
   const uint32_t total = std::min<uint32_t>(SetupSize(baseline), sim::VariableStore::kSetupSize);
-  if (jobs > 1 && total > 0) return ExplainInWorkers(description, baseline, total, std::min(jobs, total), progress);
+  if (jobs > 1 && total > 0)
+    return ExplainInWorkers(description, baseline, total, std::min(jobs, total), progress);
   std::vector<OffsetExplanation> map;
   map.reserve(total);
   ProbeDescription probes(description);
