@@ -54,12 +54,8 @@ uint32_t DeclaredSize(const std::vector<uint8_t>& bytes) {
 
 TisInterface::Settings TisInterface::ReadSettings(const ConfigNode& root, const TpmChip* chip) {
   Settings settings;
-  // Whether the interface is there follows the TPM's family, which follows these tables too.
-  root.DependsOn("pcd");
-  root.DependsOn("tpm");
   const ConfigNode table = root.Table("tis");
-  settings.present =
-      table.Bool("present", chip != nullptr && chip->GetFamily() == TpmChip::Family::Tpm12) && chip != nullptr;
+  settings.present = TpmChip::InterfacePresent(root, table, chip, TpmChip::Family::Tpm12);
   if (!settings.present) {
     // Read every key anyway, so that a description stays valid when the interface is switched off.
     table.Unsigned("burst_count", 0);
@@ -158,7 +154,8 @@ uint32_t TisInterface::MmioRead(uint32_t address, unsigned width) {
       if (offset == kBurstLow) {
         lowByteScripted_ = burstScriptPosition_ < burstScript_.size() || zeroAfterScript_;
         if (lowByteScripted_) {
-          scriptedBurst_ = burstScriptPosition_ < burstScript_.size() ? burstScript_[burstScriptPosition_++] : 0;
+          scriptedBurst_ =
+              burstScriptPosition_ < burstScript_.size() ? burstScript_[burstScriptPosition_++] : 0;
         }
       }
       if (lowByteScripted_) burst = scriptedBurst_;
@@ -265,8 +262,8 @@ void TisInterface::Report(nlohmann::json& out) const {
 namespace {
 std::unique_ptr<Device> Create(Machine& machine, const ConfigNode& root) {
   TpmChip* chip = machine.Find<TpmChip>();
-  const auto settings =
-      machine.Description().Compiled<TisInterface::Settings>([&] { return TisInterface::ReadSettings(root, chip); });
+  const auto settings = machine.Description().Compiled<TisInterface::Settings>(
+      [&] { return TisInterface::ReadSettings(root, chip); });
   if (!settings->present) return nullptr;
   return std::make_unique<TisInterface>(machine, *settings, *chip);
 }

@@ -125,6 +125,13 @@ TpmChip::TpmChip(Machine& machine, const Settings& settings)
       response_(settings.response),
       warnings_(settings.warnings) {}
 
+bool TpmChip::InterfacePresent(const ConfigNode& root, const ConfigNode& table, const TpmChip* chip,
+                               Family family) {
+  root.DependsOn("pcd");
+  root.DependsOn("tpm");
+  return table.Bool("present", chip != nullptr && chip->GetFamily() == family) && chip != nullptr;
+}
+
 TpmChip::Settings TpmChip::ReadSettings(const Machine& machine, const ConfigNode& root) {
   Settings settings;
   // The family is the configuration database's: these settings follow its table too.

@@ -43,6 +43,11 @@ class TpmChip final : public Device {
   void Report(nlohmann::json& out) const override;
 
   Family GetFamily() const { return family_; }
+  // Whether an interface to the TPM (a `table` of the description with its `present` key) is there: by
+  // default when the TPM is of `family`. That follows the `pcd` and `tpm` tables too, so the interface's
+  // compiled settings depend on them.
+  static bool InterfacePresent(const ConfigNode& root, const ConfigNode& table, const TpmChip* chip,
+                               Family family);
   bool UsesSwtpm() const { return swtpm_; }
   // One command, one response. A failing swtpm ends the boot as a fault.
   std::vector<uint8_t> Execute(const std::vector<uint8_t>& command);

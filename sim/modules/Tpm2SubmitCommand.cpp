@@ -27,12 +27,8 @@ class Tpm2SubmitCommand final : public Device, public Tpm2SubmitControl {
   // The PPI is there by default when the TPM is a TPM 2.0.
   static Settings ReadSettings(const ConfigNode& root, const TpmChip* chip) {
     Settings settings;
-    // Whether the PPI is there follows the TPM's family, which follows these tables too.
-    root.DependsOn("pcd");
-    root.DependsOn("tpm");
     const ConfigNode table = root.Table("tpm2_submit");
-    settings.present =
-        table.Bool("present", chip != nullptr && chip->GetFamily() == TpmChip::Family::Tpm20) && chip != nullptr;
+    settings.present = TpmChip::InterfacePresent(root, table, chip, TpmChip::Family::Tpm20);
     if (!settings.present) {
       table.Unsigned("status", 0);
       table.Unsigned("response_length", 0);
