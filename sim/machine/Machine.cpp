@@ -444,6 +444,33 @@ bool Machine::PollIo32(uint16_t port, bool (*passed)(uint32_t value, const void*
     const uint64_t stepTicks = turn * counter.num / counter.den;
     const uint64_t stepRemainder = turn * counter.num % counter.den;
     uint32_t value = 0;
+    if (counter.den <= INT32_MAX && stepTicks <= UINT32_MAX && bulkTurns <= UINT32_MAX) {
+      // The common case, in 32-bit steps (this loop is most of a PM-timer measurement): a value depends on
+      // the low 32 bits of the tick count only, and the remainder stays below the denominator (below 2^31, so that adding a step to it cannot wrap).
+      const uint32_t den = static_cast<uint32_t>(counter.den);
+      const uint32_t step = static_cast<uint32_t>(stepTicks);
+      const uint32_t stepRest = static_cast<uint32_t>(stepRemainder);
+      const uint32_t turns = static_cast<uint32_t>(bulkTurns);
+      uint32_t low = static_cast<uint32_t>(counter.base + ticks);
+      uint32_t rest = static_cast<uint32_t>(remainder);
+      for (uint32_t turnIndex = 0; turnIndex < turns; ++turnIndex) {
+        value = low & counter.mask;
+        if (passed(value, context)) {
+          readNs += turnIndex * turn;
+          nowNs_ = readNs;
+          handler->CountReads(port, turnIndex + 1, value);
+          if (turnIndex != 0) *tscNow = TscAt(readNs - costs_.ioNs - costs_.pauseNs);
+          return true;
+        }
+        low += step;
+        rest += stepRest;
+        if (rest >= den) {
+          rest -= den;
+          ++low;
+        }
+      }
+      k = turns;
+    }
     for (; k < bulkTurns; ++k) {
       value = static_cast<uint32_t>(counter.base + ticks) & counter.mask;
       if (passed(value, context)) {
