@@ -1,5 +1,20 @@
 #include "support/MemoryHelpers.h"
 
+// The string instructions serve the image and the plain host build. Under the address sanitizer the byte
+// loops stay: it checks every store a compiled loop makes, and none an instruction written by hand makes.
+#if defined(__SANITIZE_ADDRESS__)
+#define STRING_MOVES 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define STRING_MOVES 0
+#endif
+#endif
+#if !defined(STRING_MOVES) && defined(__i386__)
+#define STRING_MOVES 1
+#elif !defined(STRING_MOVES)
+#define STRING_MOVES 0
+#endif
+
 void* CopyBytes(void* destination, const void* source, uint32_t length) {
   if (length == 0 || destination == source) return destination;
   return MoveBytes(destination, source, length);
@@ -15,11 +30,20 @@ void* MoveBytes(void* destination, const void* source, uint32_t length) {
   // each unit before anything at or above it is written, so it is also safe for a destination below.
   if (fromAddress >= toAddress || fromAddress + length - 1 < toAddress) {
     const uint32_t units = length / 4;
+#if STRING_MOVES
+    // The processor's string move does the same 4-byte units in the same order, in a few bytes of code
+    // and at its own speed (the direction flag is clear at every call, as the calling convention says).
+    uint32_t count = units;
+    uint8_t* toTail = to;
+    const uint8_t* fromTail = from;
+    __asm__ volatile("rep movsl" : "+D"(toTail), "+S"(fromTail), "+c"(count) : : "memory");
+#else
     for (uint32_t i = 0; i < units; ++i) {
       uint32_t unit;
       __builtin_memcpy(&unit, from + 4 * i, 4);  // fixed size: always expanded inline
       __builtin_memcpy(to + 4 * i, &unit, 4);
     }
+#endif
     for (uint32_t i = units * 4; i < length; ++i) to[i] = from[i];
   } else {
     for (uint32_t i = length; i > 0; --i) to[i - 1] = from[i - 1];
@@ -30,8 +54,14 @@ void* MoveBytes(void* destination, const void* source, uint32_t length) {
 void* ZeroBytes(void* buffer, uint32_t length) {
   auto* bytes = static_cast<uint8_t*>(buffer);
   const uint32_t units = length / 4;
+#if STRING_MOVES
+  uint32_t count = units;
+  uint8_t* cursor = bytes;
+  __asm__ volatile("rep stosl" : "+D"(cursor), "+c"(count) : "a"(0u) : "memory");
+#else
   const uint32_t zero = 0;
   for (uint32_t i = 0; i < units; ++i) __builtin_memcpy(bytes + 4 * i, &zero, 4);
+#endif
   for (uint32_t i = units * 4; i < length; ++i) bytes[i] = 0;
   return buffer;
 }
