@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -89,16 +90,16 @@ struct FieldBytes {
   std::vector<uint8_t> bytes;
 };
 
-inline const sim::FieldSpec& FindField(const std::string& block, const std::string& field) {
+inline const sim::FieldSpec& FindField(std::string_view block, std::string_view field) {
   const sim::BlockSpec* spec = sim::FindBlockSpec(block);
-  if (spec == nullptr) Violated("no block " + block);
+  if (spec == nullptr) Violated(fmt::format("no block {}", block));
   for (const auto& candidate : spec->fields) {
     if (candidate.name == field) return candidate;
   }
-  Violated("no field " + block + "." + field);
+  Violated(fmt::format("no field {}.{}", block, field));
 }
 
-inline std::string FieldAt(const std::string& block, uint32_t offset) {
+inline std::string FieldAt(std::string_view block, uint32_t offset) {
   const sim::BlockSpec* spec = sim::FindBlockSpec(block);
   if (spec != nullptr) {
     for (const auto& field : spec->fields) {

@@ -45,7 +45,7 @@ void NameAllocations(Foundation& foundation, const std::vector<BlockSnapshot>& b
 
 }  // namespace
 
-const BlockSnapshot* BootResult::FindBlock(const std::string& name) const {
+const BlockSnapshot* BootResult::FindBlock(std::string_view name) const {
   for (const auto& block : blocks) {
     if (block.name == name) return &block;
   }

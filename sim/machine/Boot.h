@@ -50,10 +50,10 @@ struct BootResult {
   // simulated memory is released (the published blocks are kept as snapshots above).
   std::unique_ptr<Machine> machine;
 
-  const BlockSnapshot* FindBlock(const std::string& name) const;
+  const BlockSnapshot* FindBlock(std::string_view name) const;
   // The published bytes of a block as its structure; null when the block is not attached.
   template <typename T>
-  const T* Block(const std::string& name) const {
+  const T* Block(std::string_view name) const {
     const BlockSnapshot* block = FindBlock(name);
     return block != nullptr && block->bytes.size() >= sizeof(T) ? reinterpret_cast<const T*>(block->bytes.data())
                                                                 : nullptr;

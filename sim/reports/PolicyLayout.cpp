@@ -205,7 +205,7 @@ const std::vector<BlockSpec>& PolicyBlockSpecs() {
   return specs;
 }
 
-const BlockSpec* FindBlockSpec(const std::string& name) {
+const BlockSpec* FindBlockSpec(std::string_view name) {
   for (const auto& spec : PolicyBlockSpecs()) {
     if (spec.name == name) return &spec;
   }
@@ -214,13 +214,14 @@ const BlockSpec* FindBlockSpec(const std::string& name) {
 
 std::vector<BlockSnapshot> SnapshotPolicy(const Foundation& foundation, uint32_t policyAddress) {
   std::vector<BlockSnapshot> blocks;
-  auto take = [&](const char* name, uint64_t address) -> const uint8_t* {
+  blocks.reserve(PolicyBlockSpecs().size());
+  auto take = [&](std::string_view name, uint64_t address) -> const uint8_t* {
     const BlockSpec* spec = FindBlockSpec(name);
     if (address == 0 || address > 0xFFFFFFFFull || !foundation.InsideAllocation(static_cast<uint32_t>(address), spec->size)) {
       return nullptr;
     }
     const auto* bytes = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(address));
-    blocks.push_back({name, static_cast<uint32_t>(address), std::vector<uint8_t>(bytes, bytes + spec->size)});
+    blocks.push_back({spec->name, static_cast<uint32_t>(address), std::vector<uint8_t>(bytes, bytes + spec->size)});
     return bytes;
   };
   auto pointer64 = [](const uint8_t* block, uint16_t offset) { return ReadLittleEndian(block + offset, 8); };

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace sim {
@@ -34,10 +35,10 @@ struct BlockSpec {
 
 // Every block of the record, in the order peisim prints them.
 const std::vector<BlockSpec>& PolicyBlockSpecs();
-const BlockSpec* FindBlockSpec(const std::string& name);
+const BlockSpec* FindBlockSpec(std::string_view name);
 
 struct BlockSnapshot {
-  std::string name;
+  std::string_view name;  // the layout's name of the block (the layout lives as long as the program)
   uint32_t address;
   std::vector<uint8_t> bytes;
 };

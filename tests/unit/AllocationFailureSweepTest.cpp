@@ -85,7 +85,7 @@ std::map<std::string, uint32_t> BlockOrdinals(const sim::BootResult& result) {
     for (const auto& allocation : result.Allocations()) {
       if (allocation.address == block.address) ordinal = allocation.ordinal;
     }
-    ordinals[block.name] = ordinal;
+    ordinals[std::string(block.name)] = ordinal;
   }
   return ordinals;
 }
