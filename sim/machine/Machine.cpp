@@ -532,41 +532,76 @@ bool Machine::PollAfterDelays(bool (*probe)(void* context), void (*delay)(void* 
   poll_ = &log;
   struct Detach {
     Machine* machine;
-    ~Detach() { machine->poll_ = nullptr; }
-  } detach{this};
+    PollLog* log;
+    ~Detach() {
+      machine->poll_ = nullptr;
+      machine->RecycleAll(log->turns);
+    }
+  } detach{this, &log};
   while (*delays < maxDelays) {
     *delays += static_cast<uint32_t>(SkipRepeatedTurns(log, maxDelays - *delays));
     if (*delays >= maxDelays) break;
-    PollTurn turn;
+    PollTurn turn = SpareTurn();
     turn.startNs = nowNs_;
     turn.eventsBegin = events_.size();
     const size_t openWaits = openWaits_.size();
     const auto foundationMark = foundation_->StateMark();
     AccountOpenWaits();
-    std::vector<uint64_t> exclusiveBefore;
-    for (const WaitSummary& summary : waits_) exclusiveBefore.push_back(summary.exclusiveNs);
+    exclusiveBefore_.clear();
+    for (const WaitSummary& summary : waits_) exclusiveBefore_.push_back(summary.exclusiveNs);
     const uint64_t unionBefore = waitUnionNs_;
     log.current = &turn;
     delay(context);
     ++*delays;
     const bool passed = probe(context);
     log.current = nullptr;
-    if (passed) return true;
+    if (passed) {
+      Recycle(std::move(turn));
+      return true;
+    }
     turn.lengthNs = nowNs_ - turn.startNs;
     turn.eventsEnd = events_.size();
     AccountOpenWaits();
     for (size_t i = 0; i < waits_.size(); ++i) {
-      turn.exclusiveNs.push_back(waits_[i].exclusiveNs - (i < exclusiveBefore.size() ? exclusiveBefore[i] : 0));
+      turn.exclusiveNs.push_back(waits_[i].exclusiveNs - (i < exclusiveBefore_.size() ? exclusiveBefore_[i] : 0));
     }
     turn.waitUnionNs = waitUnionNs_ - unionBefore;
-    if (openWaits_.size() != openWaits || waits_.size() != exclusiveBefore.size() ||
+    if (openWaits_.size() != openWaits || waits_.size() != exclusiveBefore_.size() ||
         foundation_->StateMark() != foundationMark) {
       turn.steady = false;
     }
-    if (log.turns.size() == 2 * kLongestRepetition) log.turns.erase(log.turns.begin());
+    if (log.turns.size() == 2 * kLongestRepetition) {
+      Recycle(std::move(log.turns.front()));
+      log.turns.erase(log.turns.begin());
+    }
     log.turns.push_back(std::move(turn));
   }
   return false;
+}
+
+Machine::PollTurn Machine::SpareTurn() {
+  if (spareTurns_.empty()) return PollTurn{};
+  PollTurn turn = std::move(spareTurns_.back());
+  spareTurns_.pop_back();
+  turn.startNs = 0;
+  turn.lengthNs = 0;
+  turn.steady = true;
+  turn.reads.clear();
+  turn.waits.clear();
+  turn.exclusiveNs.clear();
+  turn.waitUnionNs = 0;
+  turn.eventsBegin = 0;
+  turn.eventsEnd = 0;
+  return turn;
+}
+
+void Machine::Recycle(PollTurn&& turn) {
+  spareTurns_.push_back(std::move(turn));
+}
+
+void Machine::RecycleAll(std::vector<PollTurn>& turns) {
+  for (PollTurn& turn : turns) Recycle(std::move(turn));
+  turns.clear();
 }
 
 bool Machine::SameTurn(const PollTurn& a, const PollTurn& b) const {
@@ -684,7 +719,7 @@ uint64_t Machine::SkipRepeatedTurns(PollLog& log, uint64_t turnsLeft) {
     AccountOpenWaits();  // the turns' time is accounted above, not again from the last mark
     nowNs_ += cycles * cycleNs;
     waitMarkNs_ = nowNs_;
-    log.turns.clear();  // the turns after the skip start a new record
+    RecycleAll(log.turns);  // the turns after the skip start a new record
     return cycles * length;
   }
   return 0;

@@ -360,6 +360,13 @@ class Machine {
     PollTurn* current = nullptr;
   };
   PollLog* poll_ = nullptr;
+  // Turns of this boot's finished polls, kept with the room of their lists for the next turns (a boot polls
+  // a few times, one or two turns each: fresh lists would cost a handful of allocations per turn).
+  std::vector<PollTurn> spareTurns_;
+  std::vector<uint64_t> exclusiveBefore_;  // each wait summary's exclusive time as a turn began
+  PollTurn SpareTurn();
+  void Recycle(PollTurn&& turn);
+  void RecycleAll(std::vector<PollTurn>& turns);
   void PollRecordRead(void* handler, bool port, unsigned width, uint32_t address, uint32_t value) {
     if (poll_ != nullptr && poll_->current != nullptr) {
       poll_->current->reads.push_back(
