@@ -85,12 +85,12 @@ BootResult Boot(const PlatformDescription& description, const BootOptions& optio
   result.virtualTimeNs = machine.NowNs();
   result.arenaBase = foundation.ArenaBase();
   result.arenaSize = foundation.ArenaSize();
-  if (const auto* consumer = machine.Find<PolicyConsumer>()) {
+  if (auto* consumer = machine.Find<PolicyConsumer>()) {
     const auto& publications = consumer->Publications();
     result.publications = static_cast<uint32_t>(publications.size());
     if (!publications.empty()) {
-      result.blocks = publications.back().blocks;
       result.policyAddress = publications.back().policyAddress;
+      result.blocks = consumer->TakeLastBlocks();
     }
   }
   if (result.outcome == Outcome::NotRun && result.statusKnown) {

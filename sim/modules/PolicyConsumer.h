@@ -26,6 +26,11 @@ class PolicyConsumer final : public Device {
   };
   // Publications made by the module (notifications while the module's code was running).
   const std::vector<Publication>& Publications() const { return publications_; }
+  // Hands the last publication's blocks over to the boot's result, which outlives the machine's memory
+  // (the publication keeps its time, descriptor and address); empty when nothing was published.
+  std::vector<BlockSnapshot> TakeLastBlocks() {
+    return publications_.empty() ? std::vector<BlockSnapshot>{} : std::move(publications_.back().blocks);
+  }
   void Notified(EFI_PEI_NOTIFY_DESCRIPTOR* descriptor, void* ppi);
 
  private:
