@@ -135,6 +135,8 @@ struct Foundation::CompiledSetup {
 Foundation::Foundation(Machine& machine, const ConfigNode& root)
     : machine_(machine), idt_(1 + kIdtEntries * 2, 0) {
   allocations_.reserve(64);  // a boot of the default platform makes some 25: no regrowth on the way
+  ppis_.reserve(32);  // and installs some 12 PPIs, registers some 6 notifications
+  notifies_.reserve(16);
   table_.Hdr.Signature = kPeiServicesSignature;
   table_.Hdr.Revision = (1u << 16) | 70;
   table_.Hdr.HeaderSize = sizeof(EFI_PEI_SERVICES);
@@ -482,22 +484,22 @@ EFI_STATUS Foundation::InsertPpis(const EFI_PEI_PPI_DESCRIPTOR* list) {
     return EFI_INVALID_PARAMETER;
   }
   // Validate the whole list first: a bad descriptor installs nothing.
-  std::vector<const EFI_PEI_PPI_DESCRIPTOR*> descriptors;
+  size_t count = 0;
   for (const EFI_PEI_PPI_DESCRIPTOR* d = list;; ++d) {
     if ((d->Flags & EFI_PEI_PPI_DESCRIPTOR_PPI) == 0 || d->Guid == nullptr) {
       if (machine_.Tracing()) machine_.Record(TraceKind::Service, 0, 0, EFI_INVALID_PARAMETER,
                       fmt::format("InstallPpi: descriptor flags {:#x} are not a PPI", d->Flags));
       return EFI_INVALID_PARAMETER;
     }
-    descriptors.push_back(d);
+    ++count;
     if ((d->Flags & EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST) != 0) break;
   }
-  for (const auto* d : descriptors) {
+  for (const EFI_PEI_PPI_DESCRIPTOR* d = list; d != list + count; ++d) {
     ppis_.push_back({d});
     if (machine_.Tracing()) machine_.Record(TraceKind::Service, ShownAddress(d), 0, EFI_SUCCESS,
                     fmt::format("InstallPpi {} flags={:#x}", GuidName(d->Guid), d->Flags));
   }
-  for (const auto* d : descriptors) SignalNotifications(d->Guid, d, false);
+  for (const EFI_PEI_PPI_DESCRIPTOR* d = list; d != list + count; ++d) SignalNotifications(d->Guid, d, false);
   return EFI_SUCCESS;
 }
 
@@ -543,24 +545,24 @@ EFI_STATUS Foundation::ServiceNotifyPpi(const EFI_PEI_NOTIFY_DESCRIPTOR* list) {
   machine_.Advance(machine_.GetCosts().serviceNs);
   InstallDue();
   if (list == nullptr) return EFI_INVALID_PARAMETER;
-  std::vector<const EFI_PEI_NOTIFY_DESCRIPTOR*> descriptors;
+  size_t count = 0;
   for (const EFI_PEI_NOTIFY_DESCRIPTOR* d = list;; ++d) {
     if ((d->Flags & EFI_PEI_PPI_DESCRIPTOR_NOTIFY_TYPES) == 0 || d->Guid == nullptr || d->Notify == nullptr) {
       if (machine_.Tracing()) machine_.Record(TraceKind::Service, 0, 0, EFI_INVALID_PARAMETER,
                       fmt::format("NotifyPpi: descriptor flags {:#x} are not a notification", d->Flags));
       return EFI_INVALID_PARAMETER;
     }
-    descriptors.push_back(d);
+    ++count;
     if ((d->Flags & EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST) != 0) break;
   }
-  for (const auto* d : descriptors) {
+  for (const EFI_PEI_NOTIFY_DESCRIPTOR* d = list; d != list + count; ++d) {
     notifies_.push_back({d, currentCaller_});
     if (machine_.Tracing()) machine_.Record(TraceKind::Service, 0, 0, EFI_SUCCESS,
                     fmt::format("NotifyPpi {} flags={:#x}", GuidName(d->Guid), d->Flags));
   }
   // A PPI that is already installed is signalled too: a callback at once, a dispatch notification when
   // the registering module's dispatch ends.
-  const size_t first = notifies_.size() - descriptors.size();
+  const size_t first = notifies_.size() - count;
   for (size_t i = first; i < notifies_.size(); ++i) {
     const NotifyEntry entry = notifies_[i];
     for (size_t p = 0; p < ppis_.size(); ++p) {
@@ -574,8 +576,11 @@ EFI_STATUS Foundation::ServiceNotifyPpi(const EFI_PEI_NOTIFY_DESCRIPTOR* list) {
 
 void Foundation::SignalNotifications(const EFI_GUID* guid, const EFI_PEI_PPI_DESCRIPTOR* installed,
                                      bool reinstalled) {
-  const std::vector<NotifyEntry> registered = notifies_;
-  for (const auto& entry : registered) {
+  // The notifications registered before this install; a callback may register more (entries are only
+  // ever appended), which this install does not signal.
+  const size_t registered = notifies_.size();
+  for (size_t i = 0; i < registered; ++i) {
+    const NotifyEntry entry = notifies_[i];
     if (std::memcmp(entry.descriptor->Guid, guid, sizeof(EFI_GUID)) != 0) continue;
     const bool callback = (entry.descriptor->Flags & EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK) != 0;
     if (reinstalled && !callback) continue;

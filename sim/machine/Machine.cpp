@@ -158,10 +158,12 @@ Machine::Machine(const PlatformDescription& description, MachineOptions options)
 
   foundation_ = std::make_unique<Foundation>(*this, root);
 
+  devices_.reserve(RegistryInOrder().size());
   for (const auto& entry : RegistryInOrder()) {
     if (auto device = entry.factory(*this, root)) devices_.push_back(std::move(device));
   }
   devicesComplete_ = true;
+  deviceKinds_.reserve(devices_.size());
   for (const auto& device : devices_) deviceKinds_.push_back(&typeid(*device));
   description_.CheckAllKeysUsed();
 }
