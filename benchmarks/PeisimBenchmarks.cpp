@@ -5,9 +5,18 @@
 // run it as `taskset -c N peisim_benchmarks`. Figures are processor time of the benchmark thread, so a
 // busy machine changes them little (the workers' figure is elapsed time).
 // Usage: peisim_benchmarks [--quick | --profile | --profile-boots default|file|reports] [--emulated FILE]
+//                          [--fuzz-build DIR]
 //   --profile: a short fixed workload for callgrind/perf; --profile-boots: 3000 boots of one kind only
 //   --emulated: the emulator comparison's description (default: the one the QEMU tests leave in this build
 //   tree, tests/qemu/flags_0x00/emulated.toml)
+//   --fuzz-build: the fuzz preset's build folder, whose targets are timed from their seeds (default: the
+//   folder beside this build's, build/fuzz)
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -15,6 +24,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <sstream>
@@ -69,15 +79,72 @@ double BootsPerSecond(const sim::PlatformDescription& description, int repeats, 
          });
 }
 
+// One fuzz target run from its seeds as a process of its own, as its rate is measured: libFuzzer's count
+// of executions over the processor time the process took (the whole process, its start included). New
+// inputs go to a scratch folder, never into the seed corpus. nullopt with `why` when it cannot run.
+std::optional<double> FuzzExecutionsPerSecond(const std::filesystem::path& target,
+                                              const std::filesystem::path& seeds, int runs, std::string& why) {
+  namespace fs = std::filesystem;
+  if (!fs::exists(target)) {
+    why = "no " + target.string() + "; build the fuzz preset or pass --fuzz-build DIR";
+    return std::nullopt;
+  }
+  std::string scratch = (fs::temp_directory_path() / "peisim-bench-fuzz-XXXXXX").string();
+  if (::mkdtemp(scratch.data()) == nullptr) {
+    why = "no scratch folder";
+    return std::nullopt;
+  }
+  const fs::path log = fs::path(scratch) / "log";
+  const std::string runsArg = fmt::format("-runs={}", runs);
+  std::vector<std::string> arguments = {target.string(), "-seed=1", runsArg,     "-print_final_stats=1",
+                                        "-artifact_prefix=" + scratch + "/", scratch + "/new", seeds.string()};
+  fs::create_directory(fs::path(scratch) / "new");
+  std::vector<char*> argv;
+  for (auto& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  pid_t child = 0;
+  const int spawned = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  std::optional<double> rate;
+  if (spawned != 0) {
+    why = fmt::format("cannot start {}: {}", target.string(), std::strerror(spawned));
+  } else {
+    int status = 0;
+    rusage usage{};
+    ::wait4(child, &status, 0, &usage);
+    const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                       static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+    std::ifstream lines(log);
+    uint64_t executions = 0;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("stat::number_of_executed_units:", 0) == 0) executions = std::stoull(line.substr(31));
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || executions == 0 || cpu <= 0) {
+      why = fmt::format("{} failed (see its log in {})", target.filename().string(), log.string());
+      return std::nullopt;  // the scratch folder stays for the log
+    }
+    rate = static_cast<double>(executions) / cpu;
+  }
+  std::error_code ignored;
+  fs::remove_all(scratch, ignored);
+  return rate;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   bool quick = false;
   std::filesystem::path emulatedFile =
       std::filesystem::path(argv[0]).parent_path() / "tests" / "qemu" / "flags_0x00" / "emulated.toml";
+  std::filesystem::path fuzzBuild = std::filesystem::path(argv[0]).parent_path().parent_path() / "fuzz";
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--quick") == 0) quick = true;
     if (std::strcmp(argv[i], "--emulated") == 0 && i + 1 < argc) emulatedFile = argv[++i];
+    if (std::strcmp(argv[i], "--fuzz-build") == 0 && i + 1 < argc) fuzzBuild = argv[++i];
   }
   // Boots only, for a profile of one kind of boot: --profile-boots default|file|reports
   if (argc > 2 && std::strcmp(argv[1], "--profile-boots") == 0) {
@@ -151,6 +218,23 @@ int main(int argc, char** argv) {
       quick ? 1 : 3, 1, [&] { peisim::ExplainAll(description, nullptr, jobs); }, true);
   fmt::print("{:<52}: {:12.3f} s        ({} workers, as peisim runs it)\n", "explain --all, default", shared,
              jobs);
+
+  // Every fuzz target, one process on this core from its seeds (the fuzz preset: sanitizers on).
+  const int fuzzRuns = quick ? 3000 : 8000;
+  for (const char* input : {"Setup", "Enclave", "HobList", "PlatformId", "Microcode", "Tis", "Tpm2Submit", "Ec",
+                            "Description"}) {
+    const std::string target = std::string("Fuzz") + input;
+    const std::string what = fmt::format("fuzz executions/s, {} ({} runs)", target, fuzzRuns);
+    std::string why;
+    const auto rate = FuzzExecutionsPerSecond(fuzzBuild / "fuzz" / target,
+                                              std::filesystem::path(PEIM_SOURCE_DIR) / "fuzz" / "corpus" / input,
+                                              fuzzRuns, why);
+    if (rate) {
+      PrintAgainstGoal(what, *rate, "exec/s", Goal::AtLeast, 2'000);
+    } else {
+      fmt::print("{:<52}: skipped ({})\n", what, why);
+    }
+  }
 
   // One case of the emulator comparison (tests/qemu), as peisim boot --foundation qemu runs it: the
   // firmware built with the image, Setup written into its variable store, the boot, the dump.
