@@ -156,3 +156,40 @@ TEST(PeisimBoot, ExpectEndsWithStatusOneAndOneLineWhenTheBootEndsOtherwise) {
     EXPECT_EQ(run.out.empty(), c.status == 2);
   }
 }
+
+// A process keeps each command's parser for its later runs: every run starts from the defaults, whatever
+// the runs before it gave (options, values, a failed parse) and whichever command they ran.
+TEST(PeisimRuns, ARunKeepsNothingOfTheRunsBeforeIt) {
+  test::TemporaryFolder folder;
+  const std::string setupFile = folder.File("setup.bin");
+  ASSERT_EQ(RunPeisim({"setup", "--out", setupFile, "--set", "0x1E6=0"}).status, 0);
+  struct Case {
+    std::vector<std::string> plain;
+    std::vector<std::vector<std::string>> before;  // runs in between, any outcome
+  };
+  const Case cases[] = {
+      {{"boot"},
+       {{"boot", "--json"},
+        {"boot", "--trace=msr"},
+        {"boot", "--define", "pcd.board_id=0x43", "--set", "0x1E6=0", "--setup", setupFile},
+        {"boot", "--expect", "returned"},
+        {"boot", "--set", "0x1E6=0", "--bogus"},
+        {"diff", "--json", "--base-set", "0x1E6=0"},
+        {"--version"}}},
+      {{"diff", "--set", "0x1E6=0"}, {{"diff", "--json", "--base-set", "0x1E6=0", "--define", "pcd.board_id=0x43"}}},
+      {{"setup", "--out", "-"}, {{"setup", "--out", "-", "--set", "16=0x5A", "--efivarfs", "--from", setupFile}}},
+      {{"explain", "0x1E6"}, {{"explain", "--json", "0x1E6", "0x1E7"}, {"explain", "--all", "--jobs", "0"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.plain.front());
+    const auto first = RunPeisim(c.plain);
+    ASSERT_EQ(first.status, 0) << first.err;
+    for (const auto& between : c.before) {
+      RunPeisim(between);
+      const auto again = RunPeisim(c.plain);
+      EXPECT_EQ(again.status, 0) << again.err;
+      EXPECT_TRUE(again.out == first.out) << "after " << between.front() << " ... " << between.back();
+      EXPECT_EQ(again.err, first.err) << "after " << between.front() << " ... " << between.back();
+    }
+  }
+}

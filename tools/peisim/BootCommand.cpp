@@ -68,69 +68,75 @@ void CheckExpectedEnd(const ExpectedEnd& expected, const sim::BootResult& result
 
 }  // namespace
 
-void AddBootCommand(CLI::App& app, std::ostream& out) {
+void AddBootCommand(CLI::App& app, const Console& console) {
   auto* command =
       app.add_subcommand("boot", "Boot the module on a simulated platform and show the published policy");
-  auto options = std::make_shared<PlatformOptions>();
-  auto json = std::make_shared<bool>(false);
-  auto trace = std::make_shared<std::string>();
-  auto timeline = std::make_shared<std::string>();
-  auto tpm = std::make_shared<std::string>();
-  auto foundation = std::make_shared<std::string>("sim");
-  options->AddTo(*command);
-  AddFoundationOption(*command, *foundation);
+  struct Settings {
+    PlatformOptions options;
+    bool json = false;
+    std::string trace;
+    std::string timeline;
+    std::string tpm;
+    std::string foundation = "sim";
+    std::string expect;
+  };
+  auto settings = CommandSettings<Settings>(*command);
+  settings->options.AddTo(*command);
+  AddFoundationOption(*command, settings->foundation);
   command
       ->add_option(
-          "--tpm", *tpm,
+          "--tpm", settings->tpm,
           "TPM backend: builtin (answers from the description) or swtpm (a private software TPM of the "
           "platform's family, started and stopped around the boot)")
       ->check(CLI::IsMember({"builtin", "swtpm"}));
-  command->add_flag("--json", *json, "Print one JSON document");
+  command->add_flag("--json", settings->json, "Print one JSON document");
   command
       ->add_option(
-          "--trace", *trace,
+          "--trace", settings->trace,
           "Print the trace, one line per event in virtual time; optionally only some kinds: --trace=" +
               TraceKindNames() +
               ". The turns of a poll that repeat are one note, unless the kinds name 'all', which lists "
               "every event")
       ->expected(0, 1)
       ->default_str("");
-  command->add_option("--timeline", *timeline,
+  command->add_option("--timeline", settings->timeline,
                       "Write the boot as a Chrome trace-event JSON file (Perfetto, chrome://tracing)");
-  auto expect = std::make_shared<std::string>();
-  command->add_option("--expect", *expect,
-                      "Exit with status 1 (one line on stderr) unless the boot ends so: OUTCOME[,STATUS], such as "
-                      "published or returned,EFI_NOT_FOUND");
-  command->callback([command, options, json, trace, timeline, tpm, foundation, expect, &out]() {
-    const std::optional<ExpectedEnd> expected = ParseExpectedEnd(*expect);
+  command->add_option(
+      "--expect", settings->expect,
+      "Exit with status 1 (one line on stderr) unless the boot ends so: OUTCOME[,STATUS], such as "
+      "published or returned,EFI_NOT_FOUND");
+  command->callback([command, settings, &console]() {
+    const Settings& given = *settings;
+    std::ostream& out = *console.out;
+    const std::optional<ExpectedEnd> expected = ParseExpectedEnd(given.expect);
     std::set<sim::TraceKind> kinds;
-    if (command->count("--trace") > 0) kinds = ParseTraceKinds(trace->empty() ? "all" : *trace);
+    if (command->count("--trace") > 0) kinds = ParseTraceKinds(given.trace.empty() ? "all" : given.trace);
     std::ostringstream notes;
-    sim::PlatformDescription description = options->Build(*json ? nullptr : &notes);
-    if (!tpm->empty()) description.Define("tpm.backend", fmt::format("\"{}\"", *tpm));
-    if (*foundation == "qemu") {
-      if (command->count("--trace") > 0 || !timeline->empty())
+    sim::PlatformDescription description = given.options.Build(given.json ? nullptr : &notes);
+    if (!given.tpm.empty()) description.Define("tpm.backend", fmt::format("\"{}\"", given.tpm));
+    if (given.foundation == "qemu") {
+      if (command->count("--trace") > 0 || !given.timeline.empty())
         throw sim::ConfigError("--trace and --timeline need peisim's own foundation");
       const EmulatedBoot emulated = BootInEmulator(description, std::cerr);
-      PrintEmulatedBoot(emulated, *json, notes.str(), out);
+      PrintEmulatedBoot(emulated, given.json, notes.str(), out);
       if (expected) CheckExpectedEnd(*expected, emulated.result, false);
       return;
     }
-    const bool tracing = !kinds.empty() || !timeline->empty();
+    const bool tracing = !kinds.empty() || !given.timeline.empty();
     std::optional<sim::FunctionRecorder> calls;
-    if (!timeline->empty()) calls.emplace();
+    if (!given.timeline.empty()) calls.emplace();
     sim::BootOptions bootOptions;
     bootOptions.trace = tracing;
-    bootOptions.traceRepeats = ("," + *trace + ",").find(",all,") != std::string::npos;
+    bootOptions.traceRepeats = ("," + given.trace + ",").find(",all,") != std::string::npos;
     const sim::BootResult result = sim::Boot(description, bootOptions);
     if (calls) {
       const std::vector<sim::FunctionEvent> events = calls->Events();
       calls.reset();
-      WriteFileAtomically(*timeline, TimelineJson(result, events).dump() + "\n", &out);
+      WriteFileAtomically(given.timeline, TimelineJson(result, events).dump() + "\n", &out);
     }
-    if (*timeline == "-") {
+    if (given.timeline == "-") {
       // Standard output carries the timeline alone.
-    } else if (*json) {
+    } else if (given.json) {
       out << BootJson(result, kinds).dump(2) << "\n";
     } else {
       out << notes.str();

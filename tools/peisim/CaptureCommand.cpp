@@ -376,13 +376,14 @@ static std::pair<std::string, std::vector<std::pair<fs::path, std::string>>> Bui
   return {toml.str(), files};
 }
 
-void AddCaptureCommand(CLI::App& app, std::ostream& out) {
+void AddCaptureCommand(CLI::App& app, const Console& console) {
   auto* command = app.add_subcommand("capture", "Write a platform description of the machine peisim runs on");
-  auto options = std::make_shared<CaptureOptions>();
+  auto options = CommandSettings<CaptureOptions>(*command);
   command->add_option("--out", options->out, "The description to write (TOML)")->required();
   command->add_option("--root", options->root, "Read every source below this folder instead of /");
   command->add_option("--microcode", options->microcode, "Microcode update files to place in the flash region");
-  command->callback([options, &out]() {
+  command->callback([options, &console]() {
+    std::ostream& out = *console.out;
     auto [text, files] = BuildCapture(*options);
     // Check that the result boots before anything is written.
     sim::PlatformDescription::FromString(text, options->out, fs::path(options->out).parent_path());

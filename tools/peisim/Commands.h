@@ -5,6 +5,7 @@
 
 #include <CLI/CLI.hpp>
 #include <iosfwd>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -30,12 +31,29 @@ struct PlatformOptions {
   sim::PlatformDescription Build(std::ostream* notes = nullptr) const;
 };
 
-void AddBootCommand(CLI::App& app, std::ostream& out);
-void AddCaptureCommand(CLI::App& app, std::ostream& out);
-void AddReportCommand(CLI::App& app, std::ostream& out);
-void AddDiffCommand(CLI::App& app, std::ostream& out);
-void AddExplainCommand(CLI::App& app, std::ostream& out, std::ostream& err);
-void AddSetupCommand(CLI::App& app, std::ostream& out);
+// Where the run in progress writes. A command's parser is built once per thread and kept for later runs
+// (building it costs more than a short command's work), so commands reach the streams through this and
+// Run points it at each run's own.
+struct Console {
+  std::ostream* out = nullptr;
+  std::ostream* err = nullptr;
+};
+
+// A command's settings, the variables its options write. A kept parser writes only the options a run
+// gives, so the settings go back to their defaults (`Settings{}`) whenever the command starts parsing.
+template <typename Settings>
+std::shared_ptr<Settings> CommandSettings(CLI::App& command) {
+  auto settings = std::make_shared<Settings>();
+  command.preparse_callback([settings](size_t) { *settings = Settings{}; });
+  return settings;
+}
+
+void AddBootCommand(CLI::App& app, const Console& console);
+void AddCaptureCommand(CLI::App& app, const Console& console);
+void AddReportCommand(CLI::App& app, const Console& console);
+void AddDiffCommand(CLI::App& app, const Console& console);
+void AddExplainCommand(CLI::App& app, const Console& console);
+void AddSetupCommand(CLI::App& app, const Console& console);
 
 // Writes an output file. A regular file (or a missing one) is written whole or not at all: into a fresh
 // temporary file created exclusively beside it, then renamed over it. A device or FIFO is written directly,

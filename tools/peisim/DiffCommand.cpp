@@ -11,7 +11,7 @@
 
 namespace peisim {
 
-void AddDiffCommand(CLI::App& app, std::ostream& out) {
+void AddDiffCommand(CLI::App& app, const Console& console) {
   auto* command = app.add_subcommand("diff", "Boot a baseline and a variant and print what differs");
   command->footer(
       "Prints every policy field, outcome, status, MSR write and device fact that differs, as 'Name: old -> "
@@ -19,25 +19,30 @@ void AddDiffCommand(CLI::App& app, std::ostream& out) {
       "The baseline is given by the --base-... options (default: the embedded platform); the variant is the "
       "baseline changed by --platform/--setup/--set/--define. Addresses inside simulated memory are shown "
       "relative to the boot's arena (arena+0x...). Exit status 0 whether or not anything differs.");
-  auto base = std::make_shared<PlatformOptions>();
-  auto variant = std::make_shared<PlatformOptions>();
-  auto json = std::make_shared<bool>(false);
-  auto foundation = std::make_shared<std::string>("sim");
-  base->AddTo(*command, "base-", "baseline");
-  variant->AddTo(*command, "", "variant, on top of the baseline");
-  command->add_flag("--json", *json, "Print one JSON document");
-  AddFoundationOption(*command, *foundation);
-  command->callback([base, variant, json, foundation, &out]() {
-    if (*foundation == "qemu") {  // the variant's inputs, emulated, against peisim on the same inputs
-      PrintEmulatedDiff(variant->Over(*base).Build(), *json, out);
+  struct Settings {
+    PlatformOptions base;
+    PlatformOptions variant;
+    bool json = false;
+    std::string foundation = "sim";
+  };
+  auto settings = CommandSettings<Settings>(*command);
+  settings->base.AddTo(*command, "base-", "baseline");
+  settings->variant.AddTo(*command, "", "variant, on top of the baseline");
+  command->add_flag("--json", settings->json, "Print one JSON document");
+  AddFoundationOption(*command, settings->foundation);
+  command->callback([settings, &console]() {
+    const auto& [base, variant, json, foundation] = *settings;
+    std::ostream& out = *console.out;
+    if (foundation == "qemu") {  // the variant's inputs, emulated, against peisim on the same inputs
+      PrintEmulatedDiff(variant.Over(base).Build(), json, out);
       return;
     }
-    const sim::PlatformDescription baseDescription = base->Build();
-    const sim::PlatformDescription variantDescription = variant->Over(*base).Build();
+    const sim::PlatformDescription baseDescription = base.Build();
+    const sim::PlatformDescription variantDescription = variant.Over(base).Build();
     const sim::BootResult before = sim::Boot(baseDescription, sim::BootOptions{.trace = false});
     const sim::BootResult after = sim::Boot(variantDescription, sim::BootOptions{.trace = false});
     const std::vector<Change> changes = CompareBoots(before, after);
-    if (*json) {
+    if (json) {
       Json document = Document();
       document["differences"] = Json::array();
       for (const auto& change : changes) {

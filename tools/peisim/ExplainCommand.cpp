@@ -116,53 +116,59 @@ bool WriteMapFiles(const std::string& html, const std::string& csv, bool json,
 
 }  // namespace
 
-void AddExplainCommand(CLI::App& app, std::ostream& out, std::ostream& err) {
+void AddExplainCommand(CLI::App& app, const Console& console) {
   auto* command = app.add_subcommand(
       "explain",
       "For each Setup byte, which policy fields it drives: boots with the byte at 0, 1, 2, 3, 0x80 and "
       "0xFF and compares each boot with the baseline");
-  auto options = std::make_shared<PlatformOptions>();
-  auto offsets = std::make_shared<std::vector<std::string>>();
-  auto all = std::make_shared<bool>(false);
-  auto json = std::make_shared<bool>(false);
-  auto jobs = std::make_shared<unsigned>(DefaultExplainJobs());
-  auto html = std::make_shared<std::string>();
-  auto csv = std::make_shared<std::string>();
-  options->AddTo(*command, "", "the baseline");
-  command->add_option("offsets", *offsets, "Setup offsets (decimal or 0x-hexadecimal)");
-  command->add_flag("--all", *all, "Build the map of every offset, grouped by block");
-  command->add_flag("--json", *json, "Print one JSON document");
-  command->add_option("--jobs,-j", *jobs, "Worker processes for --all (default: one per processor)")
+  struct Settings {
+    PlatformOptions options;
+    std::vector<std::string> offsets;
+    bool all = false;
+    bool json = false;
+    unsigned jobs = DefaultExplainJobs();
+    std::string html;
+    std::string csv;
+  };
+  auto settings = CommandSettings<Settings>(*command);
+  settings->options.AddTo(*command, "", "the baseline");
+  command->add_option("offsets", settings->offsets, "Setup offsets (decimal or 0x-hexadecimal)");
+  command->add_flag("--all", settings->all, "Build the map of every offset, grouped by block");
+  command->add_flag("--json", settings->json, "Print one JSON document");
+  command->add_option("--jobs,-j", settings->jobs, "Worker processes for --all (default: one per processor)")
       ->check(CLI::Range(1u, 256u));
-  command->add_option("--html", *html,
+  command->add_option("--html", settings->html,
                       "Write the map as one self-contained page: the offsets as a grid coloured by block, "
                       "their fields on hover or click, a filter, the baseline's waits (- for standard "
                       "output)");
-  command->add_option("--csv", *csv,
+  command->add_option("--csv", settings->csv,
                       "Write the map as CSV: one row per offset and field it drives (- for standard output)");
-  command->callback([options, offsets, all, json, jobs, html, csv, &out, &err]() {
-    if (*all == !offsets->empty()) throw sim::ConfigError("explain: give one or more offsets, or --all");
-    if ((*html == "-") + (*csv == "-") + *json > 1)
+  command->callback([settings, &console]() {
+    const auto& [options, offsets, all, json, jobs, html, csv] = *settings;
+    std::ostream& out = *console.out;
+    std::ostream& err = *console.err;
+    if (all == !offsets.empty()) throw sim::ConfigError("explain: give one or more offsets, or --all");
+    if ((html == "-") + (csv == "-") + json > 1)
       throw sim::ConfigError("explain: only one of --json, --html - and --csv - can go to standard output");
     std::vector<uint32_t> wanted;
-    for (const auto& text : *offsets) wanted.push_back(ParseOffset(text));
-    const sim::PlatformDescription description = options->Build();
+    for (const auto& text : offsets) wanted.push_back(ParseOffset(text));
+    const sim::PlatformDescription description = options.Build();
 
-    if (!*all) {
+    if (!all) {
       const sim::BootResult baseline =
           sim::Boot(description, sim::BootOptions{.trace = false, .reports = false});
       std::vector<OffsetExplanation> explained;
       for (uint32_t offset : wanted) explained.push_back(ExplainOffset(description, baseline, offset));
-      if (WriteMapFiles(*html, *csv, *json, description, explained, out) && !*json) return;
+      if (WriteMapFiles(html, csv, json, description, explained, out) && !json) return;
       Json list = Json::array();
       for (const auto& explanation : explained) {
-        if (*json) {
+        if (json) {
           list.push_back(OffsetJson(explanation));
         } else {
           PrintOffset(explanation, out);
         }
       }
-      if (*json) {
+      if (json) {
         Json document = Document();
         document["offsets"] = std::move(list);
         out << document.dump(2) << "\n";
@@ -171,10 +177,10 @@ void AddExplainCommand(CLI::App& app, std::ostream& out, std::ostream& err) {
     }
 
     const bool showProgress = &err == &std::cerr && ::isatty(STDERR_FILENO);
-    const std::vector<OffsetExplanation> map = ExplainAll(description, showProgress ? &err : nullptr, *jobs);
-    if (WriteMapFiles(*html, *csv, *json, description, map, out) && !*json) return;
+    const std::vector<OffsetExplanation> map = ExplainAll(description, showProgress ? &err : nullptr, jobs);
+    if (WriteMapFiles(html, csv, json, description, map, out) && !json) return;
     const auto grouped = ByBlock(map);
-    if (*json) {
+    if (json) {
       Json document = Document();
       document["offsets"] = Json::array();
       for (const auto& explanation : map) {

@@ -89,26 +89,32 @@ void PrintAllocations(const sim::BootResult& result, std::ostream& out) {
 
 }  // namespace
 
-void AddReportCommand(CLI::App& app, std::ostream& out) {
+void AddReportCommand(CLI::App& app, const Console& console) {
   auto* command = app.add_subcommand("report", "Report the image's size, worst-case stack and allocations");
-  auto options = std::make_shared<PlatformOptions>();
-  auto image = std::make_shared<std::string>(PEISIM_DEFAULT_IMAGE);
-  auto callGraphs = std::make_shared<std::string>(PEISIM_DEFAULT_CALLGRAPH_DIR);
-  command->add_option("--image", *image, "PE32 image of the module, or its TE form")->capture_default_str();
-  command->add_option("--callgraphs", *callGraphs, "Directory of the target build's .ci call graphs")
+  struct Settings {
+    PlatformOptions options;
+    std::string image = PEISIM_DEFAULT_IMAGE;
+    std::string callGraphs = PEISIM_DEFAULT_CALLGRAPH_DIR;
+  };
+  auto settings = CommandSettings<Settings>(*command);
+  command->add_option("--image", settings->image, "PE32 image of the module, or its TE form")
       ->capture_default_str();
-  options->AddTo(*command);
-  command->callback([options, image, callGraphs, &out]() {
-    if (image->empty() || callGraphs->empty()) {
+  command->add_option("--callgraphs", settings->callGraphs, "Directory of the target build's .ci call graphs")
+      ->capture_default_str();
+  settings->options.AddTo(*command);
+  command->callback([settings, &console]() {
+    const auto& [options, image, callGraphs] = *settings;
+    std::ostream& out = *console.out;
+    if (image.empty() || callGraphs.empty()) {
       throw sim::ConfigError("this peisim was built without the target image: pass --image and --callgraphs");
     }
     ImageLayout layout;
     CallGraph graph;
     try {
-      layout = ImageLayout::Read(*image);
-      graph = CallGraph::FromDirectory(*callGraphs);
+      layout = ImageLayout::Read(image);
+      graph = CallGraph::FromDirectory(callGraphs);
       if (graph.GraphCount() == 0) {
-        throw std::runtime_error(fmt::format("{} holds no call graphs (.ci files)", *callGraphs));
+        throw std::runtime_error(fmt::format("{} holds no call graphs (.ci files)", callGraphs));
       }
       for (const char* root : kStackRoots) graph.Deepest(root);  // an unknown root fails before any output
     } catch (const std::runtime_error& error) {
@@ -116,9 +122,9 @@ void AddReportCommand(CLI::App& app, std::ostream& out) {
     }
     sim::BootOptions bootOptions;
     bootOptions.trace = false;
-    const sim::BootResult result = sim::Boot(options->Build(), bootOptions);
+    const sim::BootResult result = sim::Boot(options.Build(), bootOptions);
     out << VersionLine() << "\n";
-    PrintImage(layout, *image, out);
+    PrintImage(layout, image, out);
     PrintStack(graph, out);
     PrintAllocations(result, out);
   });

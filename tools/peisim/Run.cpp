@@ -1,7 +1,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <functional>
+#include <iterator>
+#include <memory>
 #include <ostream>
 #include <string_view>
 #include <utility>
@@ -30,29 +31,57 @@ std::string OneLine(std::string_view text) {
   }
   return line;
 }
+
+constexpr std::pair<std::string_view, void (*)(CLI::App&, const Console&)> kCommands[] = {
+    {"boot", AddBootCommand}, {"capture", AddCaptureCommand}, {"report", AddReportCommand},
+    {"diff", AddDiffCommand}, {"explain", AddExplainCommand}, {"setup", AddSetupCommand},
+};
+
+// The application with the commands a run can need: the one named first, or all of them without a command
+// name first (--help, --version, an option) or with a word that names none (the help and the error name
+// them all). Building every command's options cost a third of a fuzzed description's run, and building
+// the one named still cost a sixth, so each set is built once per thread and kept: its commands reset
+// their settings whenever they start parsing (CommandSettings), and the parse forgets the last results.
+struct Parser {
+  CLI::App app{"peisim: boot the processor-policy PEIM on a simulated platform"};
+  Console console;
+  bool running = false;  // a command that runs peisim again gets a parser of its own
+
+  explicit Parser(std::string_view only) {
+    app.require_subcommand(1);
+    app.set_version_flag("--version", VersionLine(), "Print peisim's version and source revision");
+    for (const auto& [name, add] : kCommands) {
+      if (only.empty() || name == only) add(app, console);
+    }
+  }
+};
+
+// The kept parser for the command named `only` (empty: all), or a fresh one while the kept one runs.
+Parser& ParserFor(std::string_view only, std::unique_ptr<Parser>& fresh) {
+  thread_local std::unique_ptr<Parser> kept[std::size(kCommands) + 1];
+  size_t slot = 0;
+  while (slot < std::size(kCommands) && kCommands[slot].first != only) ++slot;
+  std::unique_ptr<Parser>& parser = kept[slot];
+  if (parser == nullptr) parser = std::make_unique<Parser>(only);
+  if (!parser->running) return *parser;
+  fresh = std::make_unique<Parser>(only);
+  return *fresh;
+}
 }  // namespace
 
 int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
-  CLI::App app{"peisim: boot the processor-policy PEIM on a simulated platform"};
-  app.require_subcommand(1);
-  app.set_version_flag("--version", VersionLine(), "Print peisim's version and source revision");
-  // A command named first is the only one that can run, so only it is built (building every command's
-  // options cost a third of a fuzzed description's run). Without a command name first (--help, --version,
-  // an option) or with a word that names none, all are: the help and the error name them all.
-  const std::pair<std::string_view, std::function<void()>> commands[] = {
-      {"boot", [&] { AddBootCommand(app, out); }},
-      {"capture", [&] { AddCaptureCommand(app, out); }},
-      {"report", [&] { AddReportCommand(app, out); }},
-      {"diff", [&] { AddDiffCommand(app, out); }},
-      {"explain", [&] { AddExplainCommand(app, out, err); }},
-      {"setup", [&] { AddSetupCommand(app, out); }},
-  };
   const std::string_view first = argc > 1 && argv[1][0] != '-' ? argv[1] : "";
-  const bool named = std::any_of(std::begin(commands), std::end(commands),
+  const bool named = std::any_of(std::begin(kCommands), std::end(kCommands),
                                  [&](const auto& command) { return command.first == first; });
-  for (const auto& [name, add] : commands) {
-    if (!named || name == first) add();
-  }
+  std::unique_ptr<Parser> fresh;
+  Parser& parser = ParserFor(named ? first : "", fresh);
+  parser.console = Console{&out, &err};
+  parser.running = true;
+  struct Finished {
+    Parser& parser;
+    ~Finished() { parser.running = false; }
+  } finished{parser};
+  CLI::App& app = parser.app;
   try {
     // A first word that names no command is named back, with the commands there are.
     if (argc > 1 && argv[1][0] != '-') {

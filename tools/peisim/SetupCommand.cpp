@@ -13,23 +13,29 @@ namespace {
 constexpr uint32_t kSetupAttributes = 0x07;
 }  // namespace
 
-void AddSetupCommand(CLI::App& app, std::ostream& out) {
+void AddSetupCommand(CLI::App& app, const Console& console) {
   auto* command = app.add_subcommand("setup", "Write a Setup image (4000 raw bytes, or an efivarfs dump)");
-  auto outFile = std::make_shared<std::string>();
-  auto fromFile = std::make_shared<std::string>();
-  auto setBytes = std::make_shared<std::vector<std::string>>();
-  auto efivarfs = std::make_shared<bool>(false);
-  command->add_option("--out", *outFile, "The image to write; - for standard output")->required();
-  command->add_option("--from", *fromFile, "Start from this image (raw or efivarfs dump); default: zeros");
-  command->add_option("--set", *setBytes, "Change one byte: OFFSET=BYTE (repeatable)");
-  command->add_flag("--efivarfs", *efivarfs,
+  struct Settings {
+    std::string outFile;
+    std::string fromFile;
+    std::vector<std::string> setBytes;
+    bool efivarfs = false;
+  };
+  auto settings = CommandSettings<Settings>(*command);
+  command->add_option("--out", settings->outFile, "The image to write; - for standard output")->required();
+  command->add_option("--from", settings->fromFile,
+                      "Start from this image (raw or efivarfs dump); default: zeros");
+  command->add_option("--set", settings->setBytes, "Change one byte: OFFSET=BYTE (repeatable)");
+  command->add_flag("--efivarfs", settings->efivarfs,
                     "Write the efivarfs form: attributes 0x07 (4 bytes), then the data");
-  command->callback([outFile, fromFile, setBytes, efivarfs, &out]() {
+  command->callback([settings, &console]() {
+    const auto& [outFile, fromFile, setBytes, efivarfs] = *settings;
+    std::ostream& out = *console.out;
     std::vector<uint8_t> image(sim::VariableStore::kSetupSize, 0);
     std::string kind;
-    if (!fromFile->empty()) image = sim::VariableStore::ReadSetupFile(*fromFile, &kind);
+    if (!fromFile.empty()) image = sim::VariableStore::ReadSetupFile(fromFile, &kind);
     const std::vector<uint8_t> start = image;
-    for (const auto& text : *setBytes) {
+    for (const auto& text : setBytes) {
       const auto [offset, byte] = ParseSetupByte(text);
       image[offset] = static_cast<uint8_t>(byte);
     }
@@ -37,16 +43,16 @@ void AddSetupCommand(CLI::App& app, std::ostream& out) {
     size_t changed = 0;
     for (size_t i = 0; i < image.size(); ++i) changed += image[i] != start[i];
     std::string contents;
-    if (*efivarfs) {
+    if (efivarfs) {
       for (int shift = 0; shift < 32; shift += 8)
         contents += static_cast<char>((kSetupAttributes >> shift) & 0xFF);
     }
     contents.append(reinterpret_cast<const char*>(image.data()), image.size());
-    WriteFileAtomically(*outFile, contents, &out);
-    if (*outFile == "-") return;  // standard output carries the image alone
-    if (!fromFile->empty()) out << fmt::format("setup: read {} as {}\n", *fromFile, kind);
-    out << fmt::format("setup: wrote {} as {} ({} bytes, {} changed)\n", *outFile,
-                       *efivarfs ? "efivarfs dump" : "raw image", contents.size(), changed);
+    WriteFileAtomically(outFile, contents, &out);
+    if (outFile == "-") return;  // standard output carries the image alone
+    if (!fromFile.empty()) out << fmt::format("setup: read {} as {}\n", fromFile, kind);
+    out << fmt::format("setup: wrote {} as {} ({} bytes, {} changed)\n", outFile,
+                       efivarfs ? "efivarfs dump" : "raw image", contents.size(), changed);
   });
 }
 
