@@ -561,10 +561,17 @@ bool ParserMishandles(uint32_t codepoint) {
 }
 
 void RefuseCharactersTheParserMishandles(std::string_view text, const std::string& origin) {
-  size_t line = 1;
   for (size_t i = 0; i < text.size(); ++i) {
+    // Only a byte with its high bit set starts such a character: ASCII (most of any description) is
+    // passed over eight bytes at a time.
+    if (uint64_t eight = 0; i + sizeof(eight) <= text.size()) {
+      std::memcpy(&eight, text.data() + i, sizeof(eight));
+      if ((eight & 0x8080808080808080ull) == 0) {
+        i += sizeof(eight) - 1;
+        continue;
+      }
+    }
     const auto byte = [&](size_t at) { return static_cast<uint32_t>(static_cast<uint8_t>(text[at])); };
-    if (text[i] == '\n') ++line;
     uint32_t codepoint = 0;
     if ((byte(i) & 0xE0) == 0xC0 && i + 1 < text.size()) {
       codepoint = ((byte(i) & 0x1F) << 6) | (byte(i + 1) & 0x3F);
@@ -572,6 +579,7 @@ void RefuseCharactersTheParserMishandles(std::string_view text, const std::strin
       codepoint = ((byte(i) & 0x0F) << 12) | ((byte(i + 1) & 0x3F) << 6) | (byte(i + 2) & 0x3F);
     }
     if (ParserMishandles(codepoint)) {
+      const auto line = 1 + std::count(text.begin(), text.begin() + static_cast<ptrdiff_t>(i), '\n');
       throw ConfigError(fmt::format("{}:{}: character U+{:04X} is not allowed in a description (ASCII and most "
                                     "other characters are)",
                                     origin, line, codepoint));
@@ -580,16 +588,69 @@ void RefuseCharactersTheParserMishandles(std::string_view text, const std::strin
 }
 }  // namespace
 
+namespace {
+// The texts parsed last, with their trees or the error they gave: a tool that reads one description more
+// than once (diff's two sides, a fuzzer's inputs that differ only in their options) parses it once. A
+// tree is shared, never changed: a description copies it before its first change. What the text names
+// (files) is read again by every description made from it.
+class ParsedTexts {
+ public:
+  struct Parsed {
+    std::shared_ptr<toml::table> root;  // null when the text is refused
+    std::string error;
+  };
+
+  Parsed Parse(std::string_view text, const std::string& origin) {
+    {
+      const std::lock_guard lock(mutex_);
+      for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+        if (it->text.size() != text.size() || it->origin != origin || it->text != text) continue;
+        std::rotate(entries_.begin(), it, std::next(it));  // the most recent first
+        return entries_.front().parsed;
+      }
+    }
+    Parsed parsed;
+    try {
+      RefuseCharactersTheParserMishandles(text, origin);
+      parsed.root = std::make_shared<toml::table>(toml::parse(text, origin));
+    } catch (const toml::parse_error& error) {
+      parsed.error = fmt::format("{}:{}:{}: {}", origin, error.source().begin.line,
+                                 error.source().begin.column, error.description());
+    } catch (const ConfigError& error) {
+      parsed.error = error.what();
+    }
+    if (text.size() > kMaxTextBytes) return parsed;
+    const std::lock_guard lock(mutex_);
+    entries_.insert(entries_.begin(), Entry{std::string(text), origin, parsed});
+    bytes_ += text.size();
+    while (entries_.size() > kMaxEntries || bytes_ > kMaxTextBytes) {
+      bytes_ -= entries_.back().text.size();
+      entries_.pop_back();
+    }
+    return parsed;
+  }
+
+ private:
+  static constexpr size_t kMaxEntries = 16;
+  static constexpr size_t kMaxTextBytes = 4u << 20;
+  struct Entry {
+    std::string text;
+    std::string origin;
+    Parsed parsed;
+  };
+  std::mutex mutex_;
+  std::vector<Entry> entries_;
+  size_t bytes_ = 0;
+};
+}  // namespace
+
 PlatformDescription PlatformDescription::FromString(std::string_view text, std::string origin,
                                                     std::filesystem::path baseDirectory) {
+  static ParsedTexts parsedTexts;
+  ParsedTexts::Parsed parsed = parsedTexts.Parse(text, origin);
+  if (parsed.root == nullptr) throw ConfigError(parsed.error);
   auto impl = std::make_unique<Impl>();
-  RefuseCharactersTheParserMishandles(text, origin);
-  try {
-    impl->root = std::make_shared<toml::table>(toml::parse(text, origin));
-  } catch (const toml::parse_error& error) {
-    throw ConfigError(fmt::format("{}:{}:{}: {}", origin, error.source().begin.line, error.source().begin.column,
-                                  error.description()));
-  }
+  impl->root = std::move(parsed.root);
   impl->origin = std::move(origin);
   impl->baseDirectory = std::move(baseDirectory);
   return PlatformDescription(std::move(impl));

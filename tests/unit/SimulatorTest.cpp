@@ -1,14 +1,15 @@
 // The simulated platform itself: PI semantics of the PPI database, the bus, time and fault injection.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
-
-#include "MachineFixture.h"
-#include "cpu/Cpu.h"
-#include "services/Guids.h"
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <thread>
+
+#include "MachineFixture.h"
+#include "cpu/Cpu.h"
+#include "services/Guids.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define TEST_ASAN 1
@@ -269,6 +270,59 @@ TEST(SimulatedDescription, DecodedBytesFollowEveryChangeOfTheDescription) {
   EXPECT_EQ(original.Root().Table("t").Bytes("raw"), Bytes({1, 2}));
   original.Define("t.raw", "\"05\"");
   EXPECT_EQ(original.Root().Table("t").Bytes("raw"), Bytes({5}));
+}
+
+// A text read again is not parsed again: its descriptions start from one tree, and what one of them changes
+// (in place, or a copy of it) no other sees, nor a description read from the text later. A text refused
+// is refused again with the same message, naming the origin of each reading.
+TEST(SimulatedDescription, DescriptionsOfOneTextChangeOnlyThemselves) {
+  const std::string text = "[t]\nv = 1\nw = 2\n";
+  const auto v = [](const sim::PlatformDescription& description) {
+    return description.Root().Table("t").Unsigned("v", 0);
+  };
+  sim::PlatformDescription first = sim::PlatformDescription::FromString(text, "test");
+  sim::PlatformDescription second = sim::PlatformDescription::FromString(text, "test");
+  first.Define("t.v", "3");
+  second.Remove("t.v");
+  sim::PlatformDescription copy = second;
+  copy.Define("t.v", "4");
+  EXPECT_EQ(v(first), 3u);
+  EXPECT_EQ(v(second), 0u);
+  EXPECT_EQ(v(copy), 4u);
+  EXPECT_EQ(v(sim::PlatformDescription::FromString(text, "test")), 1u);
+
+  for (const char* origin : {"one.toml", "two.toml", "one.toml"}) {
+    try {
+      sim::PlatformDescription::FromString("[t]\nv = tru\n", origin);
+      ADD_FAILURE() << "a bad text was taken";
+    } catch (const sim::ConfigError& error) {
+      EXPECT_EQ(std::string(error.what()).rfind(std::string(origin) + ":2:", 0), 0u) << error.what();
+    }
+  }
+}
+
+// A character the TOML parser mishandles is refused wherever it stands, with its line: at the start, among
+// ASCII on either side of every eight-byte boundary, split across one, and at the very end.
+TEST(SimulatedDescription, CharactersTheParserMishandlesAreRefusedWithTheirLine) {
+  const std::string presentationForm = "\xEF\xB9\xB0";  // U+FE70
+  for (size_t at = 0; at < 20; ++at) {
+    for (size_t lines = 0; lines < 3; ++lines) {
+      std::string text = std::string(lines, '\n') + "#" + std::string(at, 'x') + presentationForm;
+      SCOPED_TRACE(text.size());
+      try {
+        sim::PlatformDescription::FromString(text, "test");
+        ADD_FAILURE() << "taken at " << at;
+      } catch (const sim::ConfigError& error) {
+        EXPECT_EQ(std::string(error.what()),
+                  fmt::format("test:{}: character U+FE70 is not allowed in a description "
+                              "(ASCII and most other characters are)",
+                              lines + 1));
+      }
+      EXPECT_NO_THROW(
+          sim::PlatformDescription::FromString(text.substr(0, text.size() - 3) + "\xE2\x82\xAC", "test"))
+          << "a character the parser reads (U+20AC) at " << at;
+    }
+  }
 }
 
 // A file the description names is read when a boot first needs it and kept for the description's later
