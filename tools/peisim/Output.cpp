@@ -1,3 +1,4 @@
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include <ostream>
@@ -10,14 +11,27 @@
 
 namespace peisim {
 
+namespace {
+// Two lowercase hexadecimal digits per byte. A boot's text shows hundreds of bytes, values and lines: a
+// format string read at run time for each (a byte's digits too) was a third of printing it.
+void AppendHex(std::string& text, const uint8_t* bytes, size_t count) {
+  constexpr char kDigits[] = "0123456789abcdef";
+  const size_t start = text.size();
+  text.resize(start + 2 * count);
+  for (size_t i = 0; i < count; ++i) {
+    text[start + 2 * i] = kDigits[bytes[i] >> 4];
+    text[start + 2 * i + 1] = kDigits[bytes[i] & 0xF];
+  }
+}
+}  // namespace
+
 std::string Hex(uint64_t value) {
-  return fmt::format("{:#x}", value);
+  return fmt::format(FMT_COMPILE("{:#x}"), value);
 }
 
 std::string BytesHex(const std::vector<uint8_t>& bytes) {
   std::string hex;
-  hex.reserve(bytes.size() * 2);
-  for (uint8_t byte : bytes) hex += fmt::format("{:02x}", byte);
+  AppendHex(hex, bytes.data(), bytes.size());
   return hex;
 }
 
@@ -25,7 +39,7 @@ std::string FieldText(const sim::BlockSnapshot& block, const sim::BlockSpec& spe
                       const sim::FieldSpec& field) {
   if (field.bytes) {
     std::string hex;
-    for (uint8_t i = 0; i < field.count; ++i) hex += fmt::format("{:02x}", block.bytes[field.offset + i]);
+    AppendHex(hex, block.bytes.data() + field.offset, field.count);
     return hex;
   }
   if (field.count > 1) {
@@ -76,7 +90,8 @@ void PrintBootText(const sim::BootResult& result, std::ostream& out, const std::
   out << fmt::format("virtual time: {:.3f} us\n", result.virtualTimeNs / 1000.0);
   out << fmt::format("publications: {}\n", result.publications);
   for (const auto& block : result.blocks) {
-    out << fmt::format("\n{} @ {:#010x} ({} bytes)\n", block.name, block.address, block.bytes.size());
+    out << fmt::format(FMT_COMPILE("\n{} @ {:#010x} ({} bytes)\n"), block.name, block.address,
+                       block.bytes.size());
     const sim::BlockSpec* spec = sim::FindBlockSpec(block.name);
     if (spec == nullptr) continue;
     if (spec->fields.empty()) {
@@ -84,7 +99,7 @@ void PrintBootText(const sim::BootResult& result, std::ostream& out, const std::
       continue;
     }
     for (const auto& field : spec->fields) {
-      out << fmt::format("  {:<32} {}\n", field.name, FieldText(block, *spec, field));
+      out << fmt::format(FMT_COMPILE("  {:<32} {}\n"), field.name, FieldText(block, *spec, field));
     }
   }
   out << "\nbuild:\n";
@@ -94,7 +109,8 @@ void PrintBootText(const sim::BootResult& result, std::ostream& out, const std::
   const nlohmann::json& devices = result.devices;
   if (!devices.empty()) {
     out << "\ndevices:\n";
-    for (const auto& [name, report] : devices.items()) out << fmt::format("  {}: {}\n", name, report.dump());
+    for (const auto& [name, report] : devices.items())
+      out << fmt::format(FMT_COMPILE("  {}: {}\n"), name, report.dump());
   }
   if (!result.machine->Waits().empty()) {
     // Waits nest (a poll runs delays): a total counts the waits inside it, the exclusive time does not,
@@ -113,7 +129,7 @@ void PrintBootText(const sim::BootResult& result, std::ostream& out, const std::
   }
   out << "\nallocations:\n";
   for (const auto& allocation : result.Allocations()) {
-    out << fmt::format("  #{:<3} {:<5} {:#010x} {:>6} bytes  {}\n", allocation.ordinal,
+    out << fmt::format(FMT_COMPILE("  #{:<3} {:<5} {:#010x} {:>6} bytes  {}\n"), allocation.ordinal,
                        allocation.kind == sim::Allocation::Kind::Pool ? "pool" : "pages", allocation.address,
                        allocation.size, allocation.owner.empty() ? "-" : allocation.owner);
   }
@@ -121,7 +137,7 @@ void PrintBootText(const sim::BootResult& result, std::ostream& out, const std::
     out << "\ntrace:\n";
     for (const auto& event : result.Events()) {
       if (trace.count(event.kind) == 0) continue;
-      out << fmt::format("  {:>12.3f} us  {:<10} {:#010x} w{} {:#x}{}\n", event.timeNs / 1000.0,
+      out << fmt::format(FMT_COMPILE("  {:>12.3f} us  {:<10} {:#010x} w{} {:#x}{}\n"), event.timeNs / 1000.0,
                          sim::TraceKindName(event.kind), event.address, event.width, event.value,
                          event.detail.empty() ? "" : "  " + event.detail);
     }
