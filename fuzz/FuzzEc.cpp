@@ -9,8 +9,11 @@
 // the later module's callback calls return.
 #include <optional>
 
+#include <fmt/ranges.h>
+
 #include "FuzzBoot.h"
 #include "devices/EmbeddedController.h"
+#include "modules/EcClient.h"
 
 namespace {
 
@@ -167,17 +170,16 @@ class Controller {
 };
 
 void CheckClient(const sim::BootResult& result, const ClientCall& expected) {
-  const nlohmann::json calls = result.devices.value("ec_client", nlohmann::json::object()).value("calls", nlohmann::json());
-  if (!calls.is_array() || calls.size() != 1) fuzz::Violated("the later module did not call the controller once");
-  const nlohmann::json& call = calls[0];
-  nlohmann::json reads = nlohmann::json::array();
-  for (EFI_STATUS status : expected.reads) reads.push_back(fmt::format("{:#x}", status));
-  nlohmann::json bytes = nlohmann::json::array();
-  for (uint8_t byte : expected.bytes) bytes.push_back(fmt::format("{:#04x}", byte));
-  if (call.value("command_status", "") != fmt::format("{:#x}", expected.command) ||
-      call.value("read_statuses", nlohmann::json()) != reads || call.value("bytes", nlohmann::json()) != bytes) {
-    fuzz::Violated(fmt::format("the later module's calls gave {}, expected command {:#x}, reads {}, bytes {}",
-                               call.dump(), expected.command, reads.dump(), bytes.dump()));
+  // Read from the later module itself: building its report as JSON was a tenth of an execution.
+  const auto* client = result.machine->Find<sim::EcClient>();
+  if (client == nullptr || client->Calls().size() != 1) fuzz::Violated("the later module did not call the controller once");
+  const sim::EcClient::Call& call = client->Calls().front();
+  if (!call.note.empty() || call.commandStatus != expected.command || call.readStatuses != expected.reads ||
+      call.bytes != expected.bytes) {
+    fuzz::Violated(fmt::format("the later module's calls gave {} command {:#x}, reads {::#x}, bytes {::#04x}; expected "
+                               "command {:#x}, reads {::#x}, bytes {::#04x}",
+                               call.note, call.commandStatus, call.readStatuses, call.bytes, expected.command,
+                               expected.reads, expected.bytes));
   }
 }
 
@@ -203,7 +205,7 @@ sim::BootResult BootWithScript(const std::vector<uint8_t>& statuses, uint8_t idl
   fuzz::CloseUnhandedMemory();
   sim::BootOptions options;
   options.trace = false;
-  options.reportOnly = {"microcode", "ec_client"};
+  options.reportOnly = {"microcode"};
   options.prepare = [&](sim::Machine& machine) {
     machine.Find<sim::ScriptableEc>()->Script(statuses, idle, replies);
     machine.Find<sim::ScriptableEc>()->HoldStaleOutput(stale);

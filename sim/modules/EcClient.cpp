@@ -1,7 +1,6 @@
-// A later module that talks to the embedded controller through the access callback the policy leaves
-// behind: on each publication it reads ProcessorFeatureBlock.EcAccessCallback, calls that 32-bit address as
-// an IA32 (cdecl) function with a command (operation 1) and then reads the reply bytes (operation 3), and
-// records what it got.
+// The later module's calls through the access callback (see EcClient.h).
+#include "modules/EcClient.h"
+
 #include <fmt/format.h>
 
 #include <cstring>
@@ -19,106 +18,80 @@ using EcAccessFunction = EFI_STATUS(EFIAPI*)(void* context, uint32_t operation, 
 
 EFI_STATUS EFIAPI ThunkNotified(EFI_PEI_SERVICES**, EFI_PEI_NOTIFY_DESCRIPTOR*, void* ppi);
 
-class EcClient final : public Device {
- public:
-  // What the description sets: whether the module is there, the command it sends, the bytes it reads.
-  struct Settings {
-    bool present = true;
-    uint8_t command = 0x0D;
-    uint32_t reads = 2;
-  };
-  // Every key is read, present or not.
-  static Settings ReadSettings(const ConfigNode& root) {
-    const ConfigNode table = root.Table("ec_client");
-    Settings settings;
-    settings.present = table.Bool("present", true);
-    settings.command = static_cast<uint8_t>(table.Unsigned("command", 0x0D, 0xFF));
-    settings.reads = static_cast<uint32_t>(table.Unsigned("reads", 2, 16));
-    return settings;
-  }
+}  // namespace
 
-  EcClient(Machine& machine, const Settings& settings)
-      : machine_(machine), command_(settings.command), reads_(settings.reads) {}
-  std::string_view Name() const override { return "ec_client"; }
+EcClient::Settings EcClient::ReadSettings(const ConfigNode& root) {
+  const ConfigNode table = root.Table("ec_client");
+  Settings settings;
+  settings.present = table.Bool("present", true);
+  settings.command = static_cast<uint8_t>(table.Unsigned("command", 0x0D, 0xFF));
+  settings.reads = static_cast<uint32_t>(table.Unsigned("reads", 2, 16));
+  return settings;
+}
 
-  void Start() override {
-    notify_ = {EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
-               &kProcessorPolicyPpiGuid, ThunkNotified};
-    machine_.GetFoundation().NotifyPpi(&notify_);
-  }
+void EcClient::Start() {
+  notify_ = {EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
+             &kProcessorPolicyPpiGuid, ThunkNotified};
+  machine_.GetFoundation().NotifyPpi(&notify_);
+}
 
-  void Notified(void* ppi) {
-    if (!machine_.GetFoundation().InModule()) return;  // the creator's first install carries no callback yet
-    const auto* policy = static_cast<const ProcessorPolicy*>(ppi);
-    Call call;
-    if (policy == nullptr || policy->ProcessorFeatureBlockAddress == 0) {
-      call.note = "no ProcessorFeatureBlock";
-      calls_.push_back(std::move(call));
-      return;
-    }
-    uint64_t callback = 0;
-    std::memcpy(&callback,
-                BlockAt32<uint8_t>(policy->ProcessorFeatureBlockAddress) +
-                    offsetof(ProcessorFeatureBlock, EcAccessCallback),
-                sizeof(callback));
-    call.callback = callback;
-    if (callback == 0 || (callback >> 32) != 0) {
-      call.note = "no usable callback address";
-      calls_.push_back(std::move(call));
-      return;
-    }
-    auto function = reinterpret_cast<EcAccessFunction>(static_cast<uintptr_t>(callback));
-    uint8_t context = 0;  // any non-null context will do
-    call.commandStatus = function(&context, 1, command_, 0, nullptr);
-    if (!EfiError(call.commandStatus)) {
-      for (uint32_t i = 0; i < reads_; ++i) {
-        uint8_t byte = 0;
-        const EFI_STATUS status = function(&context, 3, 0, 0, &byte);
-        call.readStatuses.push_back(status);
-        if (EfiError(status)) break;
-        call.bytes.push_back(byte);
-      }
-    }
+void EcClient::Notified(void* ppi) {
+  if (!machine_.GetFoundation().InModule()) return;  // the creator's first install carries no callback yet
+  const auto* policy = static_cast<const ProcessorPolicy*>(ppi);
+  Call call;
+  if (policy == nullptr || policy->ProcessorFeatureBlockAddress == 0) {
+    call.note = "no ProcessorFeatureBlock";
     calls_.push_back(std::move(call));
+    return;
   }
-
-  void Report(nlohmann::json& out) const override {
-    nlohmann::json calls = nlohmann::json::array();
-    for (const auto& call : calls_) {
-      nlohmann::json entry = {{"callback", fmt::format("{:#x}", call.callback)}};
-      if (!call.note.empty()) {
-        entry["note"] = call.note;
-      } else {
-        entry["command"] = fmt::format("{:#04x}", command_);
-        entry["command_status"] = fmt::format("{:#x}", call.commandStatus);
-        nlohmann::json statuses = nlohmann::json::array();
-        for (EFI_STATUS status : call.readStatuses) statuses.push_back(fmt::format("{:#x}", status));
-        entry["read_statuses"] = std::move(statuses);
-        nlohmann::json bytes = nlohmann::json::array();
-        for (uint8_t byte : call.bytes) bytes.push_back(fmt::format("{:#04x}", byte));
-        entry["bytes"] = std::move(bytes);
-      }
-      calls.push_back(std::move(entry));
+  uint64_t callback = 0;
+  std::memcpy(&callback,
+              BlockAt32<uint8_t>(policy->ProcessorFeatureBlockAddress) +
+                  offsetof(ProcessorFeatureBlock, EcAccessCallback),
+              sizeof(callback));
+  call.callback = callback;
+  if (callback == 0 || (callback >> 32) != 0) {
+    call.note = "no usable callback address";
+    calls_.push_back(std::move(call));
+    return;
+  }
+  auto function = reinterpret_cast<EcAccessFunction>(static_cast<uintptr_t>(callback));
+  uint8_t context = 0;  // any non-null context will do
+  call.commandStatus = function(&context, 1, command_, 0, nullptr);
+  if (!EfiError(call.commandStatus)) {
+    for (uint32_t i = 0; i < reads_; ++i) {
+      uint8_t byte = 0;
+      const EFI_STATUS status = function(&context, 3, 0, 0, &byte);
+      call.readStatuses.push_back(status);
+      if (EfiError(status)) break;
+      call.bytes.push_back(byte);
     }
-    out["calls"] = std::move(calls);
   }
+  calls_.push_back(std::move(call));
+}
 
-  struct Call {
-    uint64_t callback = 0;
-    std::string note;
-    EFI_STATUS commandStatus = 0;
-    std::vector<EFI_STATUS> readStatuses;
-    std::vector<uint8_t> bytes;
-  };
-  const std::vector<Call>& Calls() const { return calls_; }
+void EcClient::Report(nlohmann::json& out) const {
+  nlohmann::json calls = nlohmann::json::array();
+  for (const auto& call : calls_) {
+    nlohmann::json entry = {{"callback", fmt::format("{:#x}", call.callback)}};
+    if (!call.note.empty()) {
+      entry["note"] = call.note;
+    } else {
+      entry["command"] = fmt::format("{:#04x}", command_);
+      entry["command_status"] = fmt::format("{:#x}", call.commandStatus);
+      nlohmann::json statuses = nlohmann::json::array();
+      for (EFI_STATUS status : call.readStatuses) statuses.push_back(fmt::format("{:#x}", status));
+      entry["read_statuses"] = std::move(statuses);
+      nlohmann::json bytes = nlohmann::json::array();
+      for (uint8_t byte : call.bytes) bytes.push_back(fmt::format("{:#04x}", byte));
+      entry["bytes"] = std::move(bytes);
+    }
+    calls.push_back(std::move(entry));
+  }
+  out["calls"] = std::move(calls);
+}
 
- private:
-  Machine& machine_;
-  uint8_t command_;
-  uint32_t reads_;
-  EFI_PEI_NOTIFY_DESCRIPTOR notify_{};
-  std::vector<Call> calls_;
-};
+namespace {
 
 EFI_STATUS EFIAPI ThunkNotified(EFI_PEI_SERVICES**, EFI_PEI_NOTIFY_DESCRIPTOR*, void* ppi) {
   Machine::Active().Find<EcClient>()->Notified(ppi);
@@ -126,7 +99,8 @@ EFI_STATUS EFIAPI ThunkNotified(EFI_PEI_SERVICES**, EFI_PEI_NOTIFY_DESCRIPTOR*, 
 }
 
 std::unique_ptr<Device> Create(Machine& machine, const ConfigNode& root) {
-  const auto settings = machine.Description().Compiled<EcClient::Settings>([&] { return EcClient::ReadSettings(root); });
+  const auto settings =
+      machine.Description().Compiled<EcClient::Settings>([&] { return EcClient::ReadSettings(root); });
   if (!settings->present) return nullptr;
   return std::make_unique<EcClient>(machine, *settings);
 }
