@@ -10,12 +10,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "devices/MicrocodeFlash.h"
 #include "foundation/Foundation.h"
 #include "machine/Boot.h"
 #include "machine/Config.h"
@@ -41,20 +43,27 @@ inline const sim::PlatformDescription& BasePlatform() {
 
 // The microcode copy the policy points to must be the start of a page allocation of boot-services data that
 // holds the whole patch (its total-size field, 2048 for 0), and must be a copy of a patch in the region.
-inline void CheckMicrocodeCopy(const sim::BootResult& result) {
-  const nlohmann::json copy =
-      result.devices.value("microcode", nlohmann::json::object()).value("copy", nlohmann::json());
-  if (copy.is_null()) return;
-  if (copy["pages"].is_null()) Violated("microcode copy outside any page allocation");
-  if (copy["address"] != copy["pages"]["address"]) Violated("microcode copy not at the start of its pages");
-  if (copy["pages"]["memory_type"] != 4) Violated("microcode copy not in boot-services data");
-  if (!copy.contains("total_size")) Violated("microcode copy pages hold no whole header");
-  const uint32_t totalSize = copy["total_size"].get<uint32_t>();
-  const uint32_t bytes = totalSize == 0 ? 2048 : totalSize;
-  if (bytes > copy["pages"]["count"].get<uint32_t>() * 4096u)
-    Violated("microcode copy larger than its pages");
+// Checked at the end of every boot of the targets (BootOptions::inspect), while the boot's memory is there.
+inline void CheckMicrocodeCopy(const std::optional<sim::MicrocodeCopy>& copy) {
+  if (!copy) return;
+  if (!copy->pages) Violated("microcode copy outside any page allocation");
+  if (copy->address != copy->pages->address) Violated("microcode copy not at the start of its pages");
+  if (copy->pages->memoryType != 4) Violated("microcode copy not in boot-services data");
+  if (!copy->totalSize) Violated("microcode copy pages hold no whole header");
+  const uint32_t bytes = *copy->totalSize == 0 ? 2048 : *copy->totalSize;
+  if (bytes > copy->pages->count * 4096u) Violated("microcode copy larger than its pages");
   if (bytes > 0x20000) Violated("microcode copy above 128 KiB");
-  if (copy["source"].is_null()) Violated("microcode copy equals no patch of the region");
+  if (!copy->source) Violated("microcode copy equals no patch of the region");
+}
+
+inline std::optional<sim::MicrocodeCopy> MicrocodeCopyOf(const sim::Machine& machine) {
+  const auto* region = machine.Find<sim::MicrocodeRegion>();
+  if (region == nullptr) Violated("no microcode region");
+  return region->Copy();
+}
+
+inline void CheckMicrocodeCopyOf(const sim::Machine& machine) {
+  CheckMicrocodeCopy(MicrocodeCopyOf(machine));
 }
 
 // Every input of these targets leaves the pass able to publish: it must return the publication's success,
@@ -68,7 +77,6 @@ inline void CheckPublished(const sim::BootResult& result) {
   if (result.blocks.size() != sim::PolicyBlockSpecs().size()) {
     Violated("published record with " + std::to_string(result.blocks.size()) + " reachable blocks");
   }
-  CheckMicrocodeCopy(result);
 }
 
 // The virtual time must be the reference boot's plus the waits the input causes (`waitNs`, counted as the
@@ -137,16 +145,14 @@ inline void CheckBlocks(const sim::BootResult& result, const std::vector<sim::Bl
       }
     }
     if (want.name == "ProcessorFeatureBlock") {
-      // The microcode copy's pages move with the allocations before them; what they hold is checked apart.
-      const nlohmann::json copy =
-          result.devices.value("microcode", nlohmann::json::object()).value("copy", nlohmann::json());
+      // The microcode copy's pages move with the allocations before them; what they hold is checked apart
+      // (CheckMicrocodeCopy, at the end of the boot).
       const uint16_t at = FindField(want.name, "MicrocodePatchAddress").offset;
       uint64_t address = 0;
+      uint64_t copied = 0;
       std::memcpy(&address, bytes.data() + at, sizeof(address));
-      if (address != 0 && copy.is_object()) {
-        address = std::stoull(copy["address"].get<std::string>(), nullptr, 16);
-        std::memcpy(bytes.data() + at, &address, sizeof(address));
-      }
+      std::memcpy(&copied, got.bytes.data() + at, sizeof(copied));
+      if (address != 0 && copied != 0) std::memcpy(bytes.data() + at, &copied, sizeof(copied));
     }
     for (const FieldBytes& field : expected) {
       if (field.block != want.name) continue;
@@ -194,12 +200,20 @@ inline void CloseUnhandedMemory() {
   (void)closed;
 }
 
+// The microcode copy is checked at the end of the boot, while the boot's memory is there; `copyOut`, when
+// given, receives it.
 inline sim::BootResult BootWith(std::function<void(sim::Machine&)> prepare,
-                                const sim::PlatformDescription& description = BasePlatform()) {
+                                const sim::PlatformDescription& description = BasePlatform(),
+                                std::optional<sim::MicrocodeCopy>* copyOut = nullptr) {
   CloseUnhandedMemory();
   sim::BootOptions options;
   options.trace = false;
-  options.reportOnly = {"microcode"};  // the copy's invariants need it; the other reports cost time
+  options.reports = false;  // the reports cost time; what the checks need is read from the devices
+  options.inspect = [copyOut](const sim::Machine& machine) {
+    std::optional<sim::MicrocodeCopy> copy = MicrocodeCopyOf(machine);
+    CheckMicrocodeCopy(copy);
+    if (copyOut != nullptr) *copyOut = std::move(copy);
+  };
   options.prepare = std::move(prepare);
   return sim::Boot(description, options);
 }

@@ -205,7 +205,8 @@ sim::BootResult BootWithScript(const std::vector<uint8_t>& statuses, uint8_t idl
   fuzz::CloseUnhandedMemory();
   sim::BootOptions options;
   options.trace = false;
-  options.reportOnly = {"microcode"};
+  options.reports = false;
+  options.inspect = fuzz::CheckMicrocodeCopyOf;
   options.prepare = [&](sim::Machine& machine) {
     machine.Find<sim::ScriptableEc>()->Script(statuses, idle, replies);
     machine.Find<sim::ScriptableEc>()->HoldStaleOutput(stale);

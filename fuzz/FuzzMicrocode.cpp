@@ -172,23 +172,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::vector<uint8_t> rest = input.Rest();
     region.Write(0, rest.data(), rest.size());
   }
-  const auto result =
-      fuzz::BootWith([&](sim::Machine& machine) { region.Program(*machine.Find<sim::MicrocodeRegion>()); },
-                     ErasedRegionPlatform());
+  std::optional<sim::MicrocodeCopy> copy;
+  const auto result = fuzz::BootWith(
+      [&](sim::Machine& machine) { region.Program(*machine.Find<sim::MicrocodeRegion>()); }, ErasedRegionPlatform(),
+      &copy);
   fuzz::CheckPublished(result);
   // The locator makes no timed wait of its own; a copy of up to 128 KiB costs no virtual time.
   fuzz::CheckTime(result, reference.timeNs, 0, reference.timeNs / 10);
 
   const std::optional<Pick> pick = ExpectedPick(region.Bytes());
-  const nlohmann::json copy =
-      result.devices.value("microcode", nlohmann::json::object()).value("copy", nlohmann::json());
   uint64_t address = 0;
   if (pick) {
-    if (copy.is_null()) fuzz::Violated(fmt::format("no copy of the patch at {:#x}", pick->offset));
-    if (copy["source"] != fmt::format("{:#x}", kMicrocodeRegionStart + pick->offset) ||
-        copy["size"] != pick->bytes) {
-      fuzz::Violated(fmt::format("copy {} where the patch at {:#x} ({:#x} bytes) is expected", copy.dump(),
-                                 pick->offset, pick->bytes));
+    if (!copy) fuzz::Violated(fmt::format("no copy of the patch at {:#x}", pick->offset));
+    if (copy->source != kMicrocodeRegionStart + pick->offset || copy->size != pick->bytes) {
+      fuzz::Violated(fmt::format("copy from {:#x} ({:#x} bytes) where the patch at {:#x} ({:#x} bytes) is expected",
+                                 copy->source.value_or(0), copy->size, pick->offset, pick->bytes));
     }
     // The copy gets the pages the default platform's patch gets: the module's first page allocation.
     for (const auto& block : reference.blocks) {
@@ -196,8 +194,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::memcpy(&address, block.bytes.data() + fuzz::FindField(block.name, "MicrocodePatchAddress").offset, 8);
       }
     }
-  } else if (!copy.is_null()) {
-    fuzz::Violated("a copy where no patch qualifies: " + copy.dump());
+  } else if (copy) {
+    fuzz::Violated(fmt::format("a copy at {:#x} where no patch qualifies", copy->address));
   }
   fuzz::CheckBlocks(result, reference.blocks,
                     {{"ProcessorFeatureBlock", "MicrocodePatchAddress", fuzz::LittleEndian(address, 8)}});

@@ -227,6 +227,49 @@ class MicrocodeFlash final : public Device, public MicrocodeRegion {
     out["copy"] = CopyReport();
   }
 
+  std::optional<MicrocodeCopy> Copy() const override {
+    Foundation& foundation = machine_.GetFoundation();
+    const auto* policy = static_cast<const ProcessorPolicy*>(foundation.FindPpi(kProcessorPolicyPpiGuid));
+    if (policy == nullptr ||
+        !foundation.InsideAllocation(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(policy)),
+                                     sizeof(*policy))) {
+      return std::nullopt;
+    }
+    const uint32_t featureAddress = policy->ProcessorFeatureBlockAddress;
+    if (featureAddress == 0 || !foundation.InsideAllocation(featureAddress, sizeof(ProcessorFeatureBlock))) {
+      return std::nullopt;
+    }
+    const uint64_t patchAddress = BlockAt32<ProcessorFeatureBlock>(featureAddress)->MicrocodePatchAddress;
+    if (patchAddress == 0) return std::nullopt;
+    MicrocodeCopy copy;
+    copy.address = patchAddress;
+    const Allocation* pages = nullptr;
+    for (const auto& allocation : foundation.Allocations()) {
+      if (allocation.kind == Allocation::Kind::Pages && patchAddress >= allocation.address &&
+          patchAddress - allocation.address < allocation.size) {
+        pages = &allocation;
+      }
+    }
+    if (pages == nullptr) return copy;  // the address is not memory the module was given
+    copy.pages = MicrocodeCopy::Pages{pages->address, pages->size / 4096, pages->memoryType, pages->ordinal};
+    const uint32_t room = pages->address + pages->size - static_cast<uint32_t>(patchAddress);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(patchAddress));
+    copy.size = room;
+    if (room >= sizeof(MicrocodePatchHeader)) {
+      const uint32_t totalSize = ReadField(bytes, offsetof(MicrocodePatchHeader, TotalSize));
+      copy.size = std::min(room, totalSize == 0 ? kMicrocodeFixedPatchSize : totalSize);
+      copy.totalSize = totalSize;
+    }
+    for (auto it = requests_.rbegin(); it != requests_.rend(); ++it) {
+      const uint32_t offset = *it - kMicrocodeRegionStart;
+      if (copy.size <= kMicrocodeRegionSize - offset && std::memcmp(flash_->data() + offset, bytes, copy.size) == 0) {
+        copy.source = *it;
+        break;
+      }
+    }
+    return copy;
+  }
+
  private:
   const uint8_t* Map(uint32_t address) {
     if (address - kMicrocodeRegionStart >= kMicrocodeRegionSize) return nullptr;
@@ -239,66 +282,31 @@ class MicrocodeFlash final : public Device, public MicrocodeRegion {
   // The copy the module left in the policy: where it is, how large, its digest, the pages that hold it,
   // and which candidate in flash it came from. Null when the policy carries no copy.
   nlohmann::json CopyReport() const {
-    Foundation& foundation = machine_.GetFoundation();
-    const auto* policy = static_cast<const ProcessorPolicy*>(foundation.FindPpi(kProcessorPolicyPpiGuid));
-    if (policy == nullptr ||
-        !foundation.InsideAllocation(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(policy)),
-                                     sizeof(*policy))) {
-      return nullptr;
-    }
-    const uint32_t featureAddress = policy->ProcessorFeatureBlockAddress;
-    if (featureAddress == 0 || !foundation.InsideAllocation(featureAddress, sizeof(ProcessorFeatureBlock))) {
-      return nullptr;
-    }
-    const uint64_t patchAddress = BlockAt32<ProcessorFeatureBlock>(featureAddress)->MicrocodePatchAddress;
-    if (patchAddress == 0) return nullptr;
-    nlohmann::json copy = {{"address", Hex(patchAddress)}};
-    const Allocation* pages = nullptr;
-    for (const auto& allocation : foundation.Allocations()) {
-      if (allocation.kind == Allocation::Kind::Pages && patchAddress >= allocation.address &&
-          patchAddress - allocation.address < allocation.size) {
-        pages = &allocation;
-      }
-    }
-    if (pages == nullptr) {
+    const std::optional<MicrocodeCopy> found = Copy();
+    if (!found) return nullptr;
+    nlohmann::json copy = {{"address", Hex(found->address)}};
+    if (!found->pages) {
       copy["pages"] = nullptr;  // the address is not memory the module was given
       return copy;
     }
-    copy["pages"] = {{"address", Hex(pages->address)},
-                     {"count", pages->size / 4096},
-                     {"memory_type", pages->memoryType},
-                     {"ordinal", pages->ordinal}};
-    const uint32_t room = pages->address + pages->size - static_cast<uint32_t>(patchAddress);
-    const auto* bytes = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(patchAddress));
-    uint32_t size = room;
-    if (room >= sizeof(MicrocodePatchHeader)) {
-      const uint32_t totalSize = ReadField(bytes, offsetof(MicrocodePatchHeader, TotalSize));
-      size = std::min(room, totalSize == 0 ? kMicrocodeFixedPatchSize : totalSize);
-    }
-    copy["size"] = size;
-    if (room >= sizeof(MicrocodePatchHeader)) {
-      copy["total_size"] = ReadField(bytes, offsetof(MicrocodePatchHeader, TotalSize));
-    }
+    copy["pages"] = {{"address", Hex(found->pages->address)},
+                     {"count", found->pages->count},
+                     {"memory_type", found->pages->memoryType},
+                     {"ordinal", found->pages->ordinal}};
+    copy["size"] = found->size;
+    if (found->totalSize) copy["total_size"] = *found->totalSize;
     // Computed independently of the module's own SHA-256 routines, so that the report can catch a fault in them.
     // A copy equal to a range of the described image has that range's digest, worked out once.
-    copy["source"] = nullptr;
-    std::optional<uint32_t> sourceOffset;
-    for (auto it = requests_.rbegin(); it != requests_.rend(); ++it) {
-      const uint32_t offset = *it - kMicrocodeRegionStart;
-      if (size <= kMicrocodeRegionSize - offset && std::memcmp(flash_->data() + offset, bytes, size) == 0) {
-        copy["source"] = Hex(*it);
-        sourceOffset = offset;
-        break;
-      }
-    }
-    if (sourceOffset && flash_ == settings_->image) {
+    copy["source"] = found->source ? nlohmann::json(Hex(*found->source)) : nlohmann::json();
+    const auto* bytes = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(found->address));
+    if (found->source && flash_ == settings_->image) {
       MicrocodeSettings::Digests& digests = *settings_->digests;
       const std::lock_guard lock(digests.mutex);
-      auto [known, added] = digests.bySpan.try_emplace({*sourceOffset, size});
-      if (added) known->second = Sha256Hex(bytes, size);
+      auto [known, added] = digests.bySpan.try_emplace({*found->source - kMicrocodeRegionStart, found->size});
+      if (added) known->second = Sha256Hex(bytes, found->size);
       copy["sha256"] = known->second;
     } else {
-      copy["sha256"] = Sha256Hex(bytes, size);
+      copy["sha256"] = Sha256Hex(bytes, found->size);
     }
     return copy;
   }

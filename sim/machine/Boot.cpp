@@ -103,6 +103,7 @@ BootResult Boot(const PlatformDescription& description, const BootOptions& optio
     }
   }
   NameAllocations(foundation, result.blocks);
+  if (options.inspect) options.inspect(machine);
   if (options.reports) result.devices = machine.DeviceReports(options.reportOnly);
   foundation.ReleaseMemory();
   return result;

@@ -23,6 +23,9 @@ struct BootOptions {
   // Runs after the devices are created and before anything starts: tests and fuzzers use it to hand a
   // device data that a description cannot carry cheaply (e.g. a whole fuzzed Setup image).
   std::function<void(Machine&)> prepare = {};
+  // Runs when the boot has ended, before its simulated memory is released: tests and fuzzers read what a
+  // device saw there without building its report.
+  std::function<void(const Machine&)> inspect = {};
   // Every turn of the module's spin loops taken one by one (see MachineOptions).
   bool spinEveryTurn = false;
   // The trace lists every event of the turns a poll skipped, instead of one note for them.
