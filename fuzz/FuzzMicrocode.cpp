@@ -36,16 +36,22 @@ class Region {
                               static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
     Write(offset, bytes, sizeof(bytes));
   }
-  // The written slots, from the first to the last, programmed as one piece (the slots between them read
-  // erased here too): one piece per input keeps the device's layout report short.
+  // Each run of written slots programmed as one piece: the slots between runs read erased in the machine's
+  // region as here, and only the bytes an input wrote are copied (a piece from the first to the last
+  // written slot could span the whole region, a third of an execution in copies).
   void Program(sim::MicrocodeRegion& flash) {
-    const auto first = std::find(written_.begin(), written_.end(), true);
-    if (first == written_.end()) return;
-    const auto last = std::find(written_.rbegin(), written_.rend(), true).base();
-    const size_t begin = static_cast<size_t>(first - written_.begin()) * kMicrocodeAlignment;
-    const size_t end = static_cast<size_t>(last - written_.begin()) * kMicrocodeAlignment;
-    piece_.assign(bytes_.begin() + begin, bytes_.begin() + end);  // reuses its room after the first input
-    flash.Program(static_cast<uint32_t>(begin), piece_);
+    for (size_t slot = 0; slot < written_.size();) {
+      if (!written_[slot]) {
+        ++slot;
+        continue;
+      }
+      const size_t first = slot;
+      while (slot < written_.size() && written_[slot]) ++slot;
+      const size_t begin = first * kMicrocodeAlignment;
+      const size_t end = slot * kMicrocodeAlignment;
+      piece_.assign(bytes_.begin() + begin, bytes_.begin() + end);  // reuses its room after the first input
+      flash.Program(static_cast<uint32_t>(begin), piece_);
+    }
   }
   void Erase() {
     for (size_t slot = 0; slot < written_.size(); ++slot) {
