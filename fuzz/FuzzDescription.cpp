@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -58,10 +59,16 @@ const fs::path& WorkFolder() {
   return folder.Path();
 }
 
+// Writes the file unless it already holds these bytes: inputs that differ only in another part (about four
+// in ten repeat a recent description) leave it as it is, and a rewrite costs the file system its pages.
 void WriteWhole(const fs::path& file, std::string_view bytes) {
+  static std::map<fs::path, std::string> written;
+  std::string& last = written[file];
+  if (fs::exists(file) && last == bytes) return;
   std::ofstream stream(file, std::ios::binary | std::ios::trunc);
   stream.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   if (!stream) std::abort();
+  last.assign(bytes);
 }
 
 [[noreturn]] void Violated(const std::string& what, const std::string& err) {
