@@ -62,10 +62,6 @@ inline std::optional<sim::MicrocodeCopy> MicrocodeCopyOf(const sim::Machine& mac
   return region->Copy();
 }
 
-inline void CheckMicrocodeCopyOf(const sim::Machine& machine) {
-  CheckMicrocodeCopy(MicrocodeCopyOf(machine));
-}
-
 // Every input of these targets leaves the pass able to publish: it must return the publication's success,
 // with all fifteen blocks attached, each inside an allocation of its size (the snapshot takes only those).
 inline void CheckPublished(const sim::BootResult& result) {

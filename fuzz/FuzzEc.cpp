@@ -202,16 +202,10 @@ Expected Expect(const std::vector<uint8_t>& statuses, uint8_t idle, const std::v
 
 sim::BootResult BootWithScript(const std::vector<uint8_t>& statuses, uint8_t idle, const std::vector<uint8_t>& replies,
                                const std::vector<uint8_t>& stale = {}) {
-  fuzz::CloseUnhandedMemory();
-  sim::BootOptions options;
-  options.trace = false;
-  options.reports = false;
-  options.inspect = fuzz::CheckMicrocodeCopyOf;
-  options.prepare = [&](sim::Machine& machine) {
+  return fuzz::BootWith([&](sim::Machine& machine) {
     machine.Find<sim::ScriptableEc>()->Script(statuses, idle, replies);
     machine.Find<sim::ScriptableEc>()->HoldStaleOutput(stale);
-  };
-  return sim::Boot(fuzz::BasePlatform(), options);
+  });
 }
 
 }  // namespace

@@ -34,9 +34,9 @@ void* MoveBytes(void* destination, const void* source, uint32_t length) {
     // The processor's string move does the same 4-byte units in the same order, in a few bytes of code
     // and at its own speed (the direction flag is clear at every call, as the calling convention says).
     uint32_t count = units;
-    uint8_t* toTail = to;
-    const uint8_t* fromTail = from;
-    __asm__ volatile("rep movsl" : "+D"(toTail), "+S"(fromTail), "+c"(count) : : "memory");
+    uint8_t* toCursor = to;
+    const uint8_t* fromCursor = from;
+    __asm__ volatile("rep movsl" : "+D"(toCursor), "+S"(fromCursor), "+c"(count) : : "memory");
 #else
     for (uint32_t i = 0; i < units; ++i) {
       uint32_t unit;

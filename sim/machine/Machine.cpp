@@ -448,7 +448,8 @@ bool Machine::PollIo32(uint16_t port, bool (*passed)(uint32_t value, const void*
     uint32_t value = 0;
     if (counter.den <= INT32_MAX && stepTicks <= UINT32_MAX && bulkTurns <= UINT32_MAX) {
       // The common case, in 32-bit steps (this loop is most of a PM-timer measurement): a value depends on
-      // the low 32 bits of the tick count only, and the remainder stays below the denominator (below 2^31, so that adding a step to it cannot wrap).
+      // the low 32 bits of the tick count only, and the remainder stays below the denominator (below 2^31,
+      // so that adding a step to it cannot wrap).
       const uint32_t den = static_cast<uint32_t>(counter.den);
       const uint32_t step = static_cast<uint32_t>(stepTicks);
       const uint32_t stepRest = static_cast<uint32_t>(stepRemainder);
@@ -582,18 +583,17 @@ bool Machine::PollAfterDelays(bool (*probe)(void* context), void (*delay)(void* 
 }
 
 Machine::PollTurn Machine::SpareTurn() {
-  if (spareTurns_.empty()) return PollTurn{};
-  PollTurn turn = std::move(spareTurns_.back());
-  spareTurns_.pop_back();
-  turn.startNs = 0;
-  turn.lengthNs = 0;
-  turn.steady = true;
-  turn.reads.clear();
-  turn.waits.clear();
-  turn.exclusiveNs.clear();
-  turn.waitUnionNs = 0;
-  turn.eventsBegin = 0;
-  turn.eventsEnd = 0;
+  PollTurn turn;  // every field at its start; only the lists' room comes from a spare turn
+  if (!spareTurns_.empty()) {
+    PollTurn& spare = spareTurns_.back();
+    turn.reads.swap(spare.reads);
+    turn.waits.swap(spare.waits);
+    turn.exclusiveNs.swap(spare.exclusiveNs);
+    spareTurns_.pop_back();
+    turn.reads.clear();
+    turn.waits.clear();
+    turn.exclusiveNs.clear();
+  }
   return turn;
 }
 
