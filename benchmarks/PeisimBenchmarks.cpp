@@ -33,7 +33,7 @@
 
 #include "Explain.h"
 #include "QemuFoundation.h"
-#include "machine/Boot.h"
+#include "boot/Boot.h"
 #include "machine/Config.h"
 
 namespace {

@@ -19,7 +19,7 @@
 
 #include "devices/MicrocodeFlash.h"
 #include "foundation/Foundation.h"
-#include "machine/Boot.h"
+#include "boot/Boot.h"
 #include "machine/Config.h"
 #include "reports/PolicyLayout.h"
 

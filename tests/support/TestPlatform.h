@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "machine/Boot.h"
+#include "boot/Boot.h"
 #include "machine/Config.h"
 
 namespace test {

@@ -6,7 +6,7 @@
 #include <iterator>
 
 #include "Sha256Peer.h"
-#include "machine/Boot.h"
+#include "boot/Boot.h"
 #include "reports/HostDigest.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include "MachineFixture.h"
 #include "PeisimRun.h"
 #include "Timeline.h"
-#include "machine/Boot.h"
+#include "boot/Boot.h"
 #include "reports/FunctionTrace.h"
 
 namespace {

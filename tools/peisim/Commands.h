@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "machine/Boot.h"
+#include "boot/Boot.h"
 #include "machine/Config.h"
 
 namespace peisim {

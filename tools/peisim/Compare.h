@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "machine/Boot.h"
+#include "boot/Boot.h"
 
 namespace peisim {
 

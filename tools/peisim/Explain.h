@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "machine/Boot.h"
+#include "boot/Boot.h"
 #include "machine/Config.h"
 
 namespace peisim {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "Explain.h"
-#include "machine/Boot.h"
+#include "boot/Boot.h"
 
 namespace peisim {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "machine/Boot.h"
+#include "boot/Boot.h"
 #include "reports/FunctionTrace.h"
 
 namespace peisim {

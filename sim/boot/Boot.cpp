@@ -1,4 +1,4 @@
-#include "machine/Boot.h"
+#include "boot/Boot.h"
 
 #include <fmt/format.h>
 
