@@ -24,7 +24,7 @@
 #include "policy/ProcessorPolicy.h"
 #include "processor/Microcode.h"
 #include "services/Guids.h"
-#include "reports/HostDigest.h"
+#include "machine/HostDigest.h"
 
 namespace sim {
 namespace {

@@ -7,7 +7,7 @@
 #include <numeric>
 
 #include "foundation/Foundation.h"
-#include "reports/FunctionTrace.h"
+#include "machine/FunctionRecorder.h"
 
 namespace sim {
 

@@ -7,7 +7,7 @@
 
 #include "Sha256Peer.h"
 #include "boot/Boot.h"
-#include "reports/HostDigest.h"
+#include "machine/HostDigest.h"
 
 namespace {
 

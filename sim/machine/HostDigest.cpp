@@ -1,4 +1,4 @@
-#include "reports/HostDigest.h"
+#include "machine/HostDigest.h"
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
