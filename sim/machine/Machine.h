@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "machine/Config.h"
+#include "machine/GuidText.h"
 
 namespace sim {
 
@@ -426,12 +427,6 @@ class Machine {
   std::vector<const std::type_info*> deviceKinds_;  // the dynamic type of each device, in order                        // 1 + index into waits_, 0 when not yet known
   bool devicesComplete_ = false;
   mutable std::vector<std::pair<const std::type_info*, void*>> found_;
-};
-
-// Formats a GUID as 8-4-4-4-12 upper-case hex; parses the same form (throws ConfigError).
-struct GuidText {
-  static std::string Format(const void* guid);
-  static std::array<uint8_t, 16> Parse(const std::string& text);
 };
 
 }  // namespace sim
