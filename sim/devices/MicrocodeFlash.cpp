@@ -19,7 +19,6 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/Foundation.h"
 #include "machine/Machine.h"
 #include "policy/ProcessorPolicy.h"
 #include "processor/Microcode.h"
@@ -228,8 +227,8 @@ class MicrocodeFlash final : public Device, public MicrocodeRegion {
   }
 
   std::optional<MicrocodeCopy> Copy() const override {
-    Foundation& foundation = machine_.GetFoundation();
-    const auto* policy = static_cast<const ProcessorPolicy*>(foundation.FindPpi(kProcessorPolicyPpiGuid));
+    const FoundationView& foundation = machine_.GetFoundationView();
+    const auto* policy = static_cast<const ProcessorPolicy*>(foundation.InstalledPpi(kProcessorPolicyPpiGuid));
     if (policy == nullptr ||
         !foundation.InsideAllocation(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(policy)),
                                      sizeof(*policy))) {

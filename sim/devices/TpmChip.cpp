@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "modules/PcdDatabase.h"
+#include "machine/PlatformFacts.h"
 
 namespace sim {
 
@@ -132,11 +132,11 @@ bool TpmChip::InterfacePresent(const ConfigNode& root, const ConfigNode& table, 
   return table.Bool("present", chip != nullptr && chip->GetFamily() == family) && chip != nullptr;
 }
 
-TpmChip::Settings TpmChip::ReadSettings(const Machine& machine, const ConfigNode& root) {
+TpmChip::Settings TpmChip::ReadSettings(const ConfigNode& root) {
   Settings settings;
   // The family is the configuration database's: these settings follow its table too.
   root.DependsOn("pcd");
-  const std::string instance = PlatformTpmInstance(machine);
+  const std::string instance = ReadTpmInstance(root.Table("pcd")).kind;
   settings.family = instance == "tpm12" ? Family::Tpm12 : instance == "tpm2" ? Family::Tpm20 : Family::None;
 
   const ConfigNode tpm = root.Table("tpm");
@@ -398,7 +398,7 @@ void TpmChip::Report(nlohmann::json& out) const {
 namespace {
 std::unique_ptr<Device> Create(Machine& machine, const ConfigNode& root) {
   const auto settings =
-      machine.Description().Compiled<TpmChip::Settings>([&] { return TpmChip::ReadSettings(machine, root); });
+      machine.Description().Compiled<TpmChip::Settings>([&] { return TpmChip::ReadSettings(root); });
   return std::make_unique<TpmChip>(machine, *settings);
 }
 }  // namespace

@@ -34,8 +34,8 @@ class TpmChip final : public Device {
     std::optional<std::vector<uint8_t>> response;
     std::vector<uint32_t> warnings;
   };
-  // The family comes from the machine's configuration database, made before the TPM.
-  static Settings ReadSettings(const Machine& machine, const ConfigNode& root);
+  // The family is the one the configuration database's table (pcd) gives the module.
+  static Settings ReadSettings(const ConfigNode& root);
   TpmChip(Machine& machine, const Settings& settings);
   ~TpmChip() override;
   std::string_view Name() const override { return "tpm"; }

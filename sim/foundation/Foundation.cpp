@@ -310,6 +310,10 @@ void Foundation::PlaceEndOfHobList() {
 
 Foundation::~Foundation() = default;
 
+std::unique_ptr<FoundationView> MakeFoundation(Machine& machine, const ConfigNode& root) {
+  return std::make_unique<Foundation>(machine, root);
+}
+
 // --- When platform PPIs are installed --------------------------------------------------------------------
 
 namespace {

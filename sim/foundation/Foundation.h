@@ -14,28 +14,17 @@
 #include <vector>
 
 #include "machine/Config.h"
+#include "machine/FoundationView.h"
+#include "machine/Machine.h"
 #include "pi/PiTypes.h"
 
 namespace sim {
-
-class Machine;
 
 // Poisons (under the address sanitizer) every byte of simulated memory no boot was handed, not only the red
 // zones between allocations: the fuzz targets turn it on before their first boot. Off, the memory of a
 // released boot stays readable until another boot writes it (peisim diff reads the first boot's reports
 // after the second began).
 void CloseUnhandedMemory(bool close);
-
-struct Allocation {
-  enum class Kind { Pool, Pages };
-  Kind kind;
-  uint32_t address;
-  uint32_t size;        // bytes (pages × 4096 for pages)
-  uint32_t memoryType;  // pages only
-  uint64_t timeNs;
-  uint32_t ordinal;  // 1-based count among all allocation requests, failed ones included
-  std::string owner;  // filled in by whoever identifies the allocation (e.g. the policy decoder)
-};
 
 struct FailedAllocation {
   Allocation::Kind kind;
@@ -46,7 +35,7 @@ struct FailedAllocation {
 // Who registered a notification, so that the boot runner can find the status of the module's pass.
 enum class Caller { Module, Platform };
 
-class Foundation {
+class Foundation final : public FoundationView {
  public:
   Foundation(Machine& machine, const ConfigNode& root);
   ~Foundation();
@@ -70,6 +59,7 @@ class Foundation {
   void EndDispatch();
   // Finds instance `instance` of a PPI without going through the module's services (not traced).
   void* FindPpi(const EFI_GUID& guid, uint32_t instance = 0, const EFI_PEI_PPI_DESCRIPTOR** descriptor = nullptr) const;
+  void* InstalledPpi(const EFI_GUID& guid) const override { return FindPpi(guid); }
 
   // HOB list.
   void* HobList() { return hobs_; }
@@ -87,7 +77,7 @@ class Foundation {
   // fixed addresses. Allocation records stay; the memory itself must not be touched afterwards.
   void ReleaseMemory() { arena_.Release(); }
   // Whether [address, address + size) lies inside one allocation (module or platform).
-  bool InsideAllocation(uint32_t address, uint32_t size) const;
+  bool InsideAllocation(uint32_t address, uint32_t size) const override;
   // The address a trace shows for a pointer the foundation hands out or is given. Simulated memory (the
   // HOB list among it) and the program's own images are where the module sees them. The simulator's own
   // structures (the PPIs and descriptors of the other modules) are in host memory, whose addresses change
@@ -96,7 +86,7 @@ class Foundation {
   uint32_t ShownAddress(const void* pointer);
   static constexpr uint32_t kShownStructuresBase = 0x7F100000;
   static constexpr uint32_t kShownStructureStride = 0x100;
-  const std::vector<Allocation>& Allocations() const { return allocations_; }
+  const std::vector<Allocation>& Allocations() const override { return allocations_; }
   std::vector<Allocation>& MutableAllocations() { return allocations_; }
   const std::vector<FailedAllocation>& FailedAllocations() const { return failed_; }
   // Where this boot's simulated memory lies. The base depends on which arena slot the boot got, so tools
@@ -105,7 +95,7 @@ class Foundation {
   uint32_t ArenaSize() const { return arena_.Size(); }
 
   // Changes whenever a service changes what the foundation holds (PPIs, notifications, HOBs, memory).
-  std::array<uint64_t, 5> StateMark() const {
+  std::array<uint64_t, 5> StateMark() const override {
     return {ppis_.size(), notifies_.size(), pendingDispatch_.size(), hobEnd_, requests_};
   }
 
@@ -229,5 +219,8 @@ class Foundation {
   bool passRan_ = false;
   EFI_STATUS passStatus_ = 0;
 };
+
+// The machine's foundation is this one (made by MakeFoundation).
+inline Foundation& Machine::GetFoundation() { return static_cast<Foundation&>(*foundation_); }
 
 }  // namespace sim

@@ -6,7 +6,6 @@
 #include <map>
 #include <numeric>
 
-#include "foundation/Foundation.h"
 #include "machine/FunctionRecorder.h"
 
 namespace sim {
@@ -156,7 +155,7 @@ Machine::Machine(const PlatformDescription& description, MachineOptions options)
   computeSpins_ = !options_.spinEveryTurn && tscOffset_ <= UINT64_MAX - ticksAtLimit;
   interruptsEnabled_ = settings->interruptsEnabled;
 
-  foundation_ = std::make_unique<Foundation>(*this, root);
+  foundation_ = MakeFoundation(*this, root);
 
   devices_.reserve(RegistryInOrder().size());
   for (const auto& entry : RegistryInOrder()) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "machine/Config.h"
+#include "machine/FoundationView.h"
 #include "machine/GuidText.h"
 
 namespace sim {
@@ -190,7 +191,10 @@ class Machine {
 
   const PlatformDescription& Description() const { return description_; }
   const std::string& PlatformName() const { return name_; }
-  Foundation& GetFoundation() { return *foundation_; }
+  // The PEI foundation on this machine: the whole of it for the floors above (defined with it, in
+  // foundation/Foundation.h), what the ground floor may see of it here.
+  inline Foundation& GetFoundation();
+  const FoundationView& GetFoundationView() const { return *foundation_; }
   const Costs& GetCosts() const { return costs_; }
 
   // Virtual time.
@@ -408,7 +412,7 @@ class Machine {
   [[noreturn]] void TimeLimitReached();
 
   bool interruptsEnabled_ = false;
-  std::unique_ptr<Foundation> foundation_;
+  std::unique_ptr<FoundationView> foundation_;
   std::vector<std::unique_ptr<Device>> devices_;
   // Few devices map few ranges: a short list is cheaper to build per boot than a table of 65536 ports.
   std::vector<PortRange> ports_;

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "foundation/Foundation.h"
 #include "machine/FunctionRecorder.h"
 #include "machine/Machine.h"
 

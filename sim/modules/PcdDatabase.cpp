@@ -10,6 +10,7 @@
 #include "foundation/Foundation.h"
 #include "frame/PolicyPass.h"
 #include "machine/Machine.h"
+#include "machine/PlatformFacts.h"
 #include "services/PlatformServices.h"
 
 namespace sim {
@@ -36,25 +37,9 @@ class PcdDatabase final : public Device, public PlatformIdControl {
     settings.bytes[9] = static_cast<uint8_t>(pcd.Unsigned("variant_code", 0, 0xFF));
     settings.bytes[10] = static_cast<uint8_t>(pcd.Unsigned("family_code", 0, 0xFF));
 
-    const std::string tpm = pcd.String("tpm_instance", "none");
-    if (tpm == "tpm2") {
-      std::memcpy(settings.tpmGuid.data(), &kTpmInstanceTpm20Guid, 16);
-    } else if (tpm == "tpm12") {
-      std::memcpy(settings.tpmGuid.data(), &kTpmInstanceTpm12Guid, 16);
-    } else if (tpm == "none") {
-      settings.tpmGuid.fill(0);
-    } else {
-      try {
-        settings.tpmGuid = GuidText::Parse(tpm);
-      } catch (const ConfigError& error) {
-        throw ConfigError(
-            fmt::format("{}: expected \"tpm2\", \"tpm12\", \"none\" or a GUID", pcd.Where("tpm_instance")));
-      }
-    }
-    settings.tpmKind = tpm;
-    // The TPM behind the platform follows the instance the module is given, however it is spelled.
-    if (std::memcmp(settings.tpmGuid.data(), &kTpmInstanceTpm20Guid, 16) == 0) settings.tpmKind = "tpm2";
-    if (std::memcmp(settings.tpmGuid.data(), &kTpmInstanceTpm12Guid, 16) == 0) settings.tpmKind = "tpm12";
+    TpmInstance tpm = ReadTpmInstance(pcd);
+    settings.tpmGuid = tpm.guid;
+    settings.tpmKind = std::move(tpm.kind);
 
     // Raw bytes, when given, take the place of the text.
     const std::string text = pcd.String("platform_id", "TALVERN");
