@@ -14,19 +14,18 @@ import re
 import sys
 from pathlib import Path
 
-# The module: its PI types and the hardware facade at the bottom, then the support routines, the
-# services, the subsystems (on the processor's identification), and the entry point's frame on top.
-PEIM_SUBSYSTEM_BASE = {"pi", "cpu", "support", "services"}
+# The module (README: What is here): its PI types and the hardware facade at the bottom, then the support
+# routines, the services, the subsystems (which include each other, without a cycle), and the entry
+# point's frame on top.
+PEIM_BELOW_SUBSYSTEMS = {"pi", "cpu", "support", "services"}
+PEIM_SUBSYSTEMS = {"processor", "policy", "ec", "security"}
 PEIM = {
     "pi": set(),
     "cpu": set(),
     "support": {"pi"},
     "services": {"pi", "cpu", "support"},
-    "processor": PEIM_SUBSYSTEM_BASE,
-    "policy": PEIM_SUBSYSTEM_BASE | {"processor"},
-    "ec": PEIM_SUBSYSTEM_BASE | {"processor"},
-    "security": PEIM_SUBSYSTEM_BASE | {"processor"},
-    "frame": PEIM_SUBSYSTEM_BASE | {"processor", "policy", "ec", "security"},
+    **{name: PEIM_BELOW_SUBSYSTEMS | (PEIM_SUBSYSTEMS - {name}) for name in PEIM_SUBSYSTEMS},
+    "frame": PEIM_BELOW_SUBSYSTEMS | PEIM_SUBSYSTEMS,
 }
 
 # The simulator (sim/README.md): the machine is the ground; devices and the PEI foundation stand on it

@@ -1,5 +1,7 @@
 // One boot of the module on a simulated platform: the creator installs the policy, the foundation calls
 // the module's entry point, then installs the memory-installed PPI, which runs the post-memory pass.
+// Folder boot/: the top floor of sim/ (sim/README.md): one boot assembled and run, and the facade's host
+// backend that connects the module to the machine and its foundation; it may include every folder below.
 #pragma once
 
 #include <functional>

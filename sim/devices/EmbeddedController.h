@@ -1,7 +1,7 @@
 // What other parts of the simulator may do to the embedded controller besides talking to it on its ports:
 // replace its model by a script (fuzzers, and tests of a controller that misbehaves in a given way).
 // Folder devices/: one simulated device per file, each registered by its description table, and the
-// software-TPM session beside the TPM devices; they include the machine, the foundation and module layouts.
+// software-TPM session beside the TPM devices; they include the machine and the module (sim/README.md).
 #pragma once
 
 #include <cstdint>

@@ -3,7 +3,8 @@
 // HOB list, the boot mode, and pool and page allocation from a recorded memory with fault injection. As on
 // a real foundation, pool is carved from the free memory the HOB list grows into (each pool block is a
 // memory-pool HOB), so that running out of it fails both.
-// Folder foundation/: the PEI foundation alone; it includes the module's PI types and the machine.
+// Folder foundation/: the PEI foundation alone (services, PPIs, HOBs, memory); it includes the machine and
+// the module, never the devices beside it (sim/README.md).
 #pragma once
 
 #include <array>

@@ -1,8 +1,9 @@
 // The simulated platform: a device bus for I/O ports, memory-mapped registers and model-specific registers,
 // a virtual clock that every hardware operation advances, and a trace of every access and service call.
 // The facade functions of the module (cpu/Cpu.h) land here through the machine that is active.
-// Folder machine/: the machine (bus, clock, trace, the facade's host backend), the platform description and
-// one boot; it includes the module, the foundation, the modules it starts and the reports.
+// Folder machine/: the ground floor of sim/ (sim/README.md): the machine (bus, clock, trace, waits, the
+// device registry, the poll fast-forward) and the platform description with its compiled parts; it
+// includes only itself and the module.
 #pragma once
 
 #include <array>

@@ -1,6 +1,6 @@
 // What other simulated parts of the platform need to know from the configuration database.
 // Folder modules/: the other firmware modules of the platform (PPIs and services the pass calls); they
-// include the machine, the foundation, the module's PI types, GUIDs and layouts.
+// include the machine, the devices, the foundation, the reports and the module (sim/README.md).
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,7 @@
 // The published policy as data: the blocks of the record with their field names and layout, a snapshot
 // of their bytes taken by walking the record's pointers, and the decoding of every field.
-// Folder reports/: what a boot reports (the policy layout, the function trace, the build settings); it
-// includes the module's record layout and the machine.
+// Folder reports/: what a boot reports (the policy layout, the function names, the build settings); it
+// includes the machine, the foundation and the module (sim/README.md).
 #pragma once
 
 #include <nlohmann/json.hpp>

@@ -70,14 +70,15 @@ class CheckFloors(unittest.TestCase):
                     self.assertEqual(status, 1)
                     self.assertIn(problem, out)
 
-    def test_a_cycle_is_named_even_where_the_table_allowed_it(self):
-        # Two subsystems that the table lets include the processor: the processor including one of them
-        # back is an upward include and closes a cycle; both are reported.
-        status, out = run_check({**CLEAN, "peim/processor/Id.h": '#include "policy/Record.h"\n',
-                                 "peim/policy/Record.h": '#include "processor/Id.h"\n'})
+    def test_subsystems_include_each_other_but_not_around_a_cycle(self):
+        # The module's subsystems may include each other: one way passes, both ways is a cycle.
+        one_way = {**CLEAN, "peim/processor/Id.h": "", "peim/policy/Record.h": '#include "processor/Id.h"\n',
+                   "peim/security/Tpm.h": '#include "policy/Record.h"\n'}
+        self.assertEqual(run_check(one_way), (0, ""))
+        status, out = run_check({**one_way, "peim/processor/Id.h": '#include "security/Tpm.h"\n'})
         self.assertEqual(status, 1)
-        self.assertIn('peim/processor/Id.h:1: includes "policy/Record.h"', out)
-        self.assertIn("cycle: policy -> processor -> policy", out)
+        self.assertEqual(out, "peim/: the folders include each other in a cycle: "
+                              "policy -> processor -> security -> policy\n")
 
 
 if __name__ == "__main__":
