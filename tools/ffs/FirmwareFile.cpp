@@ -5,16 +5,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "machine/GuidText.h"
+
 namespace fwfile {
 
 namespace {
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 uint32_t Read32(const Bytes& bytes, size_t offset) {
   if (offset + 4 > bytes.size()) throw FormatError("the image is too short to be a PE32 image");
@@ -87,30 +82,14 @@ uint32_t DataAlignmentOf(const Bytes& file) {
 }  // namespace
 
 Guid Guid::Parse(std::string_view text) {
-  // Digit positions of the 16 bytes as written; the first three fields are stored little-endian.
-  static constexpr int kTextOffset[16] = {6, 4, 2, 0, 11, 9, 16, 14, 19, 21, 24, 26, 28, 30, 32, 34};
-  auto bad = [&] {
-    return FormatError(fmt::format("'{}' is not a GUID (XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX)", text));
-  };
-  if (text.size() != 36) throw bad();
-  for (size_t i = 0; i < text.size(); ++i) {
-    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? text[i] != '-' : HexDigit(text[i]) < 0) throw bad();
-  }
+  const auto bytes = sim::GuidText::TryParse(text);
+  if (!bytes) throw FormatError(fmt::format("'{}' is not a GUID (XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX)", text));
   Guid guid{};
-  for (int i = 0; i < 16; ++i) {
-    guid.bytes[i] =
-        static_cast<uint8_t>(HexDigit(text[kTextOffset[i]]) << 4 | HexDigit(text[kTextOffset[i] + 1]));
-  }
+  std::memcpy(guid.bytes, bytes->data(), sizeof guid.bytes);
   return guid;
 }
 
-std::string Guid::ToString() const {
-  const uint8_t* b = bytes;
-  return fmt::format(
-      "{:02X}{:02X}{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}",
-      b[3], b[2], b[1], b[0], b[5], b[4], b[7], b[6], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
-}
+std::string Guid::ToString() const { return sim::GuidText::Format(bytes); }
 
 uint8_t Sum8(const uint8_t* data, size_t size) {
   uint8_t sum = 0;
