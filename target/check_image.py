@@ -42,6 +42,9 @@ def main(path, map_path=None):
         problems.append(f"machine {pe.FILE_HEADER.Machine:#x}, expected i386")
     if pe.OPTIONAL_HEADER.Magic != 0x10B:
         problems.append("not a PE32 image")
+    # A build time in the header would make every build of the same sources differ.
+    if pe.FILE_HEADER.TimeDateStamp != 0:
+        problems.append(f"time stamp {pe.FILE_HEADER.TimeDateStamp:#x} in the file header, expected 0")
     if pe.OPTIONAL_HEADER.Subsystem != EFI_BOOT_SERVICE_DRIVER:
         problems.append(f"subsystem {pe.OPTIONAL_HEADER.Subsystem}, expected 11")
     directories = pe.OPTIONAL_HEADER.DATA_DIRECTORY
