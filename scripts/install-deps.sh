@@ -8,7 +8,7 @@ packages=(
   swtpm swtpm-tools tpm2-tools uefitool-cli
   clang libclang-rt-14-dev
   qemu-system-x86 ovmf-ia32
-  libssl-dev:i386
+  libssl-dev:i386 liblzma-dev:i386 libzydis-dev:i386
   chromium chromium-driver python3-selenium
 )
 SUDO=""

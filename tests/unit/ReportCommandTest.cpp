@@ -3,6 +3,8 @@
 #include <sstream>
 
 #include "Commands.h"
+#include <lzma.h>
+
 #include "ImageLayout.h"
 
 #ifndef PEISIM_DEFAULT_IMAGE_FOR_TESTS
@@ -55,4 +57,40 @@ TEST(ReportCommand, ImageLayoutReadsThePe32ImageAndItsTeForm) {
   }
   EXPECT_EQ(te.headerBytes, 40u + 40u * te.sections.size());
   EXPECT_EQ(te.entryPoint, pe32.entryPoint);
+}
+
+// The flash cost the report prints is that of a stream a compressed section holds: the 13-byte header
+// (properties, dictionary size, the uncompressed size) and data that decompresses to the image again.
+TEST(ReportCommand, LzmaSizeIsOfAStreamThatGivesTheImageBack) {
+  std::vector<uint8_t> image(6000);
+  for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i % 251 < 100 ? i * 7 : 0);
+  const std::vector<uint8_t> packed = peisim::LzmaCompress(image);
+  ASSERT_GT(packed.size(), 13u);
+  EXPECT_LT(packed.size(), image.size());
+  EXPECT_EQ(packed[0], 0x5D);  // lc 3, lp 0, pb 2
+  uint64_t declared = 0;
+  for (int i = 0; i < 8; ++i) declared |= uint64_t{packed[5 + i]} << (8 * i);
+  EXPECT_EQ(declared, image.size());
+  lzma_stream stream = LZMA_STREAM_INIT;
+  ASSERT_EQ(lzma_alone_decoder(&stream, UINT64_MAX), LZMA_OK);
+  std::vector<uint8_t> unpacked(image.size() + 16);
+  stream.next_in = packed.data();
+  stream.avail_in = packed.size();
+  stream.next_out = unpacked.data();
+  stream.avail_out = unpacked.size();
+  EXPECT_EQ(lzma_code(&stream, LZMA_FINISH), LZMA_STREAM_END);
+  unpacked.resize(unpacked.size() - stream.avail_out);
+  lzma_end(&stream);
+  EXPECT_EQ(unpacked, image);
+}
+
+// The TE form's size in memory is the PE32 image's SizeOfImage less the header bytes the TE form cut.
+TEST(ReportCommand, TeSizeInMemoryIsThePe32FigureLessTheCutHeaders) {
+  const char* kImage = PEISIM_DEFAULT_IMAGE_FOR_TESTS;
+  if (std::string(kImage).empty()) GTEST_SKIP() << "built without the target image";
+  const pe_image::Image pe32 = pe_image::Image::Read(kImage);
+  const peisim::ImageLayout te =
+      peisim::ImageLayout::Read(std::string(kImage).replace(std::string(kImage).size() - 4, 4, ".te"));
+  EXPECT_EQ(te.imageBytes, pe32.sizeOfImage - (pe32.sectionTableOffset - 40));
+  EXPECT_EQ(peisim::ImageLayout::Of(pe32).imageBytes, pe32.sizeOfImage);
 }

@@ -37,6 +37,7 @@ void PrintImage(const ImageLayout& image, const std::string& path, std::ostream&
   out << fmt::format("image: {} ({})\n", path, image.terse ? "TE" : "PE32");
   out << fmt::format("  size: {} bytes in the file, {} in memory ({})\n", image.fileBytes, image.imageBytes,
                      AgainstBudget(image.fileBytes, kImageBudgetBytes));
+  out << fmt::format("  LZMA-compressed: {} bytes (its cost in a compressed firmware volume)\n", image.lzmaBytes);
   out << fmt::format("  {:<16} {:>6} bytes\n", "headers", image.headerBytes);
   for (SectionKind kind :
        {SectionKind::Code, SectionKind::ReadOnlyData, SectionKind::WritableData, SectionKind::Relocations}) {
