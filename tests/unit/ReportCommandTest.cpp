@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include "Commands.h"
@@ -93,4 +96,34 @@ TEST(ReportCommand, TeSizeInMemoryIsThePe32FigureLessTheCutHeaders) {
       peisim::ImageLayout::Read(std::string(kImage).replace(std::string(kImage).size() - 4, 4, ".te"));
   EXPECT_EQ(te.imageBytes, pe32.sizeOfImage - (pe32.sectionTableOffset - 40));
   EXPECT_EQ(peisim::ImageLayout::Of(pe32).imageBytes, pe32.sizeOfImage);
+}
+
+// Call graphs vouch only for the image they were written with: graphs with another image's digest, or
+// with none, are refused with one line before anything is printed.
+TEST(ReportCommand, CallGraphsOfAnotherImageAreRefused) {
+  if (std::string(PEISIM_DEFAULT_IMAGE_FOR_TESTS).empty()) GTEST_SKIP() << "built without the target image";
+  const auto directory = std::filesystem::temp_directory_path() / "report-foreign-graphs";
+  std::filesystem::remove_all(directory);
+  std::filesystem::create_directories(directory);
+  std::ofstream(directory / "ltrans0.ltrans.ci")
+      << "graph: { title: \"x\"\nnode: { title: \"PostMemoryPolicyPass\" label: \"PostMemoryPolicyPass()\\n"
+         "a.cpp:1:1\\n16 bytes (static)\" }\n}\n";
+  const std::string foreign = std::string(64, '0') + "  ProcessorPolicyPeim.efi\n";
+  for (const std::string& digests : {std::string(), foreign}) {
+    std::filesystem::remove(directory / "images.sha256");
+    if (!digests.empty()) std::ofstream(directory / "images.sha256") << digests;
+    const std::string where = directory.string();
+    const RunResult result = RunPeisim({"report", "--callgraphs", where.c_str()});
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+    EXPECT_NE(result.err.find(digests.empty() ? "has no images.sha256" : "are of another image"), std::string::npos)
+        << result.err;
+  }
+  std::filesystem::remove_all(directory);
+  // Without graphs the bound comes from the image alone, and the report says there are none.
+  const RunResult alone = RunPeisim({"report", "--callgraphs", ""});
+  EXPECT_EQ(alone.status, 0) << alone.err;
+  EXPECT_NE(alone.out.find("from PostMemoryPolicyPass: "), std::string::npos);
+  EXPECT_NE(alone.out.find("compiler's call graphs: none"), std::string::npos);
 }
