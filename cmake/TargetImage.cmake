@@ -80,6 +80,60 @@ elseif(MINGW_CXX)
     VERBATIM)
   add_custom_target(firmware_file ALL DEPENDS ${PEIM_FIRMWARE_FILE} ${PEIM_TE_FIRMWARE_FILE})
 
+  # The same module built with the other toolchain, so that both images are checked, held to the budgets
+  # and compared under the emulator in one tree: build/host/target-image-<toolchain>/target/.
+  option(PEIM_BUILD_SECOND_IMAGE "Also build the image with the other toolchain (gcc and clang)" ON)
+  find_program(PEIM_CLANG_CXX clang++)
+  find_program(PEIM_LLD ld.lld)
+  if(PEIM_IMAGE_TOOLCHAIN STREQUAL "gcc")
+    set(PEIM_SECOND_TOOLCHAIN clang)
+    set(PEIM_SECOND_TOOLCHAIN_FILE ${CMAKE_SOURCE_DIR}/cmake/Toolchain-i686-clang.cmake)
+  else()
+    set(PEIM_SECOND_TOOLCHAIN gcc)
+    set(PEIM_SECOND_TOOLCHAIN_FILE ${CMAKE_SOURCE_DIR}/cmake/Toolchain-i686-mingw.cmake)
+  endif()
+  if(PEIM_BUILD_SECOND_IMAGE AND PEIM_CLANG_CXX AND PEIM_LLD)
+    set(PEIM_SECOND_BINARY_DIR ${CMAKE_BINARY_DIR}/target-image-${PEIM_SECOND_TOOLCHAIN})
+    set(PEIM_SECOND_IMAGE ${PEIM_SECOND_BINARY_DIR}/target/${PEIM_MODULE_NAME}.efi)
+    set(PEIM_SECOND_IMAGE_MAP ${PEIM_SECOND_BINARY_DIR}/target/${PEIM_MODULE_NAME}.map)
+    set(PEIM_SECOND_TE_IMAGE ${PEIM_SECOND_BINARY_DIR}/target/${PEIM_MODULE_NAME}.te)
+    set(PEIM_SECOND_FIRMWARE_FILE ${PEIM_SECOND_BINARY_DIR}/target/${PEIM_MODULE_NAME}.ffs)
+    set(PEIM_SECOND_TE_FIRMWARE_FILE ${PEIM_SECOND_BINARY_DIR}/target/${PEIM_MODULE_NAME}Te.ffs)
+    set(PEIM_SECOND_CALLGRAPH_DIR "")
+    set(PEIM_SECOND_DIGESTS "")
+    if(PEIM_SECOND_TOOLCHAIN STREQUAL "gcc")
+      set(PEIM_SECOND_CALLGRAPH_DIR ${PEIM_SECOND_BINARY_DIR}/target/callgraphs)
+      set(PEIM_SECOND_DIGESTS COMMAND ${CMAKE_COMMAND} -DDIGESTS=${PEIM_SECOND_CALLGRAPH_DIR}/images.sha256
+                              -DIMAGES=${PEIM_SECOND_IMAGE},${PEIM_SECOND_TE_IMAGE}
+                              -P ${CMAKE_SOURCE_DIR}/cmake/ImageDigests.cmake)
+    endif()
+    ExternalProject_Add(target_image_second
+      SOURCE_DIR ${CMAKE_SOURCE_DIR}
+      BINARY_DIR ${PEIM_SECOND_BINARY_DIR}
+      CMAKE_ARGS -DCMAKE_TOOLCHAIN_FILE=${PEIM_SECOND_TOOLCHAIN_FILE}
+                 -DCMAKE_BUILD_TYPE=Release
+                 ${PEIM_FORWARDED_SETTINGS}
+      BUILD_ALWAYS ON
+      BUILD_BYPRODUCTS ${PEIM_SECOND_IMAGE} ${PEIM_SECOND_IMAGE_MAP}
+      INSTALL_COMMAND ""
+      USES_TERMINAL_BUILD ON)
+    add_custom_command(
+      OUTPUT ${PEIM_SECOND_FIRMWARE_FILE} ${PEIM_SECOND_TE_IMAGE} ${PEIM_SECOND_TE_FIRMWARE_FILE}
+      COMMAND fwfile peim --image ${PEIM_SECOND_IMAGE} --guid ${PEIM_FILE_GUID} --name ${PEIM_MODULE_NAME}
+              --output ${PEIM_SECOND_FIRMWARE_FILE}
+      COMMAND fwfile te --image ${PEIM_SECOND_IMAGE} --output ${PEIM_SECOND_TE_IMAGE}
+      ${PEIM_SECOND_DIGESTS}
+      COMMAND fwfile peim --image ${PEIM_SECOND_TE_IMAGE} --guid ${PEIM_FILE_GUID} --name ${PEIM_MODULE_NAME}
+              --output ${PEIM_SECOND_TE_FIRMWARE_FILE}
+      DEPENDS ${PEIM_SECOND_IMAGE} target_image_second fwfile
+      COMMENT "Writing the ${PEIM_SECOND_TOOLCHAIN} image's TE form and firmware files"
+      VERBATIM)
+    add_custom_target(firmware_file_second ALL
+                      DEPENDS ${PEIM_SECOND_FIRMWARE_FILE} ${PEIM_SECOND_TE_FIRMWARE_FILE})
+  elseif(PEIM_BUILD_SECOND_IMAGE)
+    message(WARNING "clang++ or ld.lld not found: only the ${PEIM_IMAGE_TOOLCHAIN} image is built (install clang lld)")
+  endif()
+
   # `cmake --build --preset host --target report`: the image's size, stack and allocations against budgets.
   add_custom_target(report COMMAND peisim report DEPENDS firmware_file peisim USES_TERMINAL VERBATIM)
 

@@ -171,3 +171,21 @@ TEST(ImageStack, NamesComeFromEitherLinkersMap) {
                                                      {0x300, "EcReadData"}}));
   EXPECT_TRUE(peisim::RoutineNamesFromMap("/nonexistent/image.map").empty());
 }
+
+// A frame realigned for 8- or 16-byte data (clang's prologue with a frame pointer): the mask may drop the
+// stack pointer by the alignment less 4 bytes, and the epilogue returns to the frame pointer's offset.
+TEST(ImageStack, RealignedFramesCountTheirWorstPadding) {
+  const std::vector<uint8_t> code = {
+      0x55,                    // push ebp                      8
+      0x89, 0xE5,              // mov ebp, esp                  frame at 8
+      0x83, 0xE4, 0xF0,        // and esp, -16                  up to 8 + 12
+      0x83, 0xEC, 0x20,        // sub esp, 0x20                 52
+      0x8D, 0x65, 0x00,        // lea esp, [ebp+0]              8
+      0x5D,                    // pop ebp                       4
+      0xC3};
+  const pe_image::Image image = pe_image::Image::Parse(ImageOf(code));
+  peisim::ImageStack stack(image, {});
+  const peisim::StackPath path = stack.Deepest(kText);
+  EXPECT_TRUE(path.bounded) << path.unboundedReason;
+  EXPECT_EQ(path.totalBytes, 52u);
+}

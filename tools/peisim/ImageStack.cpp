@@ -215,12 +215,28 @@ const ImageStack::Depth& ImageStack::Resolve(uint32_t start) {
           break;
         case ZYDIS_MNEMONIC_LEA:
           if (IsRegister(operands[0], ZYDIS_REGISTER_ESP)) {
-            if (operands[1].mem.base != ZYDIS_REGISTER_ESP || operands[1].mem.index != ZYDIS_REGISTER_NONE) {
+            const bool fromStack = operands[1].mem.base == ZYDIS_REGISTER_ESP;
+            const bool fromFrame = operands[1].mem.base == ZYDIS_REGISTER_EBP && point.frame;
+            if ((!fromStack && !fromFrame) || operands[1].mem.index != ZYDIS_REGISTER_NONE) {
               notBounded(routine, fmt::format("the stack pointer is computed at {:#x}", at));
               more = false;
               break;
             }
-            point.used -= static_cast<uint32_t>(operands[1].mem.disp.value);
+            // Relative to the stack pointer, or to the frame pointer that holds it from the prologue.
+            point.used = (fromStack ? point.used : *point.frame) - static_cast<uint32_t>(operands[1].mem.disp.value);
+          }
+          break;
+        case ZYDIS_MNEMONIC_AND:
+          // Realignment of the frame for data aligned beyond the 4 bytes the convention keeps: the stack
+          // pointer drops by up to the alignment less those 4 bytes.
+          if (IsRegister(operands[0], ZYDIS_REGISTER_ESP)) {
+            const int64_t mask = operands[1].imm.value.s;
+            if (operands[1].type != ZYDIS_OPERAND_TYPE_IMMEDIATE || mask >= -4 || ((-mask) & (-mask - 1)) != 0) {
+              notBounded(routine, fmt::format("the stack pointer is masked at {:#x}", at));
+              more = false;
+              break;
+            }
+            point.used += static_cast<uint32_t>(-mask) - 4;
           }
           break;
         case ZYDIS_MNEMONIC_MOV:
