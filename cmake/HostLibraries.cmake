@@ -26,4 +26,26 @@ endif()
 add_library(host_crypto INTERFACE)
 target_link_libraries(host_crypto INTERFACE crypto)
 
+# liblzma of the i386 architecture (Debian's liblzma-dev:i386), for the image's compressed size.
+set(CMAKE_REQUIRED_LIBRARIES lzma)
+check_cxx_source_compiles("#include <lzma.h>
+int main() { return lzma_version_number() == 0; }" HOST_LIBLZMA_LINKS)
+unset(CMAKE_REQUIRED_LIBRARIES)
+if(NOT HOST_LIBLZMA_LINKS)
+  message(FATAL_ERROR "liblzma for i386 is missing: run scripts/install-deps.sh (Debian package liblzma-dev:i386)")
+endif()
+add_library(host_lzma INTERFACE)
+target_link_libraries(host_lzma INTERFACE lzma)
+
+# Zydis of the i386 architecture (Debian's libzydis-dev:i386), the x86 decoder of the image's stack walk.
+set(CMAKE_REQUIRED_LIBRARIES Zydis)
+check_cxx_source_compiles("#include <Zydis/Zydis.h>
+int main() { ZydisDecoder d; return ZYAN_SUCCESS(ZydisDecoderInit(&d, ZYDIS_MACHINE_MODE_LEGACY_32, ZYDIS_STACK_WIDTH_32)) ? 0 : 1; }" HOST_ZYDIS_LINKS)
+unset(CMAKE_REQUIRED_LIBRARIES)
+if(NOT HOST_ZYDIS_LINKS)
+  message(FATAL_ERROR "Zydis for i386 is missing: run scripts/install-deps.sh (Debian package libzydis-dev:i386)")
+endif()
+add_library(host_zydis INTERFACE)
+target_link_libraries(host_zydis INTERFACE Zydis)
+
 set(HOST_WARNINGS -Wall -Wextra)

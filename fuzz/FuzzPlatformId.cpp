@@ -34,11 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint32_t tableSize = 0;
   std::memcpy(&tableSize, guard.data() + kTableOffset, sizeof(tableSize));
   std::vector<uint8_t> digest(32);
+  if (kTableOffset + tableSize > guard.size()) fuzz::Violated("the reference table cannot be hashed");
   Sha256State state;
-  if (kTableOffset + tableSize > guard.size() || !Sha256Init(&state) ||
-      !Sha256Update(&state, guard.data() + kTableOffset, tableSize) || !Sha256Final(&state, digest.data())) {
-    fuzz::Violated("the reference table cannot be hashed");
-  }
+  Sha256OneShot(&state, guard.data() + kTableOffset, tableSize, digest.data());
   fuzz::CheckBlocks(result, reference.blocks,
                     {{"FlashGuardBlock", "UpdateHeader.PlatformId", id},
                      {"FlashGuardBlock", "PlatformDataTable.PlatformId", id},

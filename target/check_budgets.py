@@ -1,6 +1,6 @@
 """Checks the PEIM image against its budgets and the stack figure of `peisim report` against the image's code.
 
-budgets: the image file may not exceed 12 KiB and the worst-case stack of the post-memory pass, as the report
+budgets: the image file (the report's default, or --image) may not exceed 12 KiB and the worst-case stack of the post-memory pass, as the report
 finds it, may not exceed 10 KiB and must be a bound.
 
 walk: the pass's stack is found a second way, from the linked image alone: its code is disassembled and
@@ -42,8 +42,10 @@ WALK_TOLERANCE_BYTES = 64
 PASS = "PostMemoryPolicyPass"
 
 
-def run_report(peisim):
-    result = subprocess.run([peisim, "report"], capture_output=True, text=True, check=False)
+def run_report(peisim, image=None, callgraphs=None):
+    command = [peisim, "report"] + (["--image", image] if image else [])
+    command += ["--callgraphs", callgraphs] if callgraphs is not None else []
+    result = subprocess.run(command, capture_output=True, text=True, check=False)
     if result.returncode != 0:
         sys.exit(f"peisim report failed ({result.returncode}): {result.stderr.strip()}")
     return result.stdout
@@ -129,9 +131,9 @@ class StackWalk:
         deepest = 0
         returns = False
         seen = {}
-        pending = [(start, 4)]  # the caller's call pushed the return address
+        pending = [(start, 4, None)]  # the caller's call pushed the return address
         while pending:
-            address, used = pending.pop()
+            address, used, frame = pending.pop()
             while address is not None:
                 if seen.get(address, -1) >= used:
                     break
@@ -154,6 +156,15 @@ class StackWalk:
                 elif mnemonic.startswith("lea") and operands.endswith("(%esp),%esp"):
                     offset = re.match(r"^(-?0x[0-9a-f]+)?\(%esp\),%esp$", operands)
                     used -= int(offset.group(1), 16) if offset and offset.group(1) else 0
+                elif mnemonic.startswith("mov") and operands == "%esp,%ebp":
+                    frame = used
+                elif mnemonic.startswith("lea") and operands.endswith("(%ebp),%esp") and frame is not None:
+                    # clang's epilogue after a realigned frame: back to the frame pointer's offset.
+                    offset = re.match(r"^(-?0x[0-9a-f]+)?\(%ebp\),%esp$", operands)
+                    used = frame - (int(offset.group(1), 16) if offset and offset.group(1) else 0)
+                elif mnemonic.startswith("and") and re.match(r"^\$0xfffffff[0-9a-f],%esp$", operands):
+                    # A frame realigned for 8- or 16-byte data: up to that alignment less 4 bytes more.
+                    used += (0x100000000 - int(operands.split(",")[0][1:], 16)) - 4
                 elif mnemonic.startswith("call"):
                     target = direct_target(operands)
                     # A call through a pointer leaves its return address here; the callee runs in another
@@ -181,7 +192,7 @@ class StackWalk:
                 elif mnemonic.startswith("j") or mnemonic.startswith("loop"):
                     target = direct_target(operands)
                     if target is not None:
-                        pending.append((target, used))
+                        pending.append((target, used, frame))
                 elif mnemonic in ("leave", "enter") or operands.endswith(",%esp"):
                     self.problems.append(f"{mnemonic} {operands} at {address:#x}: stack change not followed")
                 deepest = max(deepest, used)
@@ -219,8 +230,9 @@ def main():
     parser.add_argument("--image")
     parser.add_argument("--map")
     parser.add_argument("--objdump", default="i686-w64-mingw32-objdump")
+    parser.add_argument("--callgraphs", help="the report's --callgraphs (default: the report's own default)")
     args = parser.parse_args()
-    report = run_report(args.peisim)
+    report = run_report(args.peisim, args.image, args.callgraphs)
     if args.check == "budgets":
         problems = check_budgets(report)
     else:

@@ -13,7 +13,9 @@ FORBIDDEN_CHARACTERISTICS = {0x00000080: "uninitialised data"}
 
 
 def map_address(map_path, symbol):
-    """Relative address of `symbol` in the linker map (address minus the image base), or None."""
+    """Relative address of `symbol` in the linker map (address minus the image base), or None. binutils'
+    ld writes "0xADDRESS SYMBOL"; lld writes "ADDRESS SIZE ALIGN _SYMBOL" (C names with their underscore),
+    with the image base 0."""
     base = 0
     address = None
     with open(map_path, encoding="utf-8", errors="replace") as map_file:
@@ -22,6 +24,7 @@ def map_address(map_path, symbol):
             if found:
                 base = int(found.group(1), 16)
             found = re.match(r"\s+0x([0-9a-f]+)\s+" + re.escape(symbol) + r"\s*$", line)
+            found = found or re.match(r"([0-9a-f]+) [0-9a-f]+ +0 +_?" + re.escape(symbol) + r"\s*$", line)
             if found:
                 address = int(found.group(1), 16)
     return None if address is None else address - base
@@ -30,9 +33,16 @@ def map_address(map_path, symbol):
 def linked_libraries(map_path):
     """Libraries among the inputs of the link, as the map lists them (the linker's own "dll stuff" entry is
     no input)."""
+    libraries = set()
     with open(map_path, encoding="utf-8", errors="replace") as map_file:
-        return [line.split(None, 1)[1].strip() for line in map_file
-                if line.startswith("LOAD ") and line.strip().endswith((".a", ".lib", ".dll"))]
+        for line in map_file:
+            if line.startswith("LOAD ") and line.strip().endswith((".a", ".lib", ".dll")):
+                libraries.add(line.split(None, 1)[1].strip())
+            # lld names each input section's file: a library member is "LIBRARY(MEMBER):(SECTION)".
+            found = re.match(r"[0-9a-f]+ [0-9a-f]+ +\d+ +(\S+?\.(?:a|lib|dll))\(", line)
+            if found:
+                libraries.add(found.group(1))
+    return sorted(libraries)
 
 
 def main(path, map_path=None):
@@ -42,6 +52,9 @@ def main(path, map_path=None):
         problems.append(f"machine {pe.FILE_HEADER.Machine:#x}, expected i386")
     if pe.OPTIONAL_HEADER.Magic != 0x10B:
         problems.append("not a PE32 image")
+    # A build time in the header would make every build of the same sources differ.
+    if pe.FILE_HEADER.TimeDateStamp != 0:
+        problems.append(f"time stamp {pe.FILE_HEADER.TimeDateStamp:#x} in the file header, expected 0")
     if pe.OPTIONAL_HEADER.Subsystem != EFI_BOOT_SERVICE_DRIVER:
         problems.append(f"subsystem {pe.OPTIONAL_HEADER.Subsystem}, expected 11")
     directories = pe.OPTIONAL_HEADER.DATA_DIRECTORY

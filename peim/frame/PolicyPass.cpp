@@ -95,8 +95,11 @@ constexpr VoltageSet kSecondVoltageSet = {0x909,
                                           offsetof(OverclockBlock, Word10),
                                           offsetof(OverclockBlock, Word0C)};
 
+// Little-endian, byte by byte: the field need not be aligned, and the compiler makes it one store.
 void WriteWord(OverclockBlock* block, uint16_t offset, uint16_t value) {
-  CopyBytes(reinterpret_cast<uint8_t*>(block) + offset, &value, sizeof(value));
+  uint8_t* field = reinterpret_cast<uint8_t*>(block) + offset;
+  field[0] = static_cast<uint8_t>(value);
+  field[1] = static_cast<uint8_t>(value >> 8);
 }
 
 void FillVoltageSet(OverclockBlock* block, const uint8_t* setupImage, const VoltageSet& set) {

@@ -48,38 +48,28 @@ static_assert(offsetof(NvReadValueCommand, NvIndex) == 10);
 static_assert(offsetof(NvReadValueCommand, Offset) == 14);
 static_assert(offsetof(NvReadValueCommand, DataSize) == 18);
 
-uint16_t ReadBigEndian16(const uint8_t* bytes) {
-  return static_cast<uint16_t>((bytes[0] << 8) | bytes[1]);
-}
-uint32_t ReadBigEndian32(const uint8_t* bytes) {
-  uint32_t value;
-  CopyBytes(&value, bytes, sizeof(value));
-  return ByteSwap32(value);
-}
-
-// Moves command bytes into the FIFO as the burst count allows, fetching a fresh count whenever it runs out.
-EFI_STATUS SendCommand(const uint8_t* command, uint32_t length) {
-  uint32_t sent = 0;
-  while (sent < length) {
-    uint16_t burst = 0;
-    if (EfiError(TisReadBurstCount(&burst))) return EFI_TIMEOUT;
-    for (; burst > 0 && sent < length; --burst) MmioWrite8(kTisDataFifo, command[sent++]);
-  }
-  return EFI_SUCCESS;
-}
-
-// Reads response bytes until `target` bytes are in, carrying what is left of the burst count across calls.
-EFI_STATUS ReceiveUntil(uint8_t* response, uint32_t* received, uint32_t target, uint16_t* burst) {
-  while (*received < target) {
+// Moves bytes through the FIFO until `target` of them are done, as the burst count allows, fetching a fresh
+// count whenever it runs out; what is left of the count carries over to the next call. With `to` null the
+// bytes of `from` are sent, else the bytes read are stored at `to`.
+EFI_STATUS Transfer(const uint8_t* from, uint8_t* to, uint32_t* done, uint32_t target, uint16_t* burst) {
+  while (*done < target) {
     if (*burst == 0 && EfiError(TisReadBurstCount(burst))) return EFI_TIMEOUT;
-    for (; *burst > 0 && *received < target; --*burst) response[(*received)++] = MmioRead8(kTisDataFifo);
+    for (; *burst > 0 && *done < target; --*burst, ++*done) {
+      if (to == nullptr) {
+        MmioWrite8(kTisDataFifo, from[*done]);
+      } else {
+        to[*done] = MmioRead8(kTisDataFifo);
+      }
+    }
   }
   return EFI_SUCCESS;
 }
 
 // Steps 3 to 8 of one exchange: everything between the TPM becoming ready and the final commandReady.
 EFI_STATUS Exchange(const uint8_t* command, uint8_t* response) {
-  if (EfiError(SendCommand(command, kCommandSize))) return EFI_TIMEOUT;
+  uint32_t sent = 0;
+  uint16_t burst = 0;
+  if (EfiError(Transfer(command, nullptr, &sent, kCommandSize, &burst))) return EFI_TIMEOUT;
   // The TPM must have taken the whole command and expect no more bytes.
   if (EfiError(TisWaitStatus(kStsValid, kExpect, kShortTimeoutMicroseconds))) return EFI_BUFFER_TOO_SMALL;
 
@@ -87,12 +77,12 @@ EFI_STATUS Exchange(const uint8_t* command, uint8_t* response) {
   if (EfiError(TisWaitStatus(kStsValid | kDataAvail, 0, kLongTimeoutMicroseconds))) return EFI_TIMEOUT;
 
   uint32_t received = 0;
-  uint16_t burst = 0;
-  if (EfiError(ReceiveUntil(response, &received, kResponseHeaderSize, &burst))) return EFI_TIMEOUT;
+  burst = 0;
+  if (EfiError(Transfer(nullptr, response, &received, kResponseHeaderSize, &burst))) return EFI_TIMEOUT;
   if (ReadBigEndian16(response) != kTagResponseCommand) return EFI_UNSUPPORTED;
   const uint32_t parameterSize = ReadBigEndian32(response + 2);
   if (parameterSize > kResponseCapacity) return EFI_BUFFER_TOO_SMALL;
-  if (EfiError(ReceiveUntil(response, &received, parameterSize, &burst))) return EFI_TIMEOUT;
+  if (EfiError(Transfer(nullptr, response, &received, parameterSize, &burst))) return EFI_TIMEOUT;
   return EFI_SUCCESS;
 }
 

@@ -25,10 +25,6 @@ constexpr uint32_t kRcYielded = 0x908;  // TPM_RC_YIELDED
 constexpr uint32_t kRcTesting = 0x90A;  // TPM_RC_TESTING
 constexpr uint32_t kRcRetry = 0x922;    // TPM_RC_RETRY
 
-uint16_t SwapBytes16(uint16_t value) {
-  return static_cast<uint16_t>((value << 8) | (value >> 8));
-}
-
 // Appends big-endian fields to a command buffer. Every field of the NV read is fixed, so the command is
 // built once by the compiler (kNvReadCommand) and sent as it is.
 struct CommandWriter {
@@ -45,17 +41,6 @@ struct CommandWriter {
     Put16(static_cast<uint16_t>(value));
   }
 };
-
-uint16_t ReadBigEndian16(const uint8_t* bytes) {
-  uint16_t value;
-  CopyBytes(&value, bytes, sizeof(value));
-  return SwapBytes16(value);
-}
-uint32_t ReadBigEndian32(const uint8_t* bytes) {
-  uint32_t value;
-  CopyBytes(&value, bytes, sizeof(value));
-  return ByteSwap32(value);
-}
 
 // Four bytes a row: every response code mapped is below 0x1000, every status an error code, kept as the
 // code below the error bit.
@@ -169,7 +154,8 @@ EFI_STATUS Tpm2ReadNv(uint8_t* output) {
   if (dataSize > responseLength - kResponseDataOffset) return EFI_DEVICE_ERROR;
   if (dataSize > kTpm2NvDataCapacity) return EFI_BUFFER_TOO_SMALL;
 
-  CopyBytes(output, &dataSize, sizeof(dataSize));  // host order
+  output[0] = static_cast<uint8_t>(dataSize);  // host order
+  output[1] = static_cast<uint8_t>(dataSize >> 8);
   CopyBytes(output + sizeof(dataSize), response + kResponseDataOffset, dataSize);
   return EFI_SUCCESS;
 }

@@ -21,6 +21,15 @@ inline uint32_t ReadUnaligned32(const uint8_t* bytes) {
          (static_cast<uint32_t>(bytes[2]) << 16) | (static_cast<uint32_t>(bytes[3]) << 24);
 }
 
+// Unaligned big-endian reads of TPM responses and hash input (the compiler makes each a load and a swap).
+inline uint16_t ReadBigEndian16(const uint8_t* bytes) {
+  return static_cast<uint16_t>((bytes[0] << 8) | bytes[1]);
+}
+inline uint32_t ReadBigEndian32(const uint8_t* bytes) {
+  return (static_cast<uint32_t>(bytes[0]) << 24) | (static_cast<uint32_t>(bytes[1]) << 16) |
+         (static_cast<uint32_t>(bytes[2]) << 8) | static_cast<uint32_t>(bytes[3]);
+}
+
 // A field of bits Low..High (inclusive) inside a 32-bit word.
 struct BitRange {
   uint8_t Low;

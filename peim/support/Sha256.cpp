@@ -18,110 +18,16 @@ constexpr uint32_t kRoundConstants[64] = {
     0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
 
 constexpr uint32_t kBlockSize = 64;
-constexpr int32_t kLengthPosition = 56;  // the 64-bit bit count fills bytes 56..63 of the last block
+constexpr uint32_t kLengthPosition = 56;  // the 64-bit bit count fills bytes 56..63 of the last block
 
 inline uint32_t RotateRight(uint32_t value, unsigned count) {
   return (value >> count) | (value << (32 - count));
 }
 
-inline uint32_t ReadBigEndian32(const uint8_t* bytes) {
-  return (static_cast<uint32_t>(bytes[0]) << 24) | (static_cast<uint32_t>(bytes[1]) << 16) |
-         (static_cast<uint32_t>(bytes[2]) << 8) | static_cast<uint32_t>(bytes[3]);
-}
-
-// The core's own byte mover: forward, one byte at a time.
-int32_t CoreCopy(uint8_t* destination, const uint8_t* source, int32_t length) {
-  if (destination == nullptr || source == nullptr) return kSha256NullPointer;
-  for (int32_t i = 0; i < length; ++i) destination[i] = source[i];
-  return 0;
-}
-
-int32_t CoreClear(void* buffer, int32_t length) {
-  if (buffer == nullptr) return kSha256NullPointer;
-  if (length > 0) FillBytes(buffer, 0, static_cast<uint32_t>(length));
-  return 0;
-}
-
-// The state is wiped whole, so that no message bytes or intermediate hash words outlive the digest.
-void WipeState(Sha256State* state) {
-  CoreClear(state, static_cast<int32_t>(kSha256ContextSize));
-}
-
-}  // namespace
-
-int32_t Sha256CoreInit(Sha256State* state) {
-  if (state == nullptr) return kSha256NullPointer;
-  CopyBytes(state->hash, kInitialHash, sizeof(kInitialHash));
-  state->length = 0;
-  state->buffered = 0;
-  return 0;
-}
-
-int32_t Sha256CoreUpdate(Sha256State* state, const uint8_t* data, uint32_t length) {
-  if (state == nullptr || data == nullptr) return kSha256NullPointer;
-  state->length += length;
-
-  if (state->buffered > 0) {
-    const uint32_t room = kBlockSize - static_cast<uint32_t>(state->buffered);
-    const uint32_t taken = length < room ? length : room;
-    CoreCopy(state->block + state->buffered, data, static_cast<int32_t>(taken));
-    data += taken;
-    length -= taken;
-    state->buffered += static_cast<int32_t>(taken);
-    if (state->buffered == static_cast<int32_t>(kBlockSize)) {
-      Sha256Compress(state, state->block);
-      state->buffered = 0;
-    }
-  }
-
-  // Whole blocks are hashed where they lie; only a partial block is collected in the state.
-  while (length >= kBlockSize) {
-    Sha256Compress(state, data);
-    data += kBlockSize;
-    length -= kBlockSize;
-  }
-
-  CoreCopy(state->block + state->buffered, data, static_cast<int32_t>(length));
-  state->buffered += static_cast<int32_t>(length);
-  return 0;
-}
-
-int32_t Sha256CoreFinal(Sha256State* state, uint8_t* digest, int32_t digestLength) {
-  if (state == nullptr) return kSha256NullPointer;
-  if (digest == nullptr) {
-    WipeState(state);
-    return kSha256NullPointer;
-  }
-
-  state->block[state->buffered++] = 0x80;
-  if (state->buffered > kLengthPosition) {
-    CoreClear(state->block + state->buffered, static_cast<int32_t>(kBlockSize) - state->buffered);
-    Sha256Compress(state, state->block);
-    state->buffered = 0;
-  }
-  CoreClear(state->block + state->buffered, kLengthPosition - state->buffered);
-
-  state->length <<= 3;  // bytes to bits
-  uint64_t bits = state->length;
-  for (uint32_t i = 1; i <= 8; ++i, bits >>= 8) state->block[kBlockSize - i] = static_cast<uint8_t>(bits);
-  Sha256Compress(state, state->block);
-
-  // At most the eight hash words exist, whatever length the caller names; each goes out most significant
-  // byte first.
-  int32_t words = digestLength / 4;
-  if (words > 8) words = 8;
-  for (int32_t i = 0; i < 4 * words; ++i) {
-    digest[i] = static_cast<uint8_t>(state->hash[i / 4] >> (24 - 8 * (i % 4)));
-  }
-
-  WipeState(state);
-  return 0;
-}
-
 // One loop over the 64 steps. The message schedule lives in a ring of its last 16 words: from step 16 on,
 // word t is computed in the place of word t - 16, the one it replaces. The working variables a..h are
 // work[0]..work[7]; each step moves them down by one place.
-void Sha256Compress(Sha256State* state, const uint8_t* block) {
+void Compress(Sha256State* state, const uint8_t* block) {
   uint32_t schedule[16];
   uint32_t work[8];
   for (uint32_t i = 0; i < 8; ++i) work[i] = state->hash[i];
@@ -149,22 +55,26 @@ void Sha256Compress(Sha256State* state, const uint8_t* block) {
   for (uint32_t i = 0; i < 8; ++i) state->hash[i] += work[i];
 }
 
-uint32_t Sha256ContextSize() {
-  return kSha256ContextSize;
-}
+}  // namespace
 
-bool Sha256Init(Sha256State* state) {
-  if (state == nullptr) return false;
-  return Sha256CoreInit(state) == 0;
-}
-
-bool Sha256Update(Sha256State* state, const uint8_t* data, uint32_t size) {
-  if (state == nullptr) return false;
-  if (data == nullptr && size != 0) return false;
-  return Sha256CoreUpdate(state, data, size) == 0;
-}
-
-bool Sha256Final(Sha256State* state, uint8_t* digest) {
-  if (state == nullptr || digest == nullptr) return false;
-  return Sha256CoreFinal(state, digest, static_cast<int32_t>(kSha256DigestSize)) == 0;
+void Sha256OneShot(Sha256State* state, const uint8_t* data, uint32_t size, uint8_t* digest) {
+  CopyBytes(state->hash, kInitialHash, sizeof(kInitialHash));
+  uint32_t left = size;
+  for (; left >= kBlockSize; left -= kBlockSize, data += kBlockSize) Compress(state, data);
+  // The tail, the 0x80 that ends the message, zeros, and the bit count in the last eight bytes: one block,
+  // or two when the tail leaves no room for the count.
+  FillBytes(state->block, 0, kBlockSize);
+  CopyBytes(state->block, data, left);
+  state->block[left] = 0x80;
+  if (left >= kLengthPosition) {
+    Compress(state, state->block);
+    FillBytes(state->block, 0, kBlockSize);
+  }
+  uint64_t bits = uint64_t{size} << 3;
+  for (uint32_t i = 1; i <= 8; ++i, bits >>= 8) state->block[kBlockSize - i] = static_cast<uint8_t>(bits);
+  Compress(state, state->block);
+  // Each hash word goes out most significant byte first.
+  for (uint32_t i = 0; i < kSha256DigestSize; ++i)
+    digest[i] = static_cast<uint8_t>(state->hash[i / 4] >> (24 - 8 * (i % 4)));
+  FillBytes(state, 0, kSha256ContextSize);
 }

@@ -528,6 +528,20 @@ def run_case(args, images, code, case, work):
     if differences:
         raise Failure(f"{len(differences)} differences between the emulator and peisim (description "
                       f"{description_path}):\n" + "\n".join("  " + line for line in differences[:200]))
+    if args.twin_image is not None:
+        # The same case with the other build of the module in its place: both must publish the same blocks
+        # under the emulator (addresses aside), whatever compiler built them.
+        started = time.monotonic()
+        twin_work = os.path.join(work, "twin")
+        os.makedirs(twin_work, exist_ok=True)
+        twin_path, _, _ = firmware_for(args, dict(images, module=args.twin_image), code, case["after_memory"])
+        twin = boot_case(args, twin_path, case, twin_work)
+        times["twin"] = time.monotonic() - started
+        differences = [line.replace("emulator", "module").replace("peisim", "twin")
+                       for line in compare(dump["blocks"], twin["blocks"])]
+        if differences:
+            raise Failure(f"{len(differences)} differences between the module and its twin ({args.twin}) under "
+                          f"the emulator:\n" + "\n".join("  " + line for line in differences[:200]))
     return len(simulated), times
 
 
@@ -691,7 +705,17 @@ def main():
     parser.add_argument("--random-slot", type=int, choices=range(RANDOM_SLOTS), metavar=f"0..{RANDOM_SLOTS - 1}",
                         help=f"boot the seeded random cases with index = slot modulo {RANDOM_SLOTS}, of "
                              f"QEMU_CASES (default {RANDOM_SLOTS}) cases from the seed QEMU_SEED")
+    parser.add_argument("--twin", help="the module built by another toolchain: each case boots it too, and "
+                                       "the two emulator runs must publish the same blocks")
+    parser.add_argument("--twin-if-cases", metavar="TWIN",
+                        help="as --twin, but only when QEMU_CASES is set (more cases than CI's)")
     args = parser.parse_args()
+    if args.twin is None and args.twin_if_cases and "QEMU_CASES" in os.environ:
+        args.twin = args.twin_if_cases
+    args.twin_image = None
+    if args.twin is not None:
+        with open(args.twin, "rb") as f:
+            args.twin_image = f.read()
 
     if args.qemu is None:
         print("SKIP: qemu-system-i386 is not installed (Debian package qemu-system-x86)")
@@ -733,8 +757,10 @@ def main():
             failed += 1
             print(f"FAIL: {describe(case)} (folder {work}): {error}")
             continue
-        print(f"OK: {count} blocks byte-identical (addresses aside): {describe(case)}; time build "
-              f"{times['build']:.2f} s, emulator {times['boot']:.2f} s, peisim {times['peisim']:.2f} s")
+        twin = f", and the same under the emulator with {args.twin}" if args.twin else ""
+        twin_time = f", twin {times['twin']:.2f} s" if "twin" in times else ""
+        print(f"OK: {count} blocks byte-identical (addresses aside){twin}: {describe(case)}; time build "
+              f"{times['build']:.2f} s, emulator {times['boot']:.2f} s, peisim {times['peisim']:.2f} s{twin_time}")
         if "seed" in case:
             for bulky in ("vars.fd", "setup-written.bin"):
                 os.remove(os.path.join(work, bulky))

@@ -7,17 +7,22 @@
 
 namespace {
 
-// The smallest bytes that read as a PE32 image with the given section alignment, padded to `size`.
+// The smallest bytes that read as a PE32 image with the given section alignment and no sections, padded to
+// `size`.
 fwfile::Bytes FakeImage(uint32_t sectionAlignment, size_t size) {
-  fwfile::Bytes image(std::max<size_t>(size, 0x100), 0xCC);
+  fwfile::Bytes image(std::max<size_t>(size, 0x140), 0xCC);
   image[0] = 'M';
   image[1] = 'Z';
   const uint32_t pe = 0x40;
   std::memcpy(&image[0x3C], &pe, 4);
   std::memcpy(&image[pe], "PE\0\0", 4);
-  const uint16_t magic = 0x10B;
+  const uint16_t noSections = 0, optionalHeaderSize = 0xE0, magic = 0x10B;
+  std::memcpy(&image[pe + 6], &noSections, 2);
+  std::memcpy(&image[pe + 20], &optionalHeaderSize, 2);
   std::memcpy(&image[pe + 24], &magic, 2);
   std::memcpy(&image[pe + 24 + 32], &sectionAlignment, 4);
+  const uint32_t noDirectories = 0;
+  std::memcpy(&image[pe + 24 + 92], &noDirectories, 4);
   return image;
 }
 
@@ -202,4 +207,54 @@ TEST(FirmwareFile, TerseImageKeepsTheSectionsAndRunsInPlaceFromItsFile) {
   moved[table + 20] = 0x10;  // .text's file offset no longer its address
   EXPECT_THROW(fwfile::TerseImage(moved), fwfile::FormatError);
   EXPECT_THROW(fwfile::TerseImage(te), fwfile::FormatError);
+}
+
+// fwfile and peisim report read the image through one reader: both forms give the same sections, the same
+// bytes at a relative address and an in-memory size rounded as SizeOfImage (the TE form's less the header
+// bytes it cut).
+TEST(ImageReader, ThePe32ImageAndItsTeFormReadAlike) {
+  const fwfile::Bytes pe32Bytes = RunInPlaceImage();
+  const pe_image::Image pe32 = pe_image::Image::Parse(pe32Bytes);
+  const pe_image::Image te = pe_image::Image::Parse(fwfile::TerseImage(pe32Bytes));
+  EXPECT_FALSE(pe32.terse);
+  EXPECT_TRUE(te.terse);
+  EXPECT_EQ(pe32.sectionAlignment, 0x20u);
+  // The TE header has no field for it: the largest power of two dividing the sections' addresses (0x200
+  // and 0x240), and the size in memory rounded to it.
+  EXPECT_EQ(te.sectionAlignment, 0x40u);
+  EXPECT_EQ(pe32.sizeOfImage, 0x260u);
+  EXPECT_EQ(te.sizeOfImage, 0x280u - (te.strippedSize - 40));
+  EXPECT_EQ(te.strippedSize, pe32.sectionTableOffset);
+  EXPECT_EQ(te.entryPoint, pe32.entryPoint);
+  EXPECT_EQ(te.Directory(pe_image::kBaseRelocationDirectory).address, 0x240u);
+  ASSERT_EQ(te.sections.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(te.sections[i].name, pe32.sections[i].name);
+    EXPECT_EQ(te.sections[i].virtualAddress, pe32.sections[i].virtualAddress);
+  }
+  for (uint32_t address : {0x200u, 0x204u, 0x21Cu, 0x240u, 0x25Cu}) {
+    const auto a = pe32.At(address, 4), b = te.At(address, 4);
+    EXPECT_TRUE(std::equal(a.begin(), a.end(), b.begin())) << address;
+    EXPECT_EQ(a[0], static_cast<uint8_t>(address));  // the fixture's byte at file offset == address
+  }
+  // Past a section's file bytes, or outside every section, is no code of the image.
+  EXPECT_THROW(pe32.At(0x21E, 4), pe_image::FormatError);
+  EXPECT_THROW(te.At(0x220, 1), pe_image::FormatError);  // between the sections
+  EXPECT_THROW(te.At(0x260, 1), pe_image::FormatError);
+  EXPECT_EQ(te.SectionAt(0x1FF), nullptr);
+}
+
+// Every prefix of either form that cuts a header or the section table is refused, never read past its end.
+TEST(ImageReader, EveryCutThroughTheHeadersIsRefused) {
+  const fwfile::Bytes pe32 = RunInPlaceImage();
+  const fwfile::Bytes te = fwfile::TerseImage(pe32);
+  const size_t pe32Headers = 0x80 + 24 + 0xE0 + 2 * 40, teHeaders = 40 + 2 * 40;
+  for (const auto& [image, headers] : {std::pair{pe32, pe32Headers}, std::pair{te, teHeaders}}) {
+    for (size_t length = 0; length < headers; ++length) {
+      SCOPED_TRACE(testing::Message() << (headers == pe32Headers ? "PE32" : "TE") << " cut at " << length);
+      EXPECT_THROW(pe_image::Image::Parse(fwfile::Bytes(image.begin(), image.begin() + length)),
+                   pe_image::FormatError);
+    }
+    EXPECT_NO_THROW(pe_image::Image::Parse(fwfile::Bytes(image.begin(), image.begin() + headers)));
+  }
 }

@@ -20,16 +20,15 @@ Bytes BytesOf(const std::string& text) {
   return Bytes(text.begin(), text.end());
 }
 
-// The digest through the boolean layer, on a state of the caller's (no pool needed).
-std::string LayeredDigest(const Bytes& message) {
+// The digest on a state of the caller's (no pool needed), filled with a pattern first: the digest must not
+// depend on what the state held.
+std::string DirectDigest(const Bytes& message) {
   Sha256State state;
   std::memset(&state, 0xCC, sizeof(state));
   std::array<uint8_t, 32> digest{};
   const uint8_t anything = 0;  // the empty message still needs a valid pointer
-  EXPECT_TRUE(Sha256Init(&state));
-  EXPECT_TRUE(Sha256Update(&state, message.empty() ? &anything : message.data(),
-                           static_cast<uint32_t>(message.size())));
-  EXPECT_TRUE(Sha256Final(&state, digest.data()));
+  Sha256OneShot(&state, message.empty() ? &anything : message.data(), static_cast<uint32_t>(message.size()),
+                digest.data());
   return test::HexOf(digest.data(), digest.size());
 }
 
@@ -70,7 +69,7 @@ TEST(Sha256, DigestsEqualTheFipsExamples) {
   };
   test::MachineFixture fixture(LargePool());
   for (const auto& c : cases) {
-    EXPECT_EQ(LayeredDigest(c.message), c.digest) << c.name;
+    EXPECT_EQ(DirectDigest(c.message), c.digest) << c.name;
     fixture.Run([&] {
       std::array<uint8_t, 32> digest{};
       const uint8_t anything = 0;  // the empty message still needs a valid pointer
@@ -98,7 +97,7 @@ TEST(Sha256, PseudoRandomMessagesMatchSha256sum) {
   fixture.Run([&] {
     for (size_t i = 0; i < messages.size(); ++i) {
       const Bytes& message = messages[i];
-      EXPECT_EQ(LayeredDigest(message), expected[i]) << "length " << message.size();
+      EXPECT_EQ(DirectDigest(message), expected[i]) << "length " << message.size();
       std::array<uint8_t, 32> digest{};
       const uint8_t anything = 0;
       ASSERT_EQ(Sha256Digest(message.empty() ? &anything : message.data(),
@@ -110,113 +109,19 @@ TEST(Sha256, PseudoRandomMessagesMatchSha256sum) {
   });
 }
 
-TEST(Sha256, UpdatesInPiecesEqualOneUpdate) {
-  const std::vector<std::vector<uint32_t>> pieceLists = {
-      {1, 63, 65}, {65, 63, 1},   {63, 1, 65},      {0, 64, 0, 64, 0}, {55, 1, 8},
-      {56, 8, 64}, {1, 1, 1, 61}, {127, 1, 128},    {64, 64, 64},      {3, 200, 5},
-      {0},         {300},         {13, 13, 13, 13}, {100, 28, 72},
-  };
-  std::mt19937 generator(7);
-  for (const auto& pieces : pieceLists) {
-    const uint32_t total = std::accumulate(pieces.begin(), pieces.end(), 0u);
-    const Bytes message = PseudoRandomMessage(generator, total);
-    Sha256State state;
-    std::array<uint8_t, 32> digest{};
-    ASSERT_TRUE(Sha256Init(&state));
-    uint32_t offset = 0;
-    for (uint32_t piece : pieces) {
-      const uint8_t anything = 0;
-      ASSERT_TRUE(Sha256Update(&state, piece == 0 ? &anything : message.data() + offset, piece));
-      offset += piece;
-    }
-    ASSERT_TRUE(Sha256Final(&state, digest.data()));
-    EXPECT_EQ(test::HexOf(digest.data(), digest.size()), LayeredDigest(message)) << "total " << total;
-  }
-}
-
-TEST(Sha256, WholeBlocksAreHashedWithoutPassingThroughTheState) {
-  Sha256State state;
-  std::memset(&state, 0xEE, sizeof(state));
-  ASSERT_EQ(Sha256CoreInit(&state), 0);  // leaves the block bytes as they are
-  const Bytes message(130, 0x11);
-  ASSERT_EQ(Sha256CoreUpdate(&state, message.data(), 128), 0);
-  EXPECT_EQ(state.buffered, 0);
-  EXPECT_EQ(state.length, 128u);
-  for (uint8_t byte : state.block) ASSERT_EQ(byte, 0xEE);
-  ASSERT_EQ(Sha256CoreUpdate(&state, message.data(), 2), 0);  // a partial block is collected
-  EXPECT_EQ(state.buffered, 2);
-  EXPECT_EQ(state.block[0], 0x11);
-  EXPECT_EQ(state.block[1], 0x11);
-  EXPECT_EQ(state.block[2], 0xEE);
-}
-
-TEST(Sha256, FinalWipesAllOfTheState) {
-  struct Case {
-    const char* name;
-    bool nullDigest;
-    int32_t expected;
-  };
-  for (const Case& c : {Case{"digest written", false, 0}, Case{"null digest", true, kSha256NullPointer}}) {
+// The state is wiped whole, however the message ends (one tail block or two), and whole blocks are hashed
+// where they lie: a message longer than a block leaves no trace in the state either.
+TEST(Sha256, TheDigestWipesAllOfTheState) {
+  for (size_t length : {0u, 18u, 55u, 56u, 64u, 130u}) {
     Sha256State state;
     std::memset(&state, 0xCC, sizeof(state));
-    ASSERT_EQ(Sha256CoreInit(&state), 0);
-    const Bytes message = BytesOf("secret table bytes");
-    ASSERT_EQ(Sha256CoreUpdate(&state, message.data(), static_cast<uint32_t>(message.size())), 0);
+    const Bytes message(length + 1, 0x11);
     std::array<uint8_t, 32> digest{};
-    EXPECT_EQ(Sha256CoreFinal(&state, c.nullDigest ? nullptr : digest.data(), 32), c.expected) << c.name;
+    Sha256OneShot(&state, message.data(), static_cast<uint32_t>(length), digest.data());
     static_assert(sizeof(state) == kSha256ContextSize);
-    EXPECT_TRUE(AllZero(&state, kSha256ContextSize)) << c.name;
+    EXPECT_TRUE(AllZero(&state, kSha256ContextSize)) << length;
+    EXPECT_FALSE(AllZero(digest.data(), digest.size())) << length;
   }
-
-  Sha256State state;
-  std::memset(&state, 0xCC, sizeof(state));
-  std::array<uint8_t, 32> digest{};
-  ASSERT_TRUE(Sha256Init(&state));
-  ASSERT_TRUE(Sha256Final(&state, digest.data()));
-  EXPECT_TRUE(AllZero(&state, kSha256ContextSize));
-}
-
-TEST(Sha256, FinalWritesAsManyWholeWordsAsTheLengthHolds) {
-  const std::string full = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
-  struct Case {
-    int32_t length;
-    size_t bytesWritten;
-  };
-  for (const Case& c :
-       {Case{32, 32}, Case{20, 20}, Case{7, 4}, Case{3, 0}, Case{0, 0}, Case{-4, 0}, Case{40, 32}}) {
-    Sha256State state;
-    ASSERT_EQ(Sha256CoreInit(&state), 0);
-    const Bytes message = BytesOf("abc");
-    ASSERT_EQ(Sha256CoreUpdate(&state, message.data(), 3), 0);
-    std::array<uint8_t, 48> digest;
-    digest.fill(0x5A);
-    ASSERT_EQ(Sha256CoreFinal(&state, digest.data(), c.length), 0);
-    EXPECT_EQ(test::HexOf(digest.data(), c.bytesWritten), full.substr(0, 2 * c.bytesWritten)) << c.length;
-    for (size_t i = c.bytesWritten; i < digest.size(); ++i) ASSERT_EQ(digest[i], 0x5A) << c.length;
-  }
-}
-
-TEST(Sha256, NullPointersGiveEachLayersFailure) {
-  Sha256State state;
-  ASSERT_EQ(Sha256CoreInit(&state), 0);
-  const uint8_t data[4] = {1, 2, 3, 4};
-  uint8_t digest[32];
-
-  EXPECT_EQ(Sha256CoreInit(nullptr), kSha256NullPointer);
-  EXPECT_EQ(Sha256CoreUpdate(nullptr, data, 4), kSha256NullPointer);
-  EXPECT_EQ(Sha256CoreUpdate(&state, nullptr, 0), kSha256NullPointer);  // even with nothing to absorb
-  EXPECT_EQ(Sha256CoreUpdate(&state, nullptr, 4), kSha256NullPointer);
-  EXPECT_EQ(state.length, 0u);  // a refused update absorbs nothing
-  EXPECT_EQ(Sha256CoreFinal(nullptr, digest, 32), kSha256NullPointer);
-
-  EXPECT_EQ(Sha256ContextSize(), 112u);
-  EXPECT_FALSE(Sha256Init(nullptr));
-  EXPECT_FALSE(Sha256Update(nullptr, data, 4));
-  EXPECT_FALSE(Sha256Update(&state, nullptr, 4));
-  EXPECT_FALSE(Sha256Update(&state, nullptr, 0));  // the core refuses a null pointer whatever the size
-  EXPECT_TRUE(Sha256Update(&state, data, 0));
-  EXPECT_FALSE(Sha256Final(nullptr, digest));
-  EXPECT_FALSE(Sha256Final(&state, nullptr));
 }
 
 TEST(Sha256, OneShotReportsBadPointersAndExhaustedPool) {

@@ -11,16 +11,6 @@ namespace fwfile {
 
 namespace {
 
-uint32_t Read32(const Bytes& bytes, size_t offset) {
-  if (offset + 4 > bytes.size()) throw FormatError("the image is too short to be a PE32 image");
-  return bytes[offset] | bytes[offset + 1] << 8 | bytes[offset + 2] << 16 | uint32_t{bytes[offset + 3]} << 24;
-}
-
-uint32_t Read16(const Bytes& bytes, size_t offset) {
-  if (offset + 2 > bytes.size()) throw FormatError("the image is too short to be a PE32 image");
-  return bytes[offset] | bytes[offset + 1] << 8;
-}
-
 void PutSize24(uint8_t* field, uint32_t size) {
   field[0] = static_cast<uint8_t>(size);
   field[1] = static_cast<uint8_t>(size >> 8);
@@ -103,21 +93,18 @@ uint16_t Sum16(const uint8_t* data, size_t size) {
   return sum;
 }
 
-uint32_t ImageSectionAlignment(const Bytes& image) {
-  if (image.size() < 0x40 || image[0] != 'M' || image[1] != 'Z')
-    throw FormatError("the image has no DOS header");
-  const uint32_t peHeader = Read32(image, 0x3C);
-  if (Read32(image, peHeader) != 0x00004550) throw FormatError("the image has no PE signature");
-  const size_t optionalHeader = size_t{peHeader} + 4 + 20;
-  const uint32_t magic = Read32(image, optionalHeader) & 0xFFFF;
-  if (magic != 0x10B)
-    throw FormatError(fmt::format("the image is not PE32 (optional header magic {:#x})", magic));
-  const uint32_t alignment = Read32(image, optionalHeader + 32);
-  if (alignment == 0 || (alignment & (alignment - 1)) != 0) {
-    throw FormatError(fmt::format("the image's section alignment {:#x} is not a power of two", alignment));
+namespace {
+
+// The image in either form; what the reader refuses is bad input, said as such.
+pe_image::Image ParseImage(const Bytes& bytes) {
+  try {
+    return pe_image::Image::Parse(bytes);
+  } catch (const FormatError& error) {
+    throw FormatError(fmt::format("the image is not a PE32 or TE image ({})", error.what()));
   }
-  return alignment;
 }
+
+}  // namespace
 
 std::pair<uint8_t, uint32_t> FileDataAlignment(uint32_t alignment) {
   static constexpr uint32_t kAlignments[] = {1, 16, 128, 512, 1024, 4096, 32768, 65536};
@@ -127,63 +114,38 @@ std::pair<uint8_t, uint32_t> FileDataAlignment(uint32_t alignment) {
   throw FormatError(fmt::format("an alignment of {:#x} is more than a file can ask for", alignment));
 }
 
-namespace {
-
-// The alignment every section of a TE image keeps: the largest power of two, up to a page, that divides
-// each section's relative address (the TE header does not carry the PE32 image's section alignment).
-uint32_t TerseSectionAlignment(const Bytes& image, const TeHeader& header) {
-  uint32_t alignment = 4096;
-  for (uint32_t i = 0; i < header.NumberOfSections; ++i) {
-    const uint32_t address = Read32(image, sizeof(TeHeader) + 40 * size_t{i} + 12);
-    while (alignment > 4 && address % alignment != 0) alignment /= 2;
-  }
-  return alignment;
-}
-
-}  // namespace
-
 bool IsTerseImage(const Bytes& image) {
   return image.size() >= sizeof(TeHeader) && (image[0] | image[1] << 8) == kTeSignature;
 }
 
 Bytes TerseImage(const Bytes& pe32) {
-  ImageSectionAlignment(pe32);  // a PE32 image, or FormatError
-  const uint32_t peHeader = Read32(pe32, 0x3C);
-  const size_t fileHeader = size_t{peHeader} + 4;
-  const size_t optionalHeader = fileHeader + 20;
-  const uint32_t sectionCount = Read16(pe32, fileHeader + 2);
-  const size_t sectionTable = optionalHeader + Read16(pe32, fileHeader + 16);
-  const uint32_t directoryCount = Read32(pe32, optionalHeader + 92);
-  auto directory = [&](uint32_t index) {
-    return index < directoryCount ? TeDataDirectory{Read32(pe32, optionalHeader + 96 + 8 * index),
-                                                    Read32(pe32, optionalHeader + 100 + 8 * index)}
-                                  : TeDataDirectory{0, 0};
-  };
+  const pe_image::Image parsed = ParseImage(pe32);
+  if (parsed.terse) throw FormatError("the image is a TE image already: pass the PE32 image");
+  const size_t sectionTable = parsed.sectionTableOffset;
+  const size_t sectionCount = parsed.sections.size();
   if (sectionCount > 0xFF) throw FormatError("a TE image holds at most 255 sections");
   if (sectionTable > 0xFFFF) throw FormatError("the PE32 headers are too long for a TE image");
-  if (sectionTable + 40 * size_t{sectionCount} > pe32.size())
-    throw FormatError("the section table is cut off");
-  for (uint32_t i = 0; i < sectionCount; ++i) {
-    const size_t entry = sectionTable + 40 * size_t{i};
-    const uint32_t address = Read32(pe32, entry + 12);
-    const uint32_t rawSize = Read32(pe32, entry + 16);
-    const uint32_t rawPointer = Read32(pe32, entry + 20);
-    if (rawSize != 0 && rawPointer != address)
+  for (const pe_image::Section& section : parsed.sections) {
+    if (section.rawSize != 0 && section.rawPointer != section.virtualAddress)
       throw FormatError("a section's file offset differs from its address: the image cannot run in place");
-    if (rawSize != 0 && rawPointer < sectionTable + 40 * size_t{sectionCount})
+    if (section.rawSize != 0 && section.rawPointer < sectionTable + pe_image::kSectionHeaderSize * sectionCount)
       throw FormatError("a section overlaps the headers");
   }
+  const auto directory = [&](uint32_t index) {
+    const pe_image::DataDirectory entry = parsed.Directory(index);
+    return TeDataDirectory{entry.address, entry.size};
+  };
   TeHeader header{};
   header.Signature = kTeSignature;
-  header.Machine = static_cast<uint16_t>(Read16(pe32, fileHeader));
+  header.Machine = parsed.machine;
   header.NumberOfSections = static_cast<uint8_t>(sectionCount);
-  header.Subsystem = static_cast<uint8_t>(Read16(pe32, optionalHeader + 68));
+  header.Subsystem = static_cast<uint8_t>(parsed.subsystem);
   header.StrippedSize = static_cast<uint16_t>(sectionTable);
-  header.AddressOfEntryPoint = Read32(pe32, optionalHeader + 16);
-  header.BaseOfCode = Read32(pe32, optionalHeader + 20);
-  header.ImageBase = Read32(pe32, optionalHeader + 28);  // PE32: a 32-bit base
-  header.BaseRelocations = directory(5);
-  header.Debug = directory(6);
+  header.AddressOfEntryPoint = parsed.entryPoint;
+  header.BaseOfCode = parsed.baseOfCode;
+  header.ImageBase = parsed.imageBase;
+  header.BaseRelocations = directory(pe_image::kBaseRelocationDirectory);
+  header.Debug = directory(pe_image::kDebugDirectory);
   if (header.Debug.Size != 0)
     throw FormatError("the image has a debug directory, which a TE image would cut");
   Bytes image(reinterpret_cast<const uint8_t*>(&header),
@@ -193,16 +155,12 @@ Bytes TerseImage(const Bytes& pe32) {
 }
 
 Bytes BuildPeimFile(const PeimFileContents& contents) {
-  const bool terse = IsTerseImage(contents.image);
-  TeHeader te{};
-  if (terse) std::memcpy(&te, contents.image.data(), sizeof te);
-  const uint32_t imageAlignment =
-      terse ? TerseSectionAlignment(contents.image, te) : ImageSectionAlignment(contents.image);
+  const pe_image::Image image = ParseImage(contents.image);
+  const bool terse = image.terse;
+  const uint32_t imageAlignment = image.sectionAlignment;
   // Where the image's relative address 0 lies, counted from its first byte: the TE header stands in for
   // StrippedSize bytes of headers, less its own 40.
-  const uint32_t addressZeroBefore = terse ? te.StrippedSize - sizeof(TeHeader) : 0;
-  if (terse && te.StrippedSize < sizeof(TeHeader))
-    throw FormatError("the TE image's stripped size is too small");
+  const uint32_t addressZeroBefore = terse ? image.strippedSize - static_cast<uint32_t>(sizeof(TeHeader)) : 0;
   const auto [alignmentCode, dataAlignment] = FileDataAlignment(imageAlignment);
   Bytes data;
   // The module needs no PPI before its entry point runs.

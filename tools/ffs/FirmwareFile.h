@@ -9,13 +9,13 @@
 #include <string_view>
 #include <vector>
 
+#include "PeImage.h"
+
 namespace fwfile {
 
-// Bad input (unreadable image, malformed GUID, file too large): the tool reports it and exits with 2.
-class FormatError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+// Bad input (unreadable image, malformed GUID, file too large): the tool reports it and exits with 2. The
+// image reader's own error, so that an image it refuses is bad input too.
+using FormatError = pe_image::FormatError;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -114,38 +114,10 @@ static_assert(offsetof(VolumeHeader, ExtHeaderOffset) == 0x34);
 static_assert(offsetof(VolumeHeader, Reserved) == 0x36);
 static_assert(offsetof(VolumeHeader, Revision) == 0x37);
 
-// The Terse Executable header that replaces a PE32 image's DOS, file and optional headers. The section
-// table and everything after it stay as they are; StrippedSize says how many bytes of the PE32 image the
-// header replaced, so that relative address A lies at A - StrippedSize + sizeof(TeHeader) in the TE image.
-#pragma pack(push, 1)
-struct TeDataDirectory {
-  uint32_t VirtualAddress;
-  uint32_t Size;
-};
-struct TeHeader {
-  uint16_t Signature;  // "VZ"
-  uint16_t Machine;
-  uint8_t NumberOfSections;
-  uint8_t Subsystem;
-  uint16_t StrippedSize;
-  uint32_t AddressOfEntryPoint;
-  uint32_t BaseOfCode;
-  uint64_t ImageBase;
-  TeDataDirectory BaseRelocations;
-  TeDataDirectory Debug;
-};
-#pragma pack(pop)
-static_assert(sizeof(TeHeader) == 40);
-static_assert(offsetof(TeHeader, Machine) == 2);
-static_assert(offsetof(TeHeader, NumberOfSections) == 4);
-static_assert(offsetof(TeHeader, Subsystem) == 5);
-static_assert(offsetof(TeHeader, StrippedSize) == 6);
-static_assert(offsetof(TeHeader, AddressOfEntryPoint) == 8);
-static_assert(offsetof(TeHeader, BaseOfCode) == 12);
-static_assert(offsetof(TeHeader, ImageBase) == 16);
-static_assert(offsetof(TeHeader, BaseRelocations) == 24);
-static_assert(offsetof(TeHeader, Debug) == 32);
-constexpr uint16_t kTeSignature = 0x5A56;  // "VZ"
+// The TE header and the image reader are shared with the other tools that read the image.
+using pe_image::kTeSignature;
+using pe_image::TeDataDirectory;
+using pe_image::TeHeader;
 
 constexpr uint32_t kVolumeSignature = 0x4856465F;  // "_FVH"
 constexpr uint8_t kVolumeRevision = 2;
@@ -167,8 +139,6 @@ struct PeimFileContents {
   std::string uiName;  // the module's name, ASCII
 };
 
-// The section alignment a PE32 image asks for; throws FormatError when the bytes are not a PE32 image.
-uint32_t ImageSectionAlignment(const Bytes& image);
 
 // The TE form of a PE32 image that runs in place (each section at file offset == relative address): the TE
 // header, then the PE32 image from its section table on. Throws FormatError when the image is not such a

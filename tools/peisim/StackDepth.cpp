@@ -40,8 +40,18 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
-// "uint8_t {anonymous}::Helper(const T*)" gives "{anonymous}::Helper": the name without return type and
-// parameters (templates keep their arguments).
+// "/src/peim/frame/PolicyPass.cpp:154:30" gives "PolicyPass.cpp:154".
+std::string ShortLocation(const std::string& location) {
+  std::string text = location;
+  if (const auto column = text.rfind(':'); column != std::string::npos) {
+    const auto line = text.rfind(':', column - 1);
+    if (line != std::string::npos) text.resize(column);
+  }
+  return std::filesystem::path(text).filename().string();
+}
+
+}  // namespace
+
 std::string FunctionName(const std::string& signature) {
   int depth = 0;
   size_t start = 0;
@@ -54,18 +64,6 @@ std::string FunctionName(const std::string& signature) {
   }
   return signature;
 }
-
-// "/src/peim/frame/PolicyPass.cpp:154:30" gives "PolicyPass.cpp:154".
-std::string ShortLocation(const std::string& location) {
-  std::string text = location;
-  if (const auto column = text.rfind(':'); column != std::string::npos) {
-    const auto line = text.rfind(':', column - 1);
-    if (line != std::string::npos) text.resize(column);
-  }
-  return std::filesystem::path(text).filename().string();
-}
-
-}  // namespace
 
 void CallGraph::Add(const std::string& text, const std::string& source) {
   static const std::regex kFrame(R"((\d+) bytes \(([a-z,]+)\))");

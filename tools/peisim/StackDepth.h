@@ -12,6 +12,10 @@
 
 namespace peisim {
 
+// "uint8_t {anonymous}::Helper(const T*)" gives "{anonymous}::Helper": a function's name without return type
+// and parameters (templates keep their arguments).
+std::string FunctionName(const std::string& signature);
+
 struct CallGraphFunction {
   std::string title;     // the graph's key: the symbol, prefixed with its file for internal linkage
   std::string name;      // the function's name as written in the source

@@ -154,9 +154,9 @@ void WriteTpm(EFI_PEI_SERVICES_PTR services) {
   void* submit = nullptr;
   const bool tpm2 =
       !EfiError((*services)->LocatePpi(services, &kTpm2SubmitCommandPpiGuid, 0, nullptr, &submit));
-  const uint8_t tpm12Read[22] = {0x00, 0xC1, 0, 0, 0, 22, 0, 0, 0, 0xCF, 0x50,
+  static constexpr uint8_t tpm12Read[22] = {0x00, 0xC1, 0, 0, 0, 22, 0, 0, 0, 0xCF, 0x50,
                                  0,    0,    4, 0, 0, 0,  0, 0, 0, 0,    8};
-  const uint8_t tpm2Read[35] = {0x80, 0x02, 0,    0,    0, 35, 0, 0, 0x01, 0x4E, 0x01, 0x80,
+  static constexpr uint8_t tpm2Read[35] = {0x80, 0x02, 0,    0,    0, 35, 0, 0, 0x01, 0x4E, 0x01, 0x80,
                                 0,    4,    0x01, 0x80, 0, 4,  0, 0, 0,    9,    0x40, 0,
                                 0,    9,    0,    0,    0, 0,  0, 0, 8,    0,    0};
   uint8_t response[64];

@@ -56,7 +56,11 @@ EFI_PEI_PPI_DESCRIPTOR gFrontDescriptor = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_
 
 void PutFrontInPlace(EFI_PEI_SERVICES_PTR services, const void* firmwareTable) {
   gFirmware = static_cast<const PcdTable*>(firmwareTable);
-  gFront = *gFirmware;
+  // Byte by byte, not as an assignment: clang makes a copy of this size a call to memcpy, which no image
+  // here links.
+  const auto* from = reinterpret_cast<const uint8_t*>(gFirmware);
+  auto* to = reinterpret_cast<uint8_t*>(&gFront);
+  for (size_t i = 0; i < sizeof gFront; ++i) to[i] = from[i];
   gFront.Known.GetPtr = FrontGetPtr;
   gFront.Known.GetSize = FrontGetSize;
   EFI_PEI_PPI_DESCRIPTOR* first = nullptr;
