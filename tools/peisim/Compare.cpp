@@ -133,6 +133,17 @@ void CompareBlocks(const sim::BootResult& before, const sim::BootResult& after,
 
 }  // namespace
 
+std::string ChangeLine(const Change& change) {
+  return fmt::format("{}: {} -> {}", change.name, change.before, change.after);
+}
+
+nlohmann::ordered_json ChangesJson(const std::vector<Change>& changes) {
+  nlohmann::ordered_json json = nlohmann::ordered_json::array();
+  for (const auto& change : changes)
+    json.push_back({{"name", change.name}, {"before", change.before}, {"after", change.after}});
+  return json;
+}
+
 std::string FieldTextRelative(const sim::BootResult& boot, const sim::BlockSnapshot& block,
                               const sim::FieldSpec& field) {
   if (!MayHoldAddress(field)) return FieldText(block, field);

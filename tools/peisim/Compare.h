@@ -27,6 +27,11 @@ struct CompareOptions {
 std::vector<Change> CompareBoots(const sim::BootResult& before, const sim::BootResult& after,
                                  const CompareOptions& options = {});
 
+// A difference as diff prints it: "Name: before -> after".
+std::string ChangeLine(const Change& change);
+// Differences as diff's JSON writes them: [{"name", "before", "after"}, ...].
+nlohmann::ordered_json ChangesJson(const std::vector<Change>& changes);
+
 // The value of a field as peisim prints it, with addresses inside the arena written as "arena+0x...".
 std::string FieldTextRelative(const sim::BootResult& boot, const sim::BlockSnapshot& block,
                               const sim::FieldSpec& field);
