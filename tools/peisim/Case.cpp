@@ -129,7 +129,7 @@ void CheckBlocks(const std::string& file, const toml::node& value, bool forRecor
       const std::string fieldKey = fmt::format("{}.\"{}\"", key, fieldName.str());
       if (!field.is_string()) Bad(file, fieldKey, "expected a string, the value as peisim diff prints it");
       if (spec == nullptr || forRecording) continue;
-      bool known = spec->fields.empty() && fieldName == "bytes";
+      bool known = spec->fields.empty() ? fieldName == "bytes" : fieldName == kOtherBytes;
       for (const auto& each : spec->fields) known = known || each.name == fieldName.str();
       if (!known) Bad(file, fieldKey, fmt::format("no such field of {}", spec->name));
     }
@@ -147,10 +147,14 @@ Json ReadExpected(const std::string& file, const toml::table& table, bool forRec
       CheckNotes(file, value);
     } else if (name == "outcome" || name == "detail" || name == "status") {
       Text(file, key, value);
+    } else if (name == "record") {
+      if (Text(file, key, value) != "all" && Text(file, key, value) != "listed")
+        Bad(file, key, "expected \"all\" (recording adds what the case lacks) or \"listed\"");
     } else {
       std::vector<std::string> known;
       for (const auto& member : kCheckedMembers) known.emplace_back(member.name);
       known.emplace_back("blocks");
+      known.emplace_back("record");
       Bad(file, key, fmt::format("unknown key (expected results are {})", Names(known)));
     }
   }
@@ -175,12 +179,12 @@ std::string ValueText(const Json& value) {
   return value.dump();
 }
 
-void CompareBlocks(const Json& expected, const Json& actual, std::vector<Change>& changes) {
+void CompareBlocks(const Json& expected, const Json& actual, bool listedOnly, std::vector<Change>& changes) {
   const auto present = [](const Json& blocks, const std::string& name) { return blocks.contains(name); };
   for (const auto& spec : sim::PolicyBlockSpecs()) {
     const bool listed = present(expected, spec.name);
     const bool published = present(actual, spec.name);
-    if (!listed && !published) continue;
+    if (!listed && (!published || listedOnly)) continue;
     if (listed != published) {
       changes.push_back({spec.name, listed ? "present" : "absent", published ? "present" : "absent"});
       continue;
@@ -243,8 +247,9 @@ Json CheckedDocument(const sim::BootResult& result) {
     const sim::BlockSpec* spec = sim::FindBlockSpec(block.name);
     Json fields = Json::object();
     if (spec != nullptr && spec->fields.empty()) fields["bytes"] = BytesHex(block.bytes);
-    if (spec != nullptr) {
-      for (const auto& field : spec->fields) fields[field.name] = FieldTextRelative(result, block, field);
+    if (spec != nullptr && !spec->fields.empty()) {
+      for (const auto& field : spec->fields) fields[field.name] = FieldTextStable(result, block, field);
+      fields[kOtherBytes] = OtherBytesText(*spec, block);
     }
     blocks[block.name] = std::move(fields);
   }
@@ -262,7 +267,8 @@ std::vector<Change> CompareCase(const Json& expected, const Json& actual) {
     const Json& got = actual.contains(member.name) ? actual[member.name] : empty;
     if (wanted != got) changes.push_back({member.name, ValueText(wanted), ValueText(got)});
   }
-  if (expected.contains("blocks")) CompareBlocks(expected["blocks"], actual["blocks"], changes);
+  const bool listedOnly = expected.contains("record") && expected["record"] == "listed";
+  if (expected.contains("blocks")) CompareBlocks(expected["blocks"], actual["blocks"], listedOnly, changes);
   return changes;
 }
 

@@ -42,13 +42,15 @@ Json CheckedDocument(const sim::BootResult& result);
 // Every difference between what the case expects and the checked document, in the document's order,
 // only the members, blocks and fields the case lists; "before" is the expected value, "after" this
 // boot's. A case that lists blocks lists the published ones: a block published or not against the case
-// is a difference by itself ("Block: present -> absent").
+// is a difference by itself ("Block: present -> absent"), unless the case says record = "listed" (then
+// only the blocks it lists are compared).
 std::vector<Change> CompareCase(const Json& expected, const Json& actual);
 
 // The case's text with its expected part written from `actual`: the inputs, every other table and every
-// comment line stay as they were; a member or field the case lists gets its new value (the fields it left
-// out stay out), a block published now but not listed is added whole, one no longer published is dropped,
-// and a case without an expected part gets a whole one.
+// comment line stay as they were; a member or field the case lists gets its new value, one there is no
+// more is dropped, and what it lacks is added (members and fields at the end of their table, blocks as
+// tables at the end), unless it says record = "listed"; a block no longer published is dropped, and a case
+// without an expected part gets a whole one.
 std::string RecordedText(const std::string& text, const Json& actual);
 
 // A new case file: a comment line, the inputs, and the expected part written from `actual`.

@@ -179,32 +179,62 @@ std::string RecordedText(const std::string& text, const Json& actual) {
   std::vector<std::string> lines;
   std::istringstream input(text);
   for (std::string line; std::getline(input, line);) lines.push_back(line);
+  // `record = "listed"`: only what the case lists is rewritten; otherwise what it lacks is added.
+  bool listedOnly = false;
+  {
+    std::vector<std::string> table;
+    for (const auto& raw : lines) {
+      const Line line = Parse(raw);
+      if (line.kind == Line::Kind::Header) table = line.path;
+      if (line.kind == Line::Kind::KeyValue && table == std::vector<std::string>{"expected"} &&
+          line.path == std::vector<std::string>{"record"})
+        listedOnly = raw.find("\"listed\"") != std::string::npos;
+    }
+  }
 
-  std::string out;
+  std::vector<std::string> out;
   std::vector<std::string> table;  // the table the line is in
   bool dropping = false;           // inside a block's table that is no longer published
   bool sawExpected = false;
   bool listsBlocks = false;        // a case that lists no block compares none: it gets none either
-  std::set<std::string> written;   // "block NAME" for each block table kept
+  std::set<std::string> blocksKept;
+  std::set<std::string> keys;      // the keys the table being read has listed
+  // Where a table ends, what it lacks goes after its last line that is not blank.
+  auto endTable = [&] {
+    if (listedOnly || dropping) return;
+    const Json* members = nullptr;
+    if (table == std::vector<std::string>{"expected"}) members = &actual;
+    if (table.size() == 3 && StartsWith(table, {"expected", "blocks"})) members = &blocks[table[2]];
+    if (members == nullptr) return;
+    size_t at = out.size();
+    while (at > 0 && out[at - 1].find_first_not_of(" \t") == std::string::npos) --at;
+    std::vector<std::string> added;
+    for (const auto& [name, value] : members->items()) {
+      if (name != "blocks" && keys.count(name) == 0) added.push_back(Key(name) + " = " + TomlValue(value));
+    }
+    out.insert(out.begin() + static_cast<std::ptrdiff_t>(at), added.begin(), added.end());
+  };
   for (size_t n = 0; n < lines.size(); ++n) {
     const std::string& raw = lines[n];
     const Line line = Parse(raw);
     if (line.kind == Line::Kind::Header) {
+      endTable();
       table = line.path;
+      keys.clear();
       dropping = false;
       if (table == std::vector<std::string>{"expected"}) {
         sawExpected = true;
       } else if (StartsWith(table, {"expected", "blocks"}) && table.size() == 3) {
         listsBlocks = true;
         dropping = !blocks.contains(table[2]);
-        if (!dropping) written.insert("block " + table[2]);
+        if (!dropping) blocksKept.insert(table[2]);
       }
-      if (!dropping) out += raw + "\n";
+      if (!dropping) out.push_back(raw);
       continue;
     }
     if (dropping) continue;
     if (line.kind != Line::Kind::KeyValue || !StartsWith(table, {"expected"})) {
-      out += raw + "\n";
+      out.push_back(raw);
       continue;
     }
     std::vector<std::string> key = table;
@@ -217,6 +247,10 @@ std::string RecordedText(const std::string& text, const Json& actual) {
         for (const char c : lines[++n]) depth += c == '[' ? 1 : c == ']' ? -1 : 0;
       }
     }
+    if (key == std::vector<std::string>{"expected", "record"}) {
+      out.push_back(raw);
+      continue;
+    }
     const Json* value = nullptr;
     if (key.size() == 2 && actual.contains(key[1]) && key[1] != "blocks") {
       value = &actual[key[1]];
@@ -224,16 +258,20 @@ std::string RecordedText(const std::string& text, const Json& actual) {
       value = &blocks[key[2]][key[3]];
     }
     if (value == nullptr) continue;  // a member or field there is no more
+    keys.insert(line.path.back());
     std::string keyText;
     for (const auto& part : line.path) keyText += (keyText.empty() ? "" : ".") + Key(part);
-    out += line.indent + keyText + " = " + TomlValue(*value) + line.rest + "\n";
+    out.push_back(line.indent + keyText + " = " + TomlValue(*value) + line.rest);
   }
-  if (!sawExpected) out += "\n[expected]\n" + Members(actual);
-  if (sawExpected && !listsBlocks) return out;
+  endTable();
+  std::string result;
+  for (const auto& line : out) result += line + "\n";
+  if (!sawExpected) result += "\n[expected]\n" + Members(actual);
+  if (sawExpected && (!listsBlocks || listedOnly)) return result;
   for (const auto& [name, fields] : blocks.items()) {
-    if (written.count("block " + name) == 0) out += BlockTable(name, fields);
+    if (blocksKept.count(name) == 0) result += BlockTable(name, fields);
   }
-  return out;
+  return result;
 }
 
 std::string NewCaseText(const std::string& comment, const CaseInputs& inputs, const Json& actual) {
