@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "Explain.h"
+#include "Workers.h"
 #include "QemuFoundation.h"
 #include "boot/Boot.h"
 #include "machine/Config.h"
@@ -213,7 +214,7 @@ int main(int argc, char** argv) {
         MedianSecondsPerUnit(quick ? 1 : 3, 1, [&] { peisim::ExplainAll(mapped, nullptr, 1); });
     PrintAgainstGoal("explain --all, one process, " + map.first, seconds, "s", Goal::AtMost, 2);
   }
-  const unsigned jobs = peisim::DefaultExplainJobs();
+  const unsigned jobs = peisim::DefaultJobs();
   const double shared = MedianSecondsPerUnit(
       quick ? 1 : 3, 1, [&] { peisim::ExplainAll(description, nullptr, jobs); }, true);
   fmt::print("{:<52}: {:12.3f} s        ({} workers, as peisim runs it)\n", "explain --all, default", shared,

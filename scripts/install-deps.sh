@@ -4,7 +4,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ g++-multilib g++-mingw-w64-i686 binutils-mingw-w64-i686
   libcli11-dev libtomlplusplus-dev nlohmann-json3-dev libfmt-dev googletest
-  python3 python3-pefile coreutils
+  python3 python3-pefile coreutils libxml2-utils valgrind
   swtpm swtpm-tools tpm2-tools uefitool-cli
   clang lld libclang-rt-14-dev
   qemu-system-x86 ovmf-ia32

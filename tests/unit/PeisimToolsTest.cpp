@@ -9,6 +9,7 @@
 
 #include "Compare.h"
 #include "Explain.h"
+#include "Workers.h"
 #include "PeisimRun.h"
 #include "TestPlatform.h"
 
@@ -180,7 +181,7 @@ TEST(PeisimExplain, TheMapCoversASmallerSetupVariableOnly) {
 TEST(PeisimExplain, DefaultWorkersAreTheProcessorsThisProcessMayRunOn) {
   cpu_set_t allowed;
   ASSERT_EQ(::sched_getaffinity(0, sizeof(allowed), &allowed), 0);
-  EXPECT_EQ(peisim::DefaultExplainJobs(), std::min(CPU_COUNT(&allowed), 32));
+  EXPECT_EQ(peisim::DefaultJobs(), std::min(CPU_COUNT(&allowed), 32));
   if (CPU_COUNT(&allowed) < 2) GTEST_SKIP() << "this process may run on one processor only";
   cpu_set_t one;
   CPU_ZERO(&one);
@@ -191,7 +192,7 @@ TEST(PeisimExplain, DefaultWorkersAreTheProcessorsThisProcessMayRunOn) {
     }
   }
   ASSERT_EQ(::sched_setaffinity(0, sizeof(one), &one), 0);
-  const unsigned jobs = peisim::DefaultExplainJobs();
+  const unsigned jobs = peisim::DefaultJobs();
   ASSERT_EQ(::sched_setaffinity(0, sizeof(allowed), &allowed), 0);
   EXPECT_EQ(jobs, 1u);
 }

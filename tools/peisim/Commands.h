@@ -54,6 +54,7 @@ void AddReportCommand(CLI::App& app, const Console& console);
 void AddDiffCommand(CLI::App& app, const Console& console);
 void AddExplainCommand(CLI::App& app, const Console& console);
 void AddSetupCommand(CLI::App& app, const Console& console);
+void AddCheckCommand(CLI::App& app, const Console& console);
 
 // Writes an output file. A regular file (or a missing one) is written whole or not at all: into a fresh
 // temporary file created exclusively beside it, then renamed over it. A device or FIFO is written directly,

@@ -10,6 +10,10 @@
 #include "Commands.h"
 #include "devices/MsrFile.h"
 
+// The linker's bounds of the program's code.
+extern "C" const char __executable_start;
+extern "C" const char etext;
+
 namespace peisim {
 
 namespace {
@@ -128,10 +132,42 @@ void CompareBlocks(const sim::BootResult& before, const sim::BootResult& after,
       if (textA != textB)
         changes.push_back({spec.name + "." + field.name, std::move(textA), std::move(textB)});
     }
+    std::string otherA = OtherBytesText(spec, *a);
+    std::string otherB = OtherBytesText(spec, *b);
+    if (otherA != otherB) changes.push_back({spec.name + "." + kOtherBytes, std::move(otherA), std::move(otherB)});
   }
 }
 
 }  // namespace
+
+std::string OtherBytesText(const sim::BlockSpec& spec, const sim::BlockSnapshot& block) {
+  std::vector<bool> covered(block.bytes.size(), false);
+  for (const auto& field : spec.fields) {
+    const size_t end = std::min<size_t>(field.offset + size_t{field.width} * field.count, covered.size());
+    for (size_t i = field.offset; i < end; ++i) covered[i] = true;
+  }
+  std::string text;
+  for (size_t i = 0; i < covered.size();) {
+    if (covered[i]) {
+      ++i;
+      continue;
+    }
+    text += fmt::format("{}{:#x}:", text.empty() ? "" : " ", i);
+    for (; i < covered.size() && !covered[i]; ++i) text += fmt::format("{:02x}", block.bytes[i]);
+  }
+  return text.empty() ? "none" : text;
+}
+
+std::string ChangeLine(const Change& change) {
+  return fmt::format("{}: {} -> {}", change.name, change.before, change.after);
+}
+
+nlohmann::ordered_json ChangesJson(const std::vector<Change>& changes) {
+  nlohmann::ordered_json json = nlohmann::ordered_json::array();
+  for (const auto& change : changes)
+    json.push_back({{"name", change.name}, {"before", change.before}, {"after", change.after}});
+  return json;
+}
 
 std::string FieldTextRelative(const sim::BootResult& boot, const sim::BlockSnapshot& block,
                               const sim::FieldSpec& field) {
@@ -139,6 +175,20 @@ std::string FieldTextRelative(const sim::BootResult& boot, const sim::BlockSnaps
   std::string text;
   for (uint8_t i = 0; i < field.count; ++i) {
     text += (i ? " " : "") + AddressText(boot, sim::FieldValue(block, field, i));
+  }
+  return text;
+}
+
+std::string FieldTextStable(const sim::BootResult& boot, const sim::BlockSnapshot& block,
+                            const sim::FieldSpec& field) {
+  if (!MayHoldAddress(field)) return FieldText(block, field);
+  std::string text;
+  for (uint8_t i = 0; i < field.count; ++i) {
+    const uint64_t value = sim::FieldValue(block, field, i);
+    std::string element = AddressText(boot, value);
+    if (value >= reinterpret_cast<uintptr_t>(&__executable_start) && value < reinterpret_cast<uintptr_t>(&etext))
+      element = "code";
+    text += (i ? " " : "") + element;
   }
   return text;
 }

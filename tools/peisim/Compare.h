@@ -27,8 +27,23 @@ struct CompareOptions {
 std::vector<Change> CompareBoots(const sim::BootResult& before, const sim::BootResult& after,
                                  const CompareOptions& options = {});
 
+// The bytes of a block that no field covers (reserved room), as "0xOFFSET:HEX" runs in block order, so
+// that a write into them shows as a difference too; "none" when every byte belongs to a field. Compared and
+// printed as the pseudo-field kOtherBytes.
+inline constexpr const char* kOtherBytes = "(other bytes)";
+std::string OtherBytesText(const sim::BlockSpec& spec, const sim::BlockSnapshot& block);
+
+// A difference as diff prints it: "Name: before -> after".
+std::string ChangeLine(const Change& change);
+// Differences as diff's JSON writes them: [{"name", "before", "after"}, ...].
+nlohmann::ordered_json ChangesJson(const std::vector<Change>& changes);
+
 // The value of a field as peisim prints it, with addresses inside the arena written as "arena+0x...".
 std::string FieldTextRelative(const sim::BootResult& boot, const sim::BlockSnapshot& block,
                               const sim::FieldSpec& field);
+
+// The same, but an address in the program's own code (a callback the module stores) is written "code":
+// where the code lies moves whenever peisim is rebuilt.
+std::string FieldTextStable(const sim::BootResult& boot, const sim::BlockSnapshot& block, const sim::FieldSpec& field);
 
 }  // namespace peisim

@@ -44,10 +44,7 @@ void AddDiffCommand(CLI::App& app, const Console& console) {
     const std::vector<Change> changes = CompareBoots(before, after);
     if (json) {
       Json document = Document();
-      document["differences"] = Json::array();
-      for (const auto& change : changes) {
-        document["differences"].push_back({{"name", change.name}, {"before", change.before}, {"after", change.after}});
-      }
+      document["differences"] = ChangesJson(changes);
       out << document.dump(2) << "\n";
       return;
     }
@@ -55,8 +52,7 @@ void AddDiffCommand(CLI::App& app, const Console& console) {
       out << "no differences\n";
       return;
     }
-    for (const auto& change : changes)
-      out << fmt::format("{}: {} -> {}\n", change.name, change.before, change.after);
+    for (const auto& change : changes) out << ChangeLine(change) << "\n";
   });
 }
 

@@ -1,24 +1,16 @@
 #include "Explain.h"
 
 #include <fmt/format.h>
-#include <poll.h>
-#include <sched.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
-#include <iostream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
 #include <stdexcept>
-#include <thread>
 
 #include "Compare.h"
-#include "OutputFile.h"
+#include "Workers.h"
 #include "modules/VariableStore.h"
 #include "services/Guids.h"
 
@@ -141,7 +133,7 @@ void EndProgress(std::ostream* progress, uint32_t total) {
             << std::flush;
 }
 
-// One explanation per line between a worker and the parent.
+// One explanation as one line, from a worker to the parent.
 std::string ToLine(const OffsetExplanation& explanation) {
   nlohmann::json driven = nlohmann::json::array();
   for (const auto& field : explanation.driven) {
@@ -149,7 +141,7 @@ std::string ToLine(const OffsetExplanation& explanation) {
     for (const auto& [value, text] : field.probes) probes.push_back({value, text});
     driven.push_back({field.name, field.baselineValue, std::move(probes)});
   }
-  return nlohmann::json{explanation.offset, explanation.baselineByte, std::move(driven)}.dump() + "\n";
+  return nlohmann::json{explanation.offset, explanation.baselineByte, std::move(driven)}.dump();
 }
 
 OffsetExplanation FromLine(const std::string& line) {
@@ -166,133 +158,21 @@ OffsetExplanation FromLine(const std::string& line) {
   return explanation;
 }
 
-// A worker: every jobs-th offset from `first`, one line each; a line starting with '!' carries an error.
-[[noreturn]] void RunWorker(int fd, const sim::PlatformDescription& description,
-                            const sim::BootResult& baseline, uint32_t first, uint32_t total, unsigned jobs) {
-  int status = 0;
-  try {
-    ProbeDescription probes(description);
-    for (uint32_t offset = first; offset < total; offset += jobs) {
-      if (!output_file::WriteAll(fd, ToLine(Explain(probes, description, baseline, offset)))) {
-        status = 1;
-        break;
-      }
-    }
-  } catch (const std::exception& error) {
-    std::string message = error.what();
-    for (char& c : message) c = c == '\n' ? ' ' : c;
-    output_file::WriteAll(fd, "!" + message + "\n");
-    status = 1;
-  }
-  ::close(fd);
-  ::_exit(status);  // nothing of the parent's (buffers, handlers) runs twice
-}
-
-struct Worker {
-  pid_t pid = -1;
-  int fd = -1;
-  std::string pending;
-};
-
 std::vector<OffsetExplanation> ExplainInWorkers(const sim::PlatformDescription& description,
                                                 const sim::BootResult& baseline, uint32_t total,
                                                 unsigned jobs, std::ostream* progress) {
-  std::vector<Worker> workers;
-  auto stopAll = [&] {
-    for (auto& worker : workers) {
-      if (worker.fd >= 0) ::close(worker.fd);
-      if (worker.pid > 0) {
-        ::kill(worker.pid, SIGKILL);
-        ::waitpid(worker.pid, nullptr, 0);
-      }
-    }
-  };
-  std::cout.flush();
-  std::cerr.flush();
-  for (unsigned k = 0; k < jobs; ++k) {
-    int ends[2];
-    if (::pipe(ends) != 0) {
-      stopAll();
-      throw std::runtime_error(fmt::format("explain: cannot create a pipe: {}", std::strerror(errno)));
-    }
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-      ::close(ends[0]);
-      ::close(ends[1]);
-      stopAll();
-      throw std::runtime_error(fmt::format("explain: cannot start a worker: {}", std::strerror(errno)));
-    }
-    if (pid == 0) {
-      ::close(ends[0]);
-      for (auto& worker : workers) ::close(worker.fd);
-      RunWorker(ends[1], description, baseline, k, total, jobs);
-    }
-    ::close(ends[1]);
-    workers.push_back({pid, ends[0], {}});
-  }
-
-  std::vector<std::optional<OffsetExplanation>> map(total);
-  std::string error;
-  uint32_t done = 0;
-  size_t open = workers.size();
-  std::vector<pollfd> fds;
-  while (open > 0) {
-    fds.clear();
-    for (const auto& worker : workers) fds.push_back({worker.fd, POLLIN, 0});
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
-      if (errno == EINTR) continue;
-      stopAll();
-      throw std::runtime_error(
-          fmt::format("explain: waiting for the workers failed: {}", std::strerror(errno)));
-    }
-    for (size_t i = 0; i < workers.size(); ++i) {
-      Worker& worker = workers[i];
-      if (worker.fd < 0 || fds[i].revents == 0) continue;
-      char buffer[65536];
-      const ssize_t n = ::read(worker.fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        ::close(worker.fd);
-        worker.fd = -1;
-        --open;
-        continue;
-      }
-      worker.pending.append(buffer, static_cast<size_t>(n));
-      size_t start = 0;
-      for (size_t end; (end = worker.pending.find('\n', start)) != std::string::npos; start = end + 1) {
-        const std::string line = worker.pending.substr(start, end - start);
-        if (!line.empty() && line[0] == '!') {
-          if (error.empty()) error = line.substr(1);
-          continue;
-        }
-        OffsetExplanation explanation = FromLine(line);
-        const uint32_t offset = explanation.offset;
-        if (offset < total && !map[offset]) {
-          map[offset] = std::move(explanation);
-          ShowProgress(progress, ++done, total);
-        }
-      }
-      worker.pending.erase(0, start);
-    }
-  }
-  std::string ended;
-  for (auto& worker : workers) {
-    int status = 0;
-    ::waitpid(worker.pid, &status, 0);
-    if (WIFSIGNALED(status) && ended.empty()) {
-      ended = fmt::format("explain: a worker was ended by signal {}", WTERMSIG(status));
-    }
-    worker.pid = -1;
-  }
+  std::optional<ProbeDescription> probes;  // made in each worker, on its first offset
+  const std::vector<std::string> lines = RunInWorkers(
+      total, jobs,
+      [&](size_t offset) {
+        if (!probes) probes.emplace(description);
+        return ToLine(Explain(*probes, description, baseline, static_cast<uint32_t>(offset)));
+      },
+      [&](size_t done) { ShowProgress(progress, static_cast<uint32_t>(done), total); });
   EndProgress(progress, total);
-  if (!error.empty()) throw sim::ConfigError(error);
-  if (!ended.empty()) throw std::runtime_error(ended);
   std::vector<OffsetExplanation> result;
   result.reserve(total);
-  for (auto& explanation : map) {
-    if (!explanation) throw std::runtime_error("explain: a worker ended before its offsets were done");
-    result.push_back(std::move(*explanation));
-  }
+  for (const auto& line : lines) result.push_back(FromLine(line));
   return result;
 }
 
@@ -302,17 +182,6 @@ std::pair<std::string, std::string> SplitDrivenName(const std::string& name) {
   const auto dot = name.find('.');
   if (dot == std::string::npos || name.find(' ') < dot) return {"boot", name};
   return {name.substr(0, dot), name.substr(dot + 1)};
-}
-
-unsigned DefaultExplainJobs() {
-  // The processors this process may run on (its affinity mask, as taskset or a container limits it), not
-  // every processor online.
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  const unsigned processors = ::sched_getaffinity(0, sizeof(allowed), &allowed) == 0
-                                  ? static_cast<unsigned>(CPU_COUNT(&allowed))
-                                  : std::thread::hardware_concurrency();
-  return std::clamp(processors, 1u, 32u);
 }
 
 std::vector<OffsetExplanation> ExplainAll(const sim::PlatformDescription& description, std::ostream* progress,

@@ -47,7 +47,4 @@ std::vector<OffsetExplanation> ExplainAll(const sim::PlatformDescription& descri
 // (outcome, status, MSR writes) go in the group "boot".
 std::pair<std::string, std::string> SplitDrivenName(const std::string& name);
 
-// The number of worker processes explain --all uses when not told: one per processor, at most 32.
-unsigned DefaultExplainJobs();
-
 }  // namespace peisim

@@ -8,6 +8,7 @@
 
 #include "Commands.h"
 #include "Explain.h"
+#include "Workers.h"
 #include "ExplainPage.h"
 #include "modules/VariableStore.h"
 #include "reports/PolicyLayout.h"
@@ -126,7 +127,7 @@ void AddExplainCommand(CLI::App& app, const Console& console) {
     std::vector<std::string> offsets;
     bool all = false;
     bool json = false;
-    unsigned jobs = DefaultExplainJobs();
+    unsigned jobs = DefaultJobs();
     std::string html;
     std::string csv;
   };

@@ -327,10 +327,7 @@ void PrintEmulatedDiff(const sim::PlatformDescription& description, bool json, s
     Json document = Document();
     document["foundation"] = "qemu";
     document["not_applied"] = emulated.notApplied;
-    document["differences"] = Json::array();
-    for (const auto& change : changes) {
-      document["differences"].push_back({{"name", change.name}, {"before", change.before}, {"after", change.after}});
-    }
+    document["differences"] = ChangesJson(changes);
     out << document.dump(2) << "\n";
     return;
   }
@@ -339,8 +336,7 @@ void PrintEmulatedDiff(const sim::PlatformDescription& description, bool json, s
     out << "no differences\n";
     return;
   }
-  for (const auto& change : changes)
-    out << fmt::format("{}: {} -> {}\n", change.name, change.before, change.after);
+  for (const auto& change : changes) out << ChangeLine(change) << "\n";
 }
 
 }  // namespace peisim

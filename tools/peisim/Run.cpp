@@ -35,6 +35,7 @@ std::string OneLine(std::string_view text) {
 constexpr std::pair<std::string_view, void (*)(CLI::App&, const Console&)> kCommands[] = {
     {"boot", AddBootCommand}, {"capture", AddCaptureCommand}, {"report", AddReportCommand},
     {"diff", AddDiffCommand}, {"explain", AddExplainCommand}, {"setup", AddSetupCommand},
+    {"check", AddCheckCommand},
 };
 
 // The application with the commands a run can need: the one named first, or all of them without a command

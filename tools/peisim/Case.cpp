@@ -1,0 +1,275 @@
+#include "Case.h"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <toml++/toml.h>
+
+#include "reports/PolicyLayout.h"
+
+namespace peisim {
+
+namespace {
+
+// A case is a small text file; anything far larger is not one.
+constexpr size_t kMaxCaseBytes = 1u << 20;
+
+// The checked document's members other than the blocks, and the member of the boot's JSON document each
+// comes from.
+struct CheckedMember {
+  const char* name;
+  const char* bootMember;
+};
+constexpr CheckedMember kCheckedMembers[] = {
+    {"outcome", "outcome"}, {"detail", "detail"},     {"status", "status_name"},
+    {"publications", "publications"}, {"notes", "notes"},
+};
+
+const char* const kInputKeys[] = {"platform", "setup", "set", "define", "tpm"};
+
+[[noreturn]] void Bad(const std::string& file, const std::string& key, const std::string& why) {
+  throw sim::ConfigError(fmt::format("{}: {}: {}", file, key, why));
+}
+
+std::string Names(const auto& names) {
+  std::string text;
+  for (const auto& name : names) text += (text.empty() ? "" : ", ") + std::string(name);
+  return text;
+}
+
+Json ToJson(const toml::node& node) {
+  if (const auto* table = node.as_table()) {
+    Json json = Json::object();
+    for (const auto& [key, value] : *table) json[std::string(key.str())] = ToJson(value);
+    return json;
+  }
+  if (const auto* array = node.as_array()) {
+    Json json = Json::array();
+    for (const auto& value : *array) json.push_back(ToJson(value));
+    return json;
+  }
+  if (const auto* text = node.as_string()) return text->get();
+  if (const auto* number = node.as_integer()) return number->get();
+  if (const auto* flag = node.as_boolean()) return flag->get();
+  return nullptr;
+}
+
+std::string Text(const std::string& file, const std::string& key, const toml::node& node) {
+  if (!node.is_string()) Bad(file, key, "expected a string");
+  return node.as_string()->get();
+}
+
+std::vector<std::string> Texts(const std::string& file, const std::string& key, const toml::node& node) {
+  const auto* array = node.as_array();
+  if (array == nullptr) Bad(file, key, "expected an array of strings");
+  std::vector<std::string> texts;
+  for (const auto& element : *array) texts.push_back(Text(file, key, element));
+  return texts;
+}
+
+std::string Resolved(const std::filesystem::path& folder, const std::string& name) {
+  if (name.empty() || std::filesystem::path(name).is_absolute()) return name;
+  return (folder / name).lexically_normal().string();
+}
+
+CaseInputs ReadInputs(const std::string& file, const toml::table& table) {
+  CaseInputs inputs;
+  const std::filesystem::path folder = std::filesystem::path(file).parent_path();
+  for (const auto& [name, value] : table) {
+    const std::string key = "inputs." + std::string(name.str());
+    if (name == "platform") {
+      inputs.options.platformFile = Resolved(folder, Text(file, key, value));
+    } else if (name == "setup") {
+      inputs.options.setupFile = Resolved(folder, Text(file, key, value));
+    } else if (name == "set") {
+      inputs.options.setBytes = Texts(file, key, value);
+      for (const auto& text : inputs.options.setBytes) {
+        try {
+          ParseSetupByte(text);
+        } catch (const sim::ConfigError& error) {
+          Bad(file, key, error.what());
+        }
+      }
+    } else if (name == "define") {
+      inputs.options.defines = Texts(file, key, value);
+    } else if (name == "tpm") {
+      inputs.tpm = Text(file, key, value);
+      if (inputs.tpm != "builtin" && inputs.tpm != "swtpm") Bad(file, key, "expected \"builtin\" or \"swtpm\"");
+    } else {
+      Bad(file, key, fmt::format("unknown key (inputs are {})", Names(kInputKeys)));
+    }
+  }
+  return inputs;
+}
+
+void CheckNotes(const std::string& file, const toml::node& value) {
+  const auto* array = value.as_array();
+  if (array == nullptr) Bad(file, "expected.notes", "expected an array of {code, text} tables");
+  for (const auto& note : *array) {
+    const auto* table = note.as_table();
+    if (table == nullptr || table->size() != 2 || !(*table)["code"].is_string() || !(*table)["text"].is_string())
+      Bad(file, "expected.notes", "each note is a table of two strings, code and text");
+  }
+}
+
+void CheckBlocks(const std::string& file, const toml::node& value, bool forRecording) {
+  const auto* blocks = value.as_table();
+  if (blocks == nullptr) Bad(file, "expected.blocks", "expected a table of blocks");
+  for (const auto& [name, block] : *blocks) {
+    const std::string key = "expected.blocks." + std::string(name.str());
+    const auto* fields = block.as_table();
+    if (fields == nullptr) Bad(file, key, "expected a table of fields");
+    const sim::BlockSpec* spec = sim::FindBlockSpec(name.str());
+    if (spec == nullptr && !forRecording) {
+      std::vector<std::string> known;
+      for (const auto& each : sim::PolicyBlockSpecs()) known.push_back(each.name);
+      Bad(file, key, fmt::format("no such block (blocks are {})", Names(known)));
+    }
+    for (const auto& [fieldName, field] : *fields) {
+      const std::string fieldKey = fmt::format("{}.\"{}\"", key, fieldName.str());
+      if (!field.is_string()) Bad(file, fieldKey, "expected a string, the value as peisim diff prints it");
+      if (spec == nullptr || forRecording) continue;
+      bool known = spec->fields.empty() ? fieldName == "bytes" : fieldName == kOtherBytes;
+      for (const auto& each : spec->fields) known = known || each.name == fieldName.str();
+      if (!known) Bad(file, fieldKey, fmt::format("no such field of {}", spec->name));
+    }
+  }
+}
+
+Json ReadExpected(const std::string& file, const toml::table& table, bool forRecording) {
+  for (const auto& [name, value] : table) {
+    const std::string key = "expected." + std::string(name.str());
+    if (name == "blocks") {
+      CheckBlocks(file, value, forRecording);
+    } else if (name == "publications") {
+      if (!value.is_integer()) Bad(file, key, "expected an integer");
+    } else if (name == "notes") {
+      CheckNotes(file, value);
+    } else if (name == "outcome" || name == "detail" || name == "status") {
+      Text(file, key, value);
+    } else if (name == "record") {
+      if (Text(file, key, value) != "all" && Text(file, key, value) != "listed")
+        Bad(file, key, "expected \"all\" (recording adds what the case lacks) or \"listed\"");
+    } else {
+      std::vector<std::string> known;
+      for (const auto& member : kCheckedMembers) known.emplace_back(member.name);
+      known.emplace_back("blocks");
+      known.emplace_back("record");
+      Bad(file, key, fmt::format("unknown key (expected results are {})", Names(known)));
+    }
+  }
+  return ToJson(table);
+}
+
+// A value of the checked document as a difference shows it.
+std::string ValueText(const Json& value) {
+  if (value.is_null()) return "absent";
+  if (value.is_string()) return value.get_ref<const std::string&>().empty() ? "none" : value.get<std::string>();
+  if (value.is_array()) {
+    if (value.empty()) return "none";
+    std::string text;
+    for (const auto& element : value) text += (text.empty() ? "" : "; ") + ValueText(element);
+    return text;
+  }
+  if (value.is_object()) {  // a note: "code: text"
+    std::string text;
+    for (const auto& [key, member] : value.items()) text += (text.empty() ? "" : ": ") + ValueText(member);
+    return text;
+  }
+  return value.dump();
+}
+
+void CompareBlocks(const Json& expected, const Json& actual, bool listedOnly, std::vector<Change>& changes) {
+  const auto present = [](const Json& blocks, const std::string& name) { return blocks.contains(name); };
+  for (const auto& spec : sim::PolicyBlockSpecs()) {
+    const bool listed = present(expected, spec.name);
+    const bool published = present(actual, spec.name);
+    if (!listed && (!published || listedOnly)) continue;
+    if (listed != published) {
+      changes.push_back({spec.name, listed ? "present" : "absent", published ? "present" : "absent"});
+      continue;
+    }
+    const Json& fields = expected[spec.name];
+    const Json& values = actual[spec.name];
+    for (const auto& [field, value] : values.items()) {
+      if (!fields.contains(field) || fields[field] == value) continue;
+      changes.push_back({spec.name + "." + field, ValueText(fields[field]), ValueText(value)});
+    }
+  }
+}
+
+}  // namespace
+
+GoldenCase ReadCase(const std::string& file, bool forRecording) {
+  const std::vector<uint8_t> bytes = sim::ReadBinaryFile(file, kMaxCaseBytes);
+  GoldenCase golden{file, std::string(bytes.begin(), bytes.end()), {}, nullptr};
+  toml::table root;
+  try {
+    root = toml::parse(golden.text, file);
+  } catch (const toml::parse_error& error) {
+    throw sim::ConfigError(fmt::format("{}:{}:{}: {}", file, error.source().begin.line, error.source().begin.column,
+                                       error.description()));
+  }
+  for (const auto& [name, value] : root) {
+    if (name == "inputs") {
+      if (!value.is_table()) Bad(file, "inputs", "expected a table");
+      golden.inputs = ReadInputs(file, *value.as_table());
+    } else if (name == "expected") {
+      if (!value.is_table()) Bad(file, "expected", "expected a table");
+      golden.expected = ReadExpected(file, *value.as_table(), forRecording);
+    } else {
+      Bad(file, std::string(name.str()), "unknown table (a case has [inputs] and [expected])");
+    }
+  }
+  if (golden.expected.is_null() && !forRecording)
+    Bad(file, "expected", "missing: write it with peisim check --record");
+  return golden;
+}
+
+sim::PlatformDescription CaseDescription(const CaseInputs& inputs) {
+  sim::PlatformDescription description = inputs.options.Build();
+  if (!inputs.tpm.empty()) description.Define("tpm.backend", fmt::format("\"{}\"", inputs.tpm));
+  return description;
+}
+
+Json CheckedDocument(const sim::BootResult& result) {
+  const Json boot = BootJson(result, false);
+  Json document = Json::object();
+  for (const auto& member : kCheckedMembers) {
+    if (boot.contains(member.bootMember)) {
+      document[member.name] = boot[member.bootMember].is_null() ? Json("none") : boot[member.bootMember];
+    } else if (std::string_view(member.name) == "detail") {
+      document[member.name] = "";  // a boot without a detail is written without one
+    }
+  }
+  Json blocks = Json::object();
+  for (const auto& block : result.blocks) {
+    const sim::BlockSpec* spec = sim::FindBlockSpec(block.name);
+    Json fields = Json::object();
+    if (spec != nullptr && spec->fields.empty()) fields["bytes"] = BytesHex(block.bytes);
+    if (spec != nullptr && !spec->fields.empty()) {
+      for (const auto& field : spec->fields) fields[field.name] = FieldTextStable(result, block, field);
+      fields[kOtherBytes] = OtherBytesText(*spec, block);
+    }
+    blocks[block.name] = std::move(fields);
+  }
+  document["blocks"] = std::move(blocks);
+  return document;
+}
+
+std::vector<Change> CompareCase(const Json& expected, const Json& actual) {
+  std::vector<Change> changes;
+  for (const auto& member : kCheckedMembers) {
+    if (!expected.contains(member.name)) continue;
+    // A member this boot's document lacks is empty (notes of a boot with none to tell).
+    const Json& wanted = expected[member.name];
+    const Json empty = wanted.is_array() ? Json::array() : Json("");
+    const Json& got = actual.contains(member.name) ? actual[member.name] : empty;
+    if (wanted != got) changes.push_back({member.name, ValueText(wanted), ValueText(got)});
+  }
+  const bool listedOnly = expected.contains("record") && expected["record"] == "listed";
+  if (expected.contains("blocks")) CompareBlocks(expected["blocks"], actual["blocks"], listedOnly, changes);
+  return changes;
+}
+
+}  // namespace peisim
