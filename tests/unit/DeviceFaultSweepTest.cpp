@@ -170,7 +170,9 @@ TEST(DeviceFaults, EveryFaultEndsTheBootDefinedAndWithinTheWaitBounds) {
     options.trace = false;
     const auto result = test::Boot(builder, options);
     ASSERT_EQ(result.outcome, c.outcome) << sim::OutcomeName(result.outcome) << ": " << result.detail;
-    if (c.status) EXPECT_EQ(result.status, *c.status) << sim::StatusName(result.status);
+    if (c.status) {
+      EXPECT_EQ(result.status, *c.status) << sim::StatusName(result.status);
+    }
     if (c.tpmLaunchSvn) {
       const auto* launch = result.Block<LaunchSecurityBlock>("LaunchSecurityBlock");
       ASSERT_NE(launch, nullptr);
