@@ -72,7 +72,7 @@ const std::vector<Case>& Cases() {
        sim::Outcome::Published,
        EFI_SUCCESS,
        2,
-       9 * 999 * kEcPollDelayMicroseconds * kUs},
+       uint64_t{9} * 999 * kEcPollDelayMicroseconds * kUs},
       {"EC busy at power-on", {{"ec.start_busy", "true"}}, sim::Outcome::Published, EFI_SUCCESS, 2, 0},
       {"EC output held from an earlier user",
        {{"ec.stale_output", "[0x5A, 0x77]"}},

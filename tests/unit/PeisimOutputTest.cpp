@@ -120,6 +120,7 @@ TEST(PeisimOutput, TwoRunsOfOneBootGiveIdenticalTraceAndTimeline) {
   for (int run = 0; run < 2; ++run) {
     const std::string timeline = folder.File(fmt::format("timeline{}.json", run));
     const std::string command = fmt::format("'{}' boot --trace --timeline '{}'", PEISIM_PROGRAM, timeline);
+    // NOLINTNEXTLINE(cert-env33-c): peisim as a separate process
     FILE* pipe = ::popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
     char buffer[65536];
