@@ -101,6 +101,7 @@ std::optional<double> FuzzExecutionsPerSecond(const std::filesystem::path& targe
                                         "-artifact_prefix=" + scratch + "/", scratch + "/new", seeds.string()};
   fs::create_directory(fs::path(scratch) / "new");
   std::vector<char*> argv;
+  argv.reserve(arguments.size() + 1);
   for (auto& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;

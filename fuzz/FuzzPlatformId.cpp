@@ -1,8 +1,8 @@
 // The platform identifier of PCD token 0x16: its bytes and its size are whatever the platform's database
 // holds, and the module copies them into two 16-byte fields.
 #include "FuzzBoot.h"
+#include "machine/HostDigest.h"
 #include "modules/PcdDatabase.h"
-#include "support/Sha256.h"
 
 namespace {
 
@@ -33,10 +33,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::copy(id.begin(), id.end(), guard.begin() + tableId.offset);
   uint32_t tableSize = 0;
   std::memcpy(&tableSize, guard.data() + kTableOffset, sizeof(tableSize));
+  if (kTableOffset + tableSize > guard.size()) fuzz::Violated("the reference table runs past its block");
+  // The expected digest comes from the host's digest library, not from the module's own hash: a fault in
+  // the hash would otherwise be in both.
+  const std::string hex = sim::Sha256Hex(guard.data() + kTableOffset, tableSize);
   std::vector<uint8_t> digest(32);
-  if (kTableOffset + tableSize > guard.size()) fuzz::Violated("the reference table cannot be hashed");
-  Sha256State state;
-  Sha256OneShot(&state, guard.data() + kTableOffset, tableSize, digest.data());
+  for (size_t i = 0; i < digest.size(); ++i) {
+    digest[i] = static_cast<uint8_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
+  }
   fuzz::CheckBlocks(result, reference.blocks,
                     {{"FlashGuardBlock", "UpdateHeader.PlatformId", id},
                      {"FlashGuardBlock", "PlatformDataTable.PlatformId", id},

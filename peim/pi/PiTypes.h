@@ -162,6 +162,8 @@ using EFI_PEI_SERVICES_PTR = const EFI_PEI_SERVICES**;
 
 struct EFI_PEI_SERVICES {
   EFI_TABLE_HEADER Hdr;
+  // The formatter breaks each member between its name and its parameter list: kept as written.
+  // clang-format off
   EFI_STATUS(EFIAPI* InstallPpi)(EFI_PEI_SERVICES_PTR PeiServices, const EFI_PEI_PPI_DESCRIPTOR* PpiList);
   EFI_STATUS(EFIAPI* ReInstallPpi)(EFI_PEI_SERVICES_PTR PeiServices, const EFI_PEI_PPI_DESCRIPTOR* OldPpi,
                                    const EFI_PEI_PPI_DESCRIPTOR* NewPpi);
@@ -199,6 +201,7 @@ struct EFI_PEI_SERVICES {
   EFI_STATUS(EFIAPI* FfsGetFileInfo2)(void* FileHandle, void* FileInfo);
   void(EFIAPI* ResetSystem2)(uint32_t ResetType, EFI_STATUS ResetStatus, UINTN DataSize, void* ResetData);
   EFI_STATUS(EFIAPI* FreePages)(EFI_PEI_SERVICES_PTR PeiServices, EFI_PHYSICAL_ADDRESS Memory, UINTN Pages);
+  // clang-format on
 };
 static_assert(sizeof(EFI_PEI_SERVICES) == 0x88);
 static_assert(offsetof(EFI_PEI_SERVICES, InstallPpi) == 0x18);
@@ -232,11 +235,14 @@ static_assert(offsetof(EFI_PEI_SERVICES, FreePages) == 0x84);
 
 // EFI_PEI_READ_ONLY_VARIABLE2_PPI.
 struct EFI_PEI_READ_ONLY_VARIABLE2_PPI {
+  // The formatter breaks each member between its name and its parameter list: kept as written.
+  // clang-format off
   EFI_STATUS(EFIAPI* GetVariable)(const EFI_PEI_READ_ONLY_VARIABLE2_PPI* This, const CHAR16* VariableName,
                                   const EFI_GUID* VariableGuid, uint32_t* Attributes, UINTN* DataSize,
                                   void* Data);
   EFI_STATUS(EFIAPI* NextVariableName)(const EFI_PEI_READ_ONLY_VARIABLE2_PPI* This, UINTN* VariableNameSize,
                                        CHAR16* VariableName, EFI_GUID* VariableGuid);
+  // clang-format on
 };
 static_assert(sizeof(EFI_PEI_READ_ONLY_VARIABLE2_PPI) == 8);
 static_assert(offsetof(EFI_PEI_READ_ONLY_VARIABLE2_PPI, GetVariable) == 0);

@@ -23,16 +23,22 @@ static_assert(offsetof(PlatformResetPpi, Reset) == 0);
 
 // The management controller's mailbox: one request/reply exchange over a shared buffer.
 struct ManagementMailboxPpi {
+  // The formatter breaks each member between its name and its parameter list: kept as written.
+  // clang-format off
   EFI_STATUS(EFIAPI* SendAndReceive)(uint32_t DeviceIndex, void* Message, uint32_t MessageLength,
                                      uint32_t* ReplyLength, uint32_t HostAddress, uint32_t TargetAddress);
+  // clang-format on
 };
 static_assert(sizeof(ManagementMailboxPpi) == 4);
 static_assert(offsetof(ManagementMailboxPpi, SendAndReceive) == 0);
 
 struct Tpm2SubmitCommandPpi {
+  // The formatter breaks each member between its name and its parameter list: kept as written.
+  // clang-format off
   EFI_STATUS(EFIAPI* SubmitCommand)(EFI_PEI_SERVICES_PTR PeiServices, Tpm2SubmitCommandPpi* This,
                                     const uint8_t* Command, uint32_t CommandLength, uint8_t* Response,
                                     uint32_t* ResponseLength);
+  // clang-format on
 };
 static_assert(sizeof(Tpm2SubmitCommandPpi) == 4);
 static_assert(offsetof(Tpm2SubmitCommandPpi, SubmitCommand) == 0);

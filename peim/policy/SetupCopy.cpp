@@ -28,10 +28,8 @@ bool ConditionHolds(const uint8_t* source, const SetupCopy& copy) {
       return value == copy.Target();
     case CopyRule::IfNotEqual:
       return value != copy.Target();
-    case CopyRule::IfBit0:
+    default:  // IfBit0: the caller asks IsCondition first, so no other rule comes here
       return (value & 1u) != 0;
-    default:
-      return true;
   }
 }
 

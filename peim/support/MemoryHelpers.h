@@ -35,8 +35,9 @@ struct BitRange {
   uint8_t Low;
   uint8_t High;
   // Always expanded where used: with the constant ranges of the callers each use folds to two immediates.
+  // Without a test for the full-word range, every use is one straight line (no shift by 32).
   [[gnu::always_inline]] constexpr uint32_t Mask() const {
-    return (High - Low == 31) ? 0xFFFFFFFFu : (((1u << (High - Low + 1)) - 1u) << Low);
+    return (0xFFFFFFFFu >> (31 - (High - Low))) << Low;
   }
 };
 

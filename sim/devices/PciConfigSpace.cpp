@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+
 namespace sim {
 
 namespace {
@@ -12,12 +14,19 @@ constexpr uint64_t kUnassignedVendorId = 0x0000;
 }  // namespace
 
 PciAddress PciConfigSpace::ParseAddress(const std::string& text) {
+  // Hex digits only in each part: no blanks, signs or 0x prefixes, and no value that overflows.
   unsigned bus = 0, device = 0, function = 0;
-  char colon = 0, dot = 0;
-  int consumed = 0;
-  if (std::sscanf(text.c_str(), "%x%c%x%c%x%n", &bus, &colon, &device, &dot, &function, &consumed) != 5 ||
-      colon != ':' || dot != '.' || static_cast<size_t>(consumed) != text.size() || bus > 0xFF ||
-      device > 0x1F || function > 7) {
+  const char* const end = text.data() + text.size();
+  const auto part = [end](const char* from, unsigned& value, char separator) -> const char* {
+    const auto [next, error] = std::from_chars(from, end, value, 16);
+    if (error != std::errc() || next == from) return nullptr;
+    if (separator == 0) return next == end ? next : nullptr;
+    return next != end && *next == separator ? next + 1 : nullptr;
+  };
+  const char* at = part(text.data(), bus, ':');
+  if (at != nullptr) at = part(at, device, '.');
+  if (at != nullptr) at = part(at, function, 0);
+  if (at == nullptr || bus > 0xFF || device > 0x1F || function > 7) {
     throw ConfigError(fmt::format("'{}' is not a PCI address of the form bus:device.function (hex)", text));
   }
   return {static_cast<uint8_t>(bus), static_cast<uint8_t>(device), static_cast<uint8_t>(function)};

@@ -58,8 +58,8 @@ int Guard(int lifeline, pid_t sessionPid, char* const* argv, const char* logPath
     ::execv(argv[0], argv);
     ::_exit(127);
   }
-  // A SIGTERM (our parent died) must still lead to the cleanup below.
-  ::signal(SIGTERM, [](int) {});
+  // A SIGTERM (our parent died) must still lead to the cleanup below. Setting a handler for it cannot fail.
+  static_cast<void>(::signal(SIGTERM, [](int) {}));
   for (;;) {
     int status = 0;
     if (::waitpid(swtpm, &status, WNOHANG) == swtpm) return 3;  // the session reads the log, then cleans up
@@ -97,7 +97,7 @@ std::optional<std::filesystem::path> SwtpmSession::FindProgram() {
   return std::nullopt;
 }
 
-SwtpmSession::SwtpmSession(Family family, std::filesystem::path parent, const SavedState& saved)
+SwtpmSession::SwtpmSession(Family family, const std::filesystem::path& parent, const SavedState& saved)
     : family_(family) {
   const auto program = FindProgram();
   if (!program) throw SwtpmError("swtpm is not installed (Debian packages swtpm and swtpm-tools)");
@@ -130,6 +130,7 @@ SwtpmSession::SwtpmSession(Family family, std::filesystem::path parent, const Sa
                                        "--ctrl", "type=unixio,path=" + socketPath.string() + ".ctrl",
                                        "--flags", "not-need-init,startup-clear"});
     std::vector<char*> argv;
+    argv.reserve(arguments.size() + 1);
     for (auto& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
     const std::string logPath = (directory_ / "swtpm.log").string();

@@ -28,7 +28,8 @@ class SwtpmSession {
 
   // Starts swtpm, from `saved` when it is not empty, and waits (bounded) until its command socket accepts a
   // connection. Throws SwtpmError.
-  explicit SwtpmSession(Family family, std::filesystem::path parent = std::filesystem::temp_directory_path(),
+  explicit SwtpmSession(Family family,
+                        const std::filesystem::path& parent = std::filesystem::temp_directory_path(),
                         const SavedState& saved = {});
   ~SwtpmSession();
   SwtpmSession(const SwtpmSession&) = delete;

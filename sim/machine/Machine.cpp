@@ -163,7 +163,10 @@ Machine::Machine(const PlatformDescription& description, MachineOptions options)
   }
   devicesComplete_ = true;
   deviceKinds_.reserve(devices_.size());
-  for (const auto& device : devices_) deviceKinds_.push_back(&typeid(*device));
+  for (const auto& device : devices_) {
+    const Device& object = *device;  // typeid of a named reference: no call inside the operand
+    deviceKinds_.push_back(&typeid(object));
+  }
   description_.CheckAllKeysUsed();
 }
 

@@ -293,7 +293,8 @@ class Machine {
       for (const auto& device : devices_) {
         if constexpr (std::is_final_v<T> && std::is_base_of_v<Device, T>) {
           // A final device class is the dynamic type of the device it finds: comparing types is enough.
-          if (typeid(*device) == typeid(T)) return static_cast<T*>(device.get());
+          const Device& object = *device;  // typeid of a named reference: no call inside the operand
+          if (typeid(object) == typeid(T)) return static_cast<T*>(device.get());
         } else if ((result = dynamic_cast<T*>(device.get())) != nullptr) {
           break;
         }

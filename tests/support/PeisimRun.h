@@ -21,6 +21,7 @@ struct PeisimOutput {
 inline PeisimOutput RunPeisim(std::vector<std::string> arguments) {
   arguments.insert(arguments.begin(), "peisim");
   std::vector<const char*> argv;
+  argv.reserve(arguments.size());
   for (const auto& argument : arguments) argv.push_back(argument.c_str());
   std::ostringstream out, err;
   const int code = peisim::Run(static_cast<int>(argv.size()), argv.data(), out, err);

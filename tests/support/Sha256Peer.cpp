@@ -54,6 +54,8 @@ std::vector<std::string> Sha256sumDigests(const std::vector<std::vector<uint8_t>
     if (!file) throw std::runtime_error("cannot write " + name);
     command += " " + name;
   }
+  // The peer is a separate program on purpose: the digest it prints shares no code with the module.
+  // NOLINTNEXTLINE(cert-env33-c)
   std::unique_ptr<FILE, PipeCloser> pipe(popen(command.c_str(), "r"));
   if (!pipe) throw std::runtime_error("cannot run sha256sum");
 

@@ -51,7 +51,7 @@ class PlatformBuilder {
   sim::PlatformDescription description_;
 };
 
-inline sim::BootResult Boot(const PlatformBuilder& builder, sim::BootOptions options = {}) {
+inline sim::BootResult Boot(const PlatformBuilder& builder, const sim::BootOptions& options = {}) {
   return sim::Boot(builder.Build(), options);
 }
 

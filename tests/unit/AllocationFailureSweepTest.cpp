@@ -200,7 +200,9 @@ TEST(AllocationFailure, EveryFailingAllocationEndsAsTheFailureRulesSay) {
       ASSERT_NE(guard, nullptr);
       EXPECT_EQ(guard->Table.Dword7C, 0x850000u);
       for (const auto& name : kPowerSubBlocks) {
-        if (blocks.count(name) != 0) EXPECT_TRUE(AllZero(result.FindBlock(name))) << name;
+        if (blocks.count(name) != 0) {
+          EXPECT_TRUE(AllZero(result.FindBlock(name))) << name;
+        }
       }
     }
     if (k == kSetupFeatureSubBlock) {

@@ -194,7 +194,7 @@ TEST(Capture, MicrocodeUpdatesAreCheckedAndCopiedBesideTheDescription) {
     const char* message;
   };
   for (const Case& c : {Case{"text", "not an update at all, but long enough to hold a header.....", "header version"},
-                        Case{"short", "\x01\0\0\0", "shorter than its 48-byte header"},
+                        Case{"short", std::string("\x01\0\0\0", 4), "shorter than its 48-byte header"},
                         Case{"version", badVersion, "header version 0x2"},
                         Case{"checksum", badSum, "checksum"},
                         Case{"truncated", updateBytes.substr(0, 4096), "does not fit the file's"}}) {

@@ -451,7 +451,9 @@ TEST(CoreUpdate, FailedFeatureSubBlockDetachesTheOldOneAndStops) {
     EXPECT_EQ(run.updated.blocks.at(block), bytes) << Name(block);
   }
   for (const auto& [block, address] : run.defaults.addresses) {
-    if (block != Block::FeatureSub) EXPECT_EQ(run.updated.addresses.at(block), address) << Name(block);
+    if (block != Block::FeatureSub) {
+      EXPECT_EQ(run.updated.addresses.at(block), address) << Name(block);
+    }
   }
 }
 

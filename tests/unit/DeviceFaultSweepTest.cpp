@@ -72,7 +72,7 @@ const std::vector<Case>& Cases() {
        sim::Outcome::Published,
        EFI_SUCCESS,
        2,
-       9 * 999 * kEcPollDelayMicroseconds * kUs},
+       uint64_t{9} * 999 * kEcPollDelayMicroseconds * kUs},
       {"EC busy at power-on", {{"ec.start_busy", "true"}}, sim::Outcome::Published, EFI_SUCCESS, 2, 0},
       {"EC output held from an earlier user",
        {{"ec.stale_output", "[0x5A, 0x77]"}},
@@ -170,7 +170,9 @@ TEST(DeviceFaults, EveryFaultEndsTheBootDefinedAndWithinTheWaitBounds) {
     options.trace = false;
     const auto result = test::Boot(builder, options);
     ASSERT_EQ(result.outcome, c.outcome) << sim::OutcomeName(result.outcome) << ": " << result.detail;
-    if (c.status) EXPECT_EQ(result.status, *c.status) << sim::StatusName(result.status);
+    if (c.status) {
+      EXPECT_EQ(result.status, *c.status) << sim::StatusName(result.status);
+    }
     if (c.tpmLaunchSvn) {
       const auto* launch = result.Block<LaunchSecurityBlock>("LaunchSecurityBlock");
       ASSERT_NE(launch, nullptr);

@@ -189,7 +189,9 @@ TEST(EcCommand, RefusesBeforeAnyPortAccess) {
       status = EcCommand(c.command, c.buffer ? buffer : nullptr, c.size ? &count : nullptr);
     });
     EXPECT_EQ(status, c.expected) << std::hex << int(c.command);
-    if (c.size) EXPECT_EQ(count, c.countAfter) << std::hex << int(c.command);
+    if (c.size) {
+      EXPECT_EQ(count, c.countAfter) << std::hex << int(c.command);
+    }
     EXPECT_EQ(CountIo(fixture.Machine(), sim::TraceKind::IoRead, 0x66), 0);
     EXPECT_EQ(EcWrites(fixture.Machine()), 0);
   }

@@ -85,7 +85,7 @@ TEST(FirmwareFile, ChecksumsHoldAndStateIsInvertedInAVolumeOfErasedOnes) {
   fwfile::FileHeader header = HeaderOf(file);
   EXPECT_EQ(header.State, fwfile::kStateComplete);
   EXPECT_EQ(
-      fwfile::Sum8(file.data() + sizeof header, file.size() - sizeof header) + header.DataChecksum & 0xFF, 0);
+      (fwfile::Sum8(file.data() + sizeof header, file.size() - sizeof header) + header.DataChecksum) & 0xFF, 0);
   header.State = 0;
   header.DataChecksum = 0;
   EXPECT_EQ(fwfile::Sum8(reinterpret_cast<const uint8_t*>(&header), sizeof header), 0);

@@ -105,7 +105,7 @@ FlashGuardBlock StaleBlock() {
   return block;
 }
 
-FlashGuardBlock RunSetupFill(test::PlatformBuilder platform, uint8_t policyFlags,
+FlashGuardBlock RunSetupFill(const test::PlatformBuilder& platform, uint8_t policyFlags,
                              uint8_t guardSetupByte = 0) {
   std::vector<uint8_t> setup(4000, 0);
   setup[0x863] = guardSetupByte;

@@ -152,7 +152,7 @@ TEST(LateUpdate, GateByteBit0DecidesWhetherTheGroupIsProgrammed) {
                   image);
     const bool open = (gate & 1) != 0;
     EXPECT_EQ(GetBits(image.Pm48().Flags, {1, 1}), open ? 1u : 0u);
-    EXPECT_EQ(GetBits(image.Pm48().Flags, {2, 2}), open ? 1u : 1u);  // 0xA5 has bit 2 set as well
+    EXPECT_EQ(GetBits(image.Pm48().Flags, {2, 2}), 1u);  // set either way: 0xA5 has bit 2 set as well
     EXPECT_EQ(GetBits(image.Pm48().Flags, {8, 9}), open ? 2u : 1u);  // 0xA5 holds 1 in bits 8-9
     EXPECT_EQ(image.Power().Dword28, open ? 0x11u : 0xA5A5A5A5u);
     EXPECT_EQ(image.Power().Word1C, open ? 0x22 : 0xA5A5);

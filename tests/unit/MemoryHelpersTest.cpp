@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstring>
 #include <numeric>
 
 #include "support/MemoryHelpers.h"
@@ -82,6 +83,37 @@ TEST(MemoryHelpers, BitRangesReplaceOnlyTheirBits) {
   EXPECT_EQ(WithBits(0, BitRange{20, 21}, 0xFF), 0x00300000u);
   EXPECT_EQ(WithBits(0x12345678u, BitRange{0, 31}, 0xCAFEF00Du), 0xCAFEF00Du);
   EXPECT_EQ(GetBits(0x00300000u, BitRange{20, 21}), 3u);
+}
+
+TEST(MemoryHelpers, MovesAtEverySignedDistanceEqualTheLibrarysMove) {
+  // Every overlap there is for short lengths: the destination from `length` bytes below the source to
+  // `length` bytes above it, the one start on the source's last byte included; each unit size and tail.
+  constexpr int kMargin = 16;
+  for (int length = 0; length <= 12; ++length) {
+    for (int distance = -length; distance <= length; ++distance) {
+      SCOPED_TRACE(testing::Message() << "length " << length << ", distance " << distance);
+      std::array<uint8_t, 48> moved{};
+      std::iota(moved.begin(), moved.end(), 1);
+      auto expected = moved;
+      uint8_t* source = moved.data() + kMargin;
+      EXPECT_EQ(MoveBytes(source + distance, source, static_cast<uint32_t>(length)), source + distance);
+      std::memmove(expected.data() + kMargin + distance, expected.data() + kMargin, static_cast<size_t>(length));
+      EXPECT_EQ(moved, expected);
+    }
+  }
+}
+
+TEST(MemoryHelpers, EveryBitRangeMasksExactlyItsBits) {
+  for (uint8_t low = 0; low < 32; ++low) {
+    for (uint8_t high = low; high < 32; ++high) {
+      uint32_t mask = 0;
+      for (uint8_t bit = low; bit <= high; ++bit) mask |= 1u << bit;
+      const BitRange range{low, high};
+      ASSERT_EQ(range.Mask(), mask) << "bits " << int{low} << ".." << int{high};
+      EXPECT_EQ(WithBits(0x5A5A5A5Au, range, 0xFFFFFFFFu), 0x5A5A5A5Au | mask);
+      EXPECT_EQ(GetBits(0xFFFFFFFFu, range), mask >> low);
+    }
+  }
 }
 
 }  // namespace

@@ -341,6 +341,28 @@ TEST(MicrocodeLocator, ExtendedEntriesAreReadOnlyWhereTheTableHasRoom) {
   EXPECT_EQ(located.address, 0u);
 }
 
+TEST(MicrocodeLocator, ExtendedTableIsReadOnlyAsFarAsItsOwnSizeAndCountReach) {
+  // The table header is 20 bytes and each entry 12; the matching entry is the table's second.
+  struct Case {
+    const char* name;
+    test::MicrocodeBuilder patch;
+    bool taken;
+  };
+  const auto bothListed = [] { return Other().Extended({{0x506E2, 0x02}, {0x506E3, 0x02}}); };
+  const Case cases[] = {
+      {"both entries counted", bothListed(), true},
+      // Room for two entries, one counted: the spare slot is not read, whatever it holds.
+      {"second slot spare", bothListed().ExtendedCountField(1), false},
+      // The patch ends 16 bytes after its data: less than the table's own header.
+      {"table shorter than its header", bothListed().TotalSizeField(48 + 0x400 + 16), false},
+      {"table of its header alone", bothListed().TotalSizeField(48 + 0x400 + 20), false},
+      {"table with room for the first entry only", bothListed().TotalSizeField(48 + 0x400 + 32), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Locate(FlashWith({{0, c.patch.Build()}})).address != 0, c.taken) << c.name;
+  }
+}
+
 TEST(MicrocodeLocator, NoPagesMeansNoPatch) {
   auto platform = test::PlatformBuilder::Default();
   platform.Set("memory.pages", 0);

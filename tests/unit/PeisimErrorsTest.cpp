@@ -12,7 +12,7 @@ namespace {
 using test::RunPeisim;
 
 std::filesystem::path WriteTemp(const std::string& name, const std::string& content) {
-  const auto path = std::filesystem::temp_directory_path() / ("peisim-test-" + name);
+  auto path = std::filesystem::temp_directory_path() / ("peisim-test-" + name);
   std::ofstream(path, std::ios::binary) << content;
   return path;
 }

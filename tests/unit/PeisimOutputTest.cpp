@@ -49,7 +49,9 @@ TEST(PeisimOutput, EveryKindOfTargetGetsTheDataAndKeepsItsKind) {
   fs::create_symlink("created-through-link.bin", base / "dangling.bin");
   ASSERT_EQ(::mkfifo((base / "fifo").c_str(), 0600), 0);
   const bool root = ::geteuid() == 0;
-  if (root) ASSERT_EQ(::mknod((base / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+  if (root) {
+    ASSERT_EQ(::mknod((base / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+  }
   // A name an older peisim would have opened with truncation: it must not be followed.
   std::ofstream(base / "victim") << "untouched";
   fs::create_symlink("victim", base / fmt::format(".missing.bin.tmp{}", ::getpid()));
@@ -75,8 +77,12 @@ TEST(PeisimOutput, EveryKindOfTargetGetsTheDataAndKeepsItsKind) {
       reader = std::async(std::launch::async, [target] { return ReadWhole(target); });
     const auto run = RunPeisim({"setup", "--out", target.string(), "--set", "16=0x5A"});
     ASSERT_EQ(run.status, 0) << run.err;
-    if (reader.valid()) EXPECT_EQ(reader.get(), ExpectedImage());
-    if (!c.readBack.empty()) EXPECT_EQ(ReadWhole(base / c.readBack), ExpectedImage());
+    if (reader.valid()) {
+      EXPECT_EQ(reader.get(), ExpectedImage());
+    }
+    if (!c.readBack.empty()) {
+      EXPECT_EQ(ReadWhole(base / c.readBack), ExpectedImage());
+    }
     EXPECT_EQ(fs::symlink_status(target).type(), c.kind);
   }
   EXPECT_EQ(fs::status(base / "existing.bin").permissions() & fs::perms::all,
@@ -114,6 +120,7 @@ TEST(PeisimOutput, TwoRunsOfOneBootGiveIdenticalTraceAndTimeline) {
   for (int run = 0; run < 2; ++run) {
     const std::string timeline = folder.File(fmt::format("timeline{}.json", run));
     const std::string command = fmt::format("'{}' boot --trace --timeline '{}'", PEISIM_PROGRAM, timeline);
+    // NOLINTNEXTLINE(cert-env33-c): peisim as a separate process
     FILE* pipe = ::popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
     char buffer[65536];

@@ -40,6 +40,8 @@ TEST(PeisimDiff, OneSetupByteShowsExactlyTheFieldsItDrives) {
   const auto lines = Lines(run.out);
   ASSERT_EQ(lines.size(), 2u) << run.out;
   unsigned before = 0, after = 0;
+  // Both fields converted is checked; the text is peisim's own output.
+  // NOLINTNEXTLINE(cert-err34-c)
   ASSERT_EQ(std::sscanf(lines[0].c_str(), "ProcessorFeatureBlock.Flags: %x -> %x", &before, &after), 2) << lines[0];
   EXPECT_EQ(before ^ after, 0x100u);
   EXPECT_EQ(lines[1], "ProcessorFeatureBlock.Flags[8]: 0x1 -> 0x0");

@@ -90,6 +90,41 @@ TEST(HobWalk, AMalformedHobEndsTheWalk) {
   }
 }
 
+// The walk's bounds at each edge, against the end it is given: a HOB is walked only when its whole header
+// lies before the end and its length is at least the header and reaches no further than the end.
+TEST(HobWalk, EveryEdgeOfTheBoundsIsHeld) {
+  constexpr uint16_t kType = EFI_HOB_TYPE_MEMORY_ALLOCATION;
+  for (uint16_t length = 0; length < sizeof(EFI_HOB_GENERIC_HEADER); ++length) {
+    HandMadeHobList list;
+    list.Add(EFI_HOB_TYPE_HANDOFF, 56);
+    list.Add(kType, 0x18);
+    list.Add(kType, 0x18);
+    const uint8_t* head = list.Finish();
+    std::memcpy(const_cast<uint8_t*>(list.At(1)) + 2, &length, 2);
+    EXPECT_EQ(NextHobOfType(list.At(1), list.End(), kType), nullptr) << "length " << length;
+    EXPECT_EQ(NextHobOfType(head, list.End(), EFI_HOB_TYPE_GUID_EXTENSION), nullptr) << "length " << length;
+  }
+  HandMadeHobList list;
+  list.Add(EFI_HOB_TYPE_HANDOFF, 56);
+  list.Add(kType, 0x20);
+  list.Finish();
+  const uint8_t* hob = list.At(1);
+  const struct {
+    const char* what;
+    const uint8_t* end;
+    const uint8_t* found;
+  } cases[] = {
+      {"HOB ending exactly at the end", hob + 0x20, hob},
+      {"HOB ending one byte past the end", hob + 0x1F, nullptr},
+      {"end right after the header", hob + sizeof(EFI_HOB_GENERIC_HEADER), nullptr},
+      {"header one byte past the end", hob + sizeof(EFI_HOB_GENERIC_HEADER) - 1, nullptr},
+      {"end at the HOB's start", hob, nullptr},
+      {"end before the HOB's start", hob - 1, nullptr},
+  };
+  for (const auto& c : cases) EXPECT_EQ(NextHobOfType(hob, c.end, kType), c.found) << c.what;
+  EXPECT_EQ(NextHobOfType(nullptr, list.End(), kType), nullptr);
+}
+
 TEST(HobWalk, TheEndComesFromTheHandOffHeader) {
   HandMadeHobList list;
   list.Add(EFI_HOB_TYPE_HANDOFF, 56);

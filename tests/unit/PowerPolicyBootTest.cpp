@@ -24,7 +24,7 @@ struct Published {
   }
 };
 
-Published BootWith(test::PlatformBuilder builder) {
+Published BootWith(const test::PlatformBuilder& builder) {
   Published published{test::Boot(builder)};
   EXPECT_EQ(published.result.outcome, sim::Outcome::Published) << published.result.detail;
   return published;

@@ -35,10 +35,6 @@ int MsrReads(const sim::Machine& machine, uint32_t index) {
   return count;
 }
 
-std::string Reply(uint8_t boardId) {
-  return fmt::format("[0x00, {:#x}]", boardId);
-}
-
 }  // namespace
 
 TEST(PolicyPass, RecoveryModeClearsTheFieldOnlyForBoards42To44) {

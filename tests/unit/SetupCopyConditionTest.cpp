@@ -75,4 +75,17 @@ TEST(SetupCopyConditions, ValueRulesKeepTheOtherBits) {
   }
 }
 
+TEST(SetupCopyConditions, AFailedConditionWithoutItsEndIfSkipsTheRestOfTheTable) {
+  // Tables are checked for balance when built; one given row by row may still lack its EndIf.
+  const SetupCopy rows[] = {BitFrom(0x20, 0, 0), IfByteNonZero(0x10), BitFrom(0x21, 0, 1), BitFrom(0x22, 0, 2)};
+  for (const uint8_t gate : {0, 1}) {
+    std::array<uint8_t, 0x30> setup{};
+    setup[0x10] = gate;
+    setup[0x20] = setup[0x21] = setup[0x22] = 1;
+    uint32_t flags = 0;
+    ApplySetupCopies(&flags, setup.data(), rows, 4, 0);
+    EXPECT_EQ(flags, gate != 0 ? 0b111u : 0b001u) << int{gate};
+  }
+}
+
 }  // namespace

@@ -81,7 +81,9 @@ TEST(TimeBase, MeasuresTheTscAcrossTheTimerWrap) {
     fixture.RunToEnd([&] { frequency = MeasureTscFrequency(); });
     EXPECT_NEAR(static_cast<double>(frequency), 2e9, 2e9 * 0.005) << std::hex << firstRead;
     const std::string last = fixture.Report("pm_timer")["last_value"];
-    if (firstRead > 0xFFF000) EXPECT_LT(std::stoul(last, nullptr, 16), 0x1000u) << "the timer wrapped";
+    if (firstRead > 0xFFF000) {
+      EXPECT_LT(std::stoul(last, nullptr, 16), 0x1000u) << "the timer wrapped";
+    }
   }
 }
 

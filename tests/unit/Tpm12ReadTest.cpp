@@ -100,6 +100,35 @@ TEST(Tpm12ReadNv, FailuresGiveTheirStatusAndEndReadyWhenTheTpmWasReady) {
   }
 }
 
+TEST(Tpm12ReadNv, ABurstCountThatStallsWhileTheResponseIsReadEndsInATimeout) {
+  // The command (22 bytes) goes in one burst; then the TPM offers part of its answer and stops: counts of
+  // 0 for ever, for the whole wait of each burst-count read.
+  const struct {
+    const char* what;
+    std::vector<uint16_t> counts;
+    uint32_t bytesRead;
+  } cases[] = {
+      {"inside the header", {22, 4}, 4},
+      {"after the whole header", {22, 10}, 10},
+      {"inside the body", {22, 10, 5}, 15},
+      {"one byte before the end", {22, 21}, 21},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.what);
+    test::MachineFixture fixture(Tpm12Platform());
+    auto& tis = fixture.Device<sim::TisInterface>();
+    tis.ScriptBurstCounts(row.counts, true);
+    const ReadResult result = ReadNv(fixture);
+    EXPECT_EQ(result.status, EFI_TIMEOUT);
+    EXPECT_EQ(result.size, 8u);
+    EXPECT_EQ(result.buffer[0], kUntouched);
+    EXPECT_EQ(tis.FifoWrites(), 22u);
+    EXPECT_EQ(tis.FifoReads(), row.bytesRead);
+    ASSERT_FALSE(tis.StatusWrites().empty());
+    EXPECT_EQ(tis.StatusWrites().back(), kCommandReady);
+  }
+}
+
 TEST(Tpm12ReadNv, AnOversizeResponseIsRefusedAfterItsHeader) {
   test::MachineFixture fixture(Tpm12Platform().Set("tpm.response_padding", "1"));
   EXPECT_EQ(ReadNv(fixture).status, EFI_BUFFER_TOO_SMALL);

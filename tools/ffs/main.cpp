@@ -60,6 +60,7 @@ int main(int argc, char** argv) {
       WriteFile(teOutput, fwfile::TerseImage(ReadFile(peImage)));
     } else {
       std::vector<fwfile::Bytes> contents;
+      contents.reserve(files.size());
       for (const auto& file : files) contents.push_back(ReadFile(file));
       WriteFile(volumeOutput, fwfile::BuildVolume(contents, blockSize));
     }

@@ -344,7 +344,7 @@ static std::pair<std::string, std::vector<std::pair<fs::path, std::string>>> Bui
   const std::string tpmPath = "/sys/class/tpm/tpm0/tpm_version_major";
   if (auto version = capture.ReadFile(tpmPath, 16)) {
     const std::string text(version->begin(), version->end());
-    const std::string kind = text.rfind("2", 0) == 0 ? "tpm2" : text.rfind("1", 0) == 0 ? "tpm12" : "none";
+    const std::string kind = text.rfind('2', 0) == 0 ? "tpm2" : text.rfind('1', 0) == 0 ? "tpm12" : "none";
     toml << fmt::format("tpm_instance = \"{}\"  # {}\n", kind, tpmPath);
   } else {
     toml << fmt::format("tpm_instance = \"none\"  # {}: {}\n", tpmPath, capture.WhyNot(tpmPath));

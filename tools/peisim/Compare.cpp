@@ -78,7 +78,7 @@ std::optional<uint64_t> HexAddress(const nlohmann::json& json) {
 void Flatten(const sim::BootResult& boot, const nlohmann::json& json, const std::string& path,
              std::map<std::string, std::string>& leaves) {
   if (json.is_object()) {
-    for (const auto& [key, value] : json.items()) Flatten(boot, value, path + "." + key, leaves);
+    for (const auto& [key, value] : json.items()) Flatten(boot, value, fmt::format("{}.{}", path, key), leaves);
   } else if (json.is_array()) {
     for (size_t i = 0; i < json.size(); ++i) Flatten(boot, json[i], fmt::format("{}[{}]", path, i), leaves);
   } else if (json.is_number_unsigned() && InsideArena(boot, json.get<uint64_t>())) {

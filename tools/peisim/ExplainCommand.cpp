@@ -152,6 +152,7 @@ void AddExplainCommand(CLI::App& app, const Console& console) {
     if ((html == "-") + (csv == "-") + json > 1)
       throw sim::ConfigError("explain: only one of --json, --html - and --csv - can go to standard output");
     std::vector<uint32_t> wanted;
+    wanted.reserve(offsets.size());
     for (const auto& text : offsets) wanted.push_back(ParseOffset(text));
     const sim::PlatformDescription description = options.Build();
 
@@ -159,6 +160,7 @@ void AddExplainCommand(CLI::App& app, const Console& console) {
       const sim::BootResult baseline =
           sim::Boot(description, sim::BootOptions{.trace = false, .reports = false});
       std::vector<OffsetExplanation> explained;
+      explained.reserve(wanted.size());
       for (uint32_t offset : wanted) explained.push_back(ExplainOffset(description, baseline, offset));
       if (WriteMapFiles(html, csv, json, description, explained, out) && !json) return;
       Json list = Json::array();

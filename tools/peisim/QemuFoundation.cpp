@@ -184,6 +184,7 @@ int RunHarness(const BuiltFiles& files, const std::filesystem::path& work, std::
                                               "--module",  files.image,
                                               "--modules", files.modules};
   std::vector<char*> argv;
+  argv.reserve(arguments.size() + 1);
   for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
   const std::string errorFile = (work / "harness.err").string();
