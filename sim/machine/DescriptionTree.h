@@ -46,7 +46,7 @@ struct CompiledValues {
   struct Part {
     std::shared_ptr<const void> part;
     std::shared_ptr<const std::vector<std::string>> keys;  // shared by the contents that inherit the part
-    bool inherited = false;  // from a checked content this one is a change of
+    bool inherited = false;                                // from a checked content this one is a change of
   };
   // Keyed by the part's type, hashed by the address of its name: one program has one name per type, and
   // the standard hash of a type_index hashes the whole name on every lookup (a few per device per boot).
@@ -97,7 +97,9 @@ struct PlatformDescription::Impl {
 
 using UsageList = std::vector<std::pair<const toml::node*, Usage>>;
 
-inline const toml::table* AsTable(const void* table) { return static_cast<const toml::table*>(table); }
+inline const toml::table* AsTable(const void* table) {
+  return static_cast<const toml::table*>(table);
+}
 
 inline std::string LineOf(const toml::node& node) {
   const auto& source = node.source();
@@ -106,6 +108,7 @@ inline std::string LineOf(const toml::node& node) {
 }
 
 // A whole file of at most `maxBytes`, or why it cannot be read.
-std::optional<std::vector<uint8_t>> ReadLimited(const std::filesystem::path& file, size_t maxBytes, std::string& why);
+std::optional<std::vector<uint8_t>> ReadLimited(const std::filesystem::path& file, size_t maxBytes,
+                                                std::string& why);
 
 }  // namespace sim

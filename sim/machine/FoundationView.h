@@ -23,7 +23,7 @@ struct Allocation {
   uint32_t size;        // bytes (pages × 4096 for pages)
   uint32_t memoryType;  // pages only
   uint64_t timeNs;
-  uint32_t ordinal;  // 1-based count among all allocation requests, failed ones included
+  uint32_t ordinal;   // 1-based count among all allocation requests, failed ones included
   std::string owner;  // filled in by whoever identifies the allocation (e.g. the policy decoder)
 };
 
