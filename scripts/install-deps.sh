@@ -6,7 +6,7 @@ packages=(
   libcli11-dev libtomlplusplus-dev nlohmann-json3-dev libfmt-dev googletest
   python3 python3-pefile coreutils libxml2-utils valgrind
   swtpm swtpm-tools tpm2-tools uefitool-cli
-  clang lld libclang-rt-14-dev clang-tidy clang-format gcovr
+  clang lld llvm-14 libclang-rt-14-dev clang-tidy clang-format gcovr
   qemu-system-x86 ovmf-ia32
   libssl-dev:i386 liblzma-dev:i386 libzydis-dev:i386
   chromium chromium-driver python3-selenium

@@ -13,7 +13,8 @@ constexpr uint32_t kText = 0x200;
 
 // A PE32 image that runs in place: headers, .text at 0x200 holding `code`, and a .reloc section with one
 // HIGHLOW relocation for each code offset in `pointerSites` (the 32-bit value there is an address).
-std::vector<uint8_t> ImageOf(const std::vector<uint8_t>& code, const std::vector<uint32_t>& pointerSites = {}) {
+std::vector<uint8_t> ImageOf(const std::vector<uint8_t>& code,
+                             const std::vector<uint32_t>& pointerSites = {}) {
   const uint32_t textSize = static_cast<uint32_t>(code.size());
   const uint32_t relocAddress = (kText + textSize + 0x1F) & ~0x1Fu;
   std::vector<uint8_t> reloc;
@@ -30,7 +31,9 @@ std::vector<uint8_t> ImageOf(const std::vector<uint8_t>& code, const std::vector
   }
   const uint32_t relocSize = std::max<uint32_t>(static_cast<uint32_t>(reloc.size()), 0x20);
   std::vector<uint8_t> image(relocAddress + relocSize, 0);
-  auto put16 = [&](size_t at, uint32_t v) { image[at] = static_cast<uint8_t>(v), image[at + 1] = static_cast<uint8_t>(v >> 8); };
+  auto put16 = [&](size_t at, uint32_t v) {
+    image[at] = static_cast<uint8_t>(v), image[at + 1] = static_cast<uint8_t>(v >> 8);
+  };
   auto put32 = [&](size_t at, uint32_t v) { put16(at, v & 0xFFFF), put16(at + 2, v >> 16); };
   image[0] = 'M', image[1] = 'Z';
   const uint32_t pe = 0x40;
@@ -166,23 +169,22 @@ TEST(ImageStack, NamesComeFromEitherLinkersMap) {
   const auto names = peisim::RoutineNamesFromMap(path);
   std::filesystem::remove(path);
   EXPECT_EQ(names, (std::map<uint32_t, std::string>{{0x26C, "PolicyModuleEntry"},
-                                                     {0x2C7, "{anonymous}::PcdByte"},
-                                                     {0x2E0, "ReadBoardId"},
-                                                     {0x300, "EcReadData"}}));
+                                                    {0x2C7, "{anonymous}::PcdByte"},
+                                                    {0x2E0, "ReadBoardId"},
+                                                    {0x300, "EcReadData"}}));
   EXPECT_TRUE(peisim::RoutineNamesFromMap("/nonexistent/image.map").empty());
 }
 
 // A frame realigned for 8- or 16-byte data (clang's prologue with a frame pointer): the mask may drop the
 // stack pointer by the alignment less 4 bytes, and the epilogue returns to the frame pointer's offset.
 TEST(ImageStack, RealignedFramesCountTheirWorstPadding) {
-  const std::vector<uint8_t> code = {
-      0x55,                    // push ebp                      8
-      0x89, 0xE5,              // mov ebp, esp                  frame at 8
-      0x83, 0xE4, 0xF0,        // and esp, -16                  up to 8 + 12
-      0x83, 0xEC, 0x20,        // sub esp, 0x20                 52
-      0x8D, 0x65, 0x00,        // lea esp, [ebp+0]              8
-      0x5D,                    // pop ebp                       4
-      0xC3};
+  const std::vector<uint8_t> code = {0x55,              // push ebp                      8
+                                     0x89, 0xE5,        // mov ebp, esp                  frame at 8
+                                     0x83, 0xE4, 0xF0,  // and esp, -16                  up to 8 + 12
+                                     0x83, 0xEC, 0x20,  // sub esp, 0x20                 52
+                                     0x8D, 0x65, 0x00,  // lea esp, [ebp+0]              8
+                                     0x5D,              // pop ebp                       4
+                                     0xC3};
   const pe_image::Image image = pe_image::Image::Parse(ImageOf(code));
   peisim::ImageStack stack(image, {});
   const peisim::StackPath path = stack.Deepest(kText);

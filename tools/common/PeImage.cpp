@@ -43,7 +43,8 @@ void ReadSections(Image& image, uint32_t count) {
   for (uint32_t i = 0; i < count; ++i) {
     const size_t header = image.sectionTableOffset + kSectionHeaderSize * i;
     Section section;
-    for (size_t c = 0; c < 8 && bytes[header + c] != 0; ++c) section.name += static_cast<char>(bytes[header + c]);
+    for (size_t c = 0; c < 8 && bytes[header + c] != 0; ++c)
+      section.name += static_cast<char>(bytes[header + c]);
     section.virtualSize = Read32(bytes, header + 8);
     section.virtualAddress = Read32(bytes, header + 12);
     section.rawSize = Read32(bytes, header + 16);
@@ -72,11 +73,13 @@ void ParsePe32(Image& image) {
   image.imageBase = Read32(bytes, optional + kOptionalImageBase);
   image.sectionAlignment = Read32(bytes, optional + kOptionalSectionAlignment);
   if (image.sectionAlignment == 0 || (image.sectionAlignment & (image.sectionAlignment - 1)) != 0)
-    throw FormatError(fmt::format("the section alignment {:#x} is not a power of two", image.sectionAlignment));
+    throw FormatError(
+        fmt::format("the section alignment {:#x} is not a power of two", image.sectionAlignment));
   image.sizeOfImage = Read32(bytes, optional + kOptionalSizeOfImage);
   image.headerBytes = Read32(bytes, optional + kOptionalSizeOfHeaders);
   image.subsystem = Read16(bytes, optional + kOptionalSubsystem);
-  const uint32_t directoryCount = std::min(Read32(bytes, optional + kOptionalDirectoryCount), kMostDirectories);
+  const uint32_t directoryCount =
+      std::min(Read32(bytes, optional + kOptionalDirectoryCount), kMostDirectories);
   for (uint32_t i = 0; i < directoryCount; ++i) {
     const size_t entry = optional + kOptionalDirectories + 8 * i;
     image.directories.push_back({Read32(bytes, entry), Read32(bytes, entry + 4)});
@@ -92,12 +95,14 @@ void ParseTerse(Image& image) {
   const uint32_t sectionCount = header.NumberOfSections;
   image.subsystem = header.Subsystem;
   image.strippedSize = header.StrippedSize;
-  if (image.strippedSize < kTeHeaderSize) throw FormatError("the TE stripped size is below the TE header's own");
+  if (image.strippedSize < kTeHeaderSize)
+    throw FormatError("the TE stripped size is below the TE header's own");
   image.entryPoint = header.AddressOfEntryPoint;
   image.baseOfCode = header.BaseOfCode;
   image.imageBase = static_cast<uint32_t>(header.ImageBase);  // a PE32 image's base is 32 bits
   image.directories.resize(kDebugDirectory + 1);
-  image.directories[kBaseRelocationDirectory] = {header.BaseRelocations.VirtualAddress, header.BaseRelocations.Size};
+  image.directories[kBaseRelocationDirectory] = {header.BaseRelocations.VirtualAddress,
+                                                 header.BaseRelocations.Size};
   image.directories[kDebugDirectory] = {header.Debug.VirtualAddress, header.Debug.Size};
   image.sectionTableOffset = kTeHeaderSize;
   image.headerBytes = static_cast<uint32_t>(kTeHeaderSize + kSectionHeaderSize * sectionCount);
@@ -110,7 +115,8 @@ void ParseTerse(Image& image) {
     end = std::max(end, section.virtualAddress + section.virtualSize);
   }
   // Counted from the TE image's first byte, which stands StrippedSize - 40 bytes above relative address 0.
-  image.sizeOfImage = RoundUp(end, image.sectionAlignment) - (image.strippedSize - static_cast<uint32_t>(kTeHeaderSize));
+  image.sizeOfImage =
+      RoundUp(end, image.sectionAlignment) - (image.strippedSize - static_cast<uint32_t>(kTeHeaderSize));
 }
 
 }  // namespace

@@ -19,10 +19,10 @@ class FormatError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-constexpr uint16_t kDosSignature = 0x5A4D;        // "MZ"
-constexpr uint32_t kPeSignature = 0x00004550;     // "PE\0\0"
+constexpr uint16_t kDosSignature = 0x5A4D;     // "MZ"
+constexpr uint32_t kPeSignature = 0x00004550;  // "PE\0\0"
 constexpr uint16_t kPe32Magic = 0x10B;
-constexpr uint16_t kTeSignature = 0x5A56;         // "VZ"
+constexpr uint16_t kTeSignature = 0x5A56;  // "VZ"
 constexpr size_t kSectionHeaderSize = 40;
 constexpr uint32_t kBaseRelocationDirectory = 5;
 constexpr uint32_t kDebugDirectory = 6;

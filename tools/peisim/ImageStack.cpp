@@ -22,11 +22,12 @@ constexpr uint32_t kRelocationAbsolute = 0;  // padding entry
 std::string Readable(const std::string& symbol) {
   int status = 0;
   std::unique_ptr<char, void (*)(void*)> plain(abi::__cxa_demangle(symbol.c_str(), nullptr, nullptr, &status),
-                                                std::free);
+                                               std::free);
   if (status != 0 || !plain) return symbol;
   std::string text = plain.get();
   // The call graphs' spelling, which has no blank to cut the name at.
-  for (size_t at; (at = text.find("(anonymous namespace)")) != std::string::npos;) text.replace(at, 21, "{anonymous}");
+  for (size_t at; (at = text.find("(anonymous namespace)")) != std::string::npos;)
+    text.replace(at, 21, "{anonymous}");
   return FunctionName(text);
 }
 
@@ -67,7 +68,8 @@ std::map<uint32_t, std::string> RoutineNamesFromMap(const std::filesystem::path&
     pending.clear();
     if (std::regex_match(line, match, kLdSection)) {
       if (match[2].matched) {
-        names.emplace(static_cast<uint32_t>(std::stoul(match[2].str(), nullptr, 16)), Readable(match[1].str()));
+        names.emplace(static_cast<uint32_t>(std::stoul(match[2].str(), nullptr, 16)),
+                      Readable(match[1].str()));
       } else {
         pending = match[1].str();
       }
@@ -85,13 +87,15 @@ ImageStack::ImageStack(const pe_image::Image& image, std::map<uint32_t, std::str
     const auto header = image.At(relocations.address + block, 8);
     const uint32_t page = pe_image::Read32(header, 0), size = pe_image::Read32(header, 4);
     if (size < 8 || size > relocations.size - block)
-      throw pe_image::FormatError(fmt::format("a base relocation block at {:#x} has the size {}", block, size));
+      throw pe_image::FormatError(
+          fmt::format("a base relocation block at {:#x} has the size {}", block, size));
     const auto entries = image.At(relocations.address + block + 8, size - 8);
     for (size_t i = 0; i + 1 < entries.size(); i += 2) {
       const uint32_t entry = pe_image::Read16(entries, i);
       if (entry >> 12 == kRelocationAbsolute) continue;
       if (entry >> 12 != kRelocationHighLow)
-        throw pe_image::FormatError(fmt::format("a base relocation of type {} in an IA32 image", entry >> 12));
+        throw pe_image::FormatError(
+            fmt::format("a base relocation of type {} in an IA32 image", entry >> 12));
       const uint32_t value = pe_image::Read32(image.At(page + (entry & 0xFFF), 4), 0) - image.imageBase;
       const pe_image::Section* section = image.SectionAt(value);
       if (section == nullptr || !(section->characteristics & pe_image::kSectionContainsCode)) continue;
@@ -99,7 +103,8 @@ ImageStack::ImageStack(const pe_image::Image& image, std::map<uint32_t, std::str
       // An address the code itself takes is one it hands to its own routines (a poll's condition): a call
       // through a pointer may reach it. One that only a data table holds is published for other modules.
       const pe_image::Section* site = image.SectionAt(page + (entry & 0xFFF));
-      if (site != nullptr && (site->characteristics & pe_image::kSectionContainsCode)) callbacks_.insert(value);
+      if (site != nullptr && (site->characteristics & pe_image::kSectionContainsCode))
+        callbacks_.insert(value);
     }
     block += size;
   }
@@ -155,8 +160,10 @@ const ImageStack::Depth& ImageStack::Resolve(uint32_t start) {
       const uint32_t at = point.address;
       if (const auto before = seen.find(at); before != seen.end()) {
         if (before->second != point.used)
-          notBounded(routine, fmt::format("the stack at {:#x} holds {} bytes on one path and {} on another: a "
-                                          "frame the code sizes at run time", at, before->second, point.used));
+          notBounded(routine,
+                     fmt::format("the stack at {:#x} holds {} bytes on one path and {} on another: a "
+                                 "frame the code sizes at run time",
+                                 at, before->second, point.used));
         break;
       }
       seen[at] = point.used;
@@ -166,11 +173,13 @@ const ImageStack::Depth& ImageStack::Resolve(uint32_t start) {
         break;
       }
       const uint32_t available =
-          std::min(kLongestInstruction, section->virtualAddress + std::min(section->virtualSize, section->rawSize) - at);
+          std::min(kLongestInstruction,
+                   section->virtualAddress + std::min(section->virtualSize, section->rawSize) - at);
       const auto bytes = image_.At(at, available);
       ZydisDecodedInstruction instruction;
       ZydisDecodedOperand operands[ZYDIS_MAX_OPERAND_COUNT];
-      if (!ZYAN_SUCCESS(ZydisDecoderDecodeFull(&decoder, bytes.data(), bytes.size(), &instruction, operands))) {
+      if (!ZYAN_SUCCESS(
+              ZydisDecoderDecodeFull(&decoder, bytes.data(), bytes.size(), &instruction, operands))) {
         notBounded(routine, fmt::format("no instruction at {:#x}", at));
         break;
       }
@@ -204,8 +213,10 @@ const ImageStack::Depth& ImageStack::Resolve(uint32_t start) {
         case ZYDIS_MNEMONIC_ADD:
           if (IsRegister(operands[0], ZYDIS_REGISTER_ESP)) {
             if (operands[1].type != ZYDIS_OPERAND_TYPE_IMMEDIATE) {
-              notBounded(routine, fmt::format("the stack pointer moves by a register's value at {:#x}: a frame "
-                                              "the code sizes at run time", at));
+              notBounded(routine,
+                         fmt::format("the stack pointer moves by a register's value at {:#x}: a frame "
+                                     "the code sizes at run time",
+                                     at));
               more = false;
               break;
             }
@@ -223,7 +234,8 @@ const ImageStack::Depth& ImageStack::Resolve(uint32_t start) {
               break;
             }
             // Relative to the stack pointer, or to the frame pointer that holds it from the prologue.
-            point.used = (fromStack ? point.used : *point.frame) - static_cast<uint32_t>(operands[1].mem.disp.value);
+            point.used =
+                (fromStack ? point.used : *point.frame) - static_cast<uint32_t>(operands[1].mem.disp.value);
           }
           break;
         case ZYDIS_MNEMONIC_AND:
@@ -231,7 +243,8 @@ const ImageStack::Depth& ImageStack::Resolve(uint32_t start) {
           // pointer drops by up to the alignment less those 4 bytes.
           if (IsRegister(operands[0], ZYDIS_REGISTER_ESP)) {
             const int64_t mask = operands[1].imm.value.s;
-            if (operands[1].type != ZYDIS_OPERAND_TYPE_IMMEDIATE || mask >= -4 || ((-mask) & (-mask - 1)) != 0) {
+            if (operands[1].type != ZYDIS_OPERAND_TYPE_IMMEDIATE || mask >= -4 ||
+                ((-mask) & (-mask - 1)) != 0) {
               notBounded(routine, fmt::format("the stack pointer is masked at {:#x}", at));
               more = false;
               break;
@@ -276,18 +289,22 @@ const ImageStack::Depth& ImageStack::Resolve(uint32_t start) {
             // The callee is in another module or is one of the routines the module hands out as callbacks:
             // the deepest of those that is not running already counts.
             indirect_.emplace(at, routine);
-            consider(point.used + 4, point.used + 4, 0, "call through a pointer: the callee runs in another module");
+            consider(point.used + 4, point.used + 4, 0,
+                     "call through a pointer: the callee runs in another module");
             for (uint32_t callback : callbacks_) {
               if (active_.count(callback) != 0) continue;
               const Depth& below = Resolve(callback);
               if (!below.bounded) notBounded(below.unboundedAt, below.unboundedReason);
-              consider(point.used + below.bytes, point.used, callback, "call through a pointer, at most this callback");
+              consider(point.used + below.bytes, point.used, callback,
+                       "call through a pointer, at most this callback");
             }
           }
           break;
         case ZYDIS_MNEMONIC_RET:
           depth.returns = true;
-          depth.popped = operands[0].type == ZYDIS_OPERAND_TYPE_IMMEDIATE ? static_cast<uint32_t>(operands[0].imm.value.u) : 0;
+          depth.popped = operands[0].type == ZYDIS_OPERAND_TYPE_IMMEDIATE
+                             ? static_cast<uint32_t>(operands[0].imm.value.u)
+                             : 0;
           more = false;
           break;
         case ZYDIS_MNEMONIC_JMP:
@@ -319,13 +336,16 @@ const ImageStack::Depth& ImageStack::Resolve(uint32_t start) {
           more = false;
           break;
         default:
-          if (instruction.meta.category == ZYDIS_CATEGORY_COND_BR || instruction.mnemonic == ZYDIS_MNEMONIC_LOOP ||
-              instruction.mnemonic == ZYDIS_MNEMONIC_LOOPE || instruction.mnemonic == ZYDIS_MNEMONIC_LOOPNE ||
-              instruction.mnemonic == ZYDIS_MNEMONIC_JECXZ || instruction.mnemonic == ZYDIS_MNEMONIC_JCXZ) {
+          if (instruction.meta.category == ZYDIS_CATEGORY_COND_BR ||
+              instruction.mnemonic == ZYDIS_MNEMONIC_LOOP || instruction.mnemonic == ZYDIS_MNEMONIC_LOOPE ||
+              instruction.mnemonic == ZYDIS_MNEMONIC_LOOPNE || instruction.mnemonic == ZYDIS_MNEMONIC_JECXZ ||
+              instruction.mnemonic == ZYDIS_MNEMONIC_JCXZ) {
             if (const auto branch = target()) pending.push_back({*branch, point.used, point.frame});
           } else if (WritesStackPointer(instruction, operands)) {
-            notBounded(routine, fmt::format("an instruction at {:#x} moves the stack pointer by an amount the "
-                                            "walk does not know", at));
+            notBounded(routine,
+                       fmt::format("an instruction at {:#x} moves the stack pointer by an amount the "
+                                   "walk does not know",
+                                   at));
             more = false;
           }
           break;

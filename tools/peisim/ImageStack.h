@@ -41,12 +41,12 @@ class ImageStack {
 
  private:
   struct Depth {
-    uint32_t bytes = 0;     // the deepest use, this routine's return address included
-    uint32_t share = 0;     // what this routine holds on the deepest path, below `next`
-    uint32_t next = 0;      // callee on the deepest path; 0 for a leaf
+    uint32_t bytes = 0;  // the deepest use, this routine's return address included
+    uint32_t share = 0;  // what this routine holds on the deepest path, below `next`
+    uint32_t next = 0;   // callee on the deepest path; 0 for a leaf
     bool bounded = true;
-    bool returns = false;   // a path reaches a return (else what follows a call to it is never run)
-    uint32_t popped = 0;    // argument bytes its return removes
+    bool returns = false;  // a path reaches a return (else what follows a call to it is never run)
+    uint32_t popped = 0;   // argument bytes its return removes
     std::string note;
     std::string unboundedAt, unboundedReason;  // the first routine that makes the figure no bound, and why
   };
