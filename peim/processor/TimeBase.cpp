@@ -123,17 +123,22 @@ bool MeasureWindow(uint64_t* frequency) {
 // The frequency from the cache, or measured into a new one. The room for the cache is taken before the
 // measurement: when there is none, nothing is measured and the fallback rate serves (every delay lasts at
 // least what it asks), so that a full HOB space does not cost a measurement on every delay; the module has
-// no writable memory of its own to keep a measurement in.
+// no writable memory of its own to keep a measurement in. A walk cut short by a malformed HOB would never
+// reach a cache made now (it lands at the list's end), so the fallback serves then too, for the same reason.
 uint64_t CachedTscFrequency() {
   uint64_t frequency = kFallbackTscFrequency;
-  const auto* hob = static_cast<const uint8_t*>(FindGuidHobData(&kTscFrequencyHobGuid, sizeof(frequency)));
+  bool cutShort = false;
+  const auto* hob =
+      static_cast<const uint8_t*>(FindGuidHobData(&kTscFrequencyHobGuid, sizeof(frequency), &cutShort));
   if (hob == nullptr) {
-    hob = static_cast<const uint8_t*>(FindGuidHobData(&kAssumedTscFrequencyHobGuid, sizeof(frequency)));
+    hob = static_cast<const uint8_t*>(
+        FindGuidHobData(&kAssumedTscFrequencyHobGuid, sizeof(frequency), &cutShort));
   }
   if (hob != nullptr) {
     CopyBytes(&frequency, hob + kTscFrequencyHobValueOffset, sizeof(frequency));
     return frequency;
   }
+  if (cutShort) return frequency;
   auto* created = static_cast<uint8_t*>(CreateGuidExtensionHob(kTscFrequencyHobLength));
   if (created == nullptr) return frequency;
   const EFI_GUID* name = MeasureWindow(&frequency) ? &kTscFrequencyHobGuid : &kAssumedTscFrequencyHobGuid;

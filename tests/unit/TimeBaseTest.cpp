@@ -208,9 +208,12 @@ TEST(TimeBase, DeadTimerCostsOneBoundedWaitAndUsesTheFallback) {
   EXPECT_LT(measurement->totalNs, 34'000'000u);
 }
 
-// A cache HOB too short to hold the 8-byte value is no cache: the frequency is measured, never read from
-// the bytes that follow the short HOB (the next HOB's header read as a frequency of some 590 kHz).
-TEST(TimeBase, AShortCacheHobIsMeasuredPast) {
+// A cache HOB too short to hold the 8-byte value is no cache: its bytes are never read as a frequency (the
+// next HOB's header would read as some 590 kHz). With no data it is passed over, the rate measured and
+// cached after it. With 1 to 7 data bytes its length does not lead to the next HOB (the list keeps its HOBs
+// 8-byte aligned): the walk ends there, before the end of the list, so a cache made at the end would never
+// be found and each call would measure and add another. Nothing is measured then, and the fallback serves.
+TEST(TimeBase, AShortCacheHobIsNeverReadAsARate) {
   for (const size_t dataSize : {0u, 1u, 4u, 7u, 8u, 16u}) {
     SCOPED_TRACE(testing::Message() << dataSize << " data bytes");
     std::string data;
@@ -229,14 +232,16 @@ TEST(TimeBase, AShortCacheHobIsMeasuredPast) {
     if (dataSize >= 8) {
       EXPECT_EQ(first, 1'234'567'890u);
       EXPECT_EQ(fixture.Report("pm_timer")["reads"], 0);
-      continue;
-    }
-    EXPECT_NEAR(static_cast<double>(first), 2e9, 2e9 * 0.005);
-    EXPECT_NEAR(static_cast<double>(second), 2e9, 2e9 * 0.005);
-    if (dataSize == 0) {
+    } else if (dataSize == 0) {
+      EXPECT_NEAR(static_cast<double>(first), 2e9, 2e9 * 0.005);
       // Its length keeps the list walkable: the second call finds the cache the first one made after it.
       EXPECT_EQ(second, first);
       EXPECT_EQ(fixture.Machine().Waits().size(), 1u) << "measured once";
+    } else {
+      EXPECT_EQ(first, 4'000'000'000u);
+      EXPECT_EQ(second, first);
+      EXPECT_EQ(fixture.Report("pm_timer")["reads"], 0);
+      EXPECT_TRUE(FrequencyHobs(fixture.Machine()).size() == 1u) << "only the short one";
     }
   }
 }
