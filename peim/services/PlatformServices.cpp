@@ -81,12 +81,16 @@ void* NextGuidHob(const void* start, const void* end, const EFI_GUID* guid, bool
   }
 }
 
-void* FindGuidHobData(const EFI_GUID* guid, uint16_t dataSize, bool* cutShort) {
+void* FindGuidHobData(const EFI_GUID* guid, uint16_t dataSize, bool* cutShort,
+                      bool (*usable)(const uint8_t* data)) {
   const void* head = GetHobListHead();
   const void* end = HobListEnd(head);
   for (auto* hob = static_cast<uint8_t*>(NextGuidHob(head, end, guid, cutShort)); hob != nullptr;) {
     const uint16_t length = ReadUnaligned16(hob + offsetof(EFI_HOB_GENERIC_HEADER, HobLength));
-    if (length - sizeof(EFI_HOB_GUID_TYPE) >= dataSize) return hob;
+    if (length - sizeof(EFI_HOB_GUID_TYPE) >= dataSize &&
+        (usable == nullptr || usable(hob + sizeof(EFI_HOB_GUID_TYPE)))) {
+      return hob;
+    }
     hob = static_cast<uint8_t*>(NextGuidHob(hob + length, end, guid, cutShort));
   }
   return nullptr;

@@ -101,6 +101,29 @@ TEST(HandOffList, ACutShortWalkKeepsLongDeviceWaitsBoundedAndPublishes) {
   }
 }
 
+// A time-base HOB whose rate no client processor's counter runs at, left by an earlier module under the
+// public name or the module's own: 0 or 1 ended every wait at once (the EC's time-outs immediate), 2^64-1
+// made a 15 us delay last hours. Passed over, the rate is measured, and the EC's three time-outs last what
+// they ask (131,072 polls of 15 us each), not much more.
+TEST(HandOffList, AnImplausibleRateKeepsTheEcTimeOuts) {
+  for (const char* name : {kTimeBaseName, "1E9379B2-9FC4-4B7D-A35B-7109CF0DC6C8"}) {
+    for (const char* rate : {"0000000000000000", "0100000000000000", "ffffffffffffffff"}) {
+      SCOPED_TRACE(testing::Message() << name << " " << rate);
+      const auto boot = test::Boot(
+          test::DefaultWith(fmt::format("[[hobs.guid]]\nname = \"{}\"\ndata = \"{}\"\n", name, rate))
+              .Set("ec.fault", "\"ibf_stuck\""),
+          sim::BootOptions{.trace = false});
+      EXPECT_EQ(boot.outcome, sim::Outcome::Published) << boot.detail;
+      const auto* poll = FindWait(boot, "ec status poll");
+      ASSERT_NE(poll, nullptr);
+      EXPECT_GE(poll->longestNs, 0x20000ull * 15'000);
+      EXPECT_LT(poll->longestNs, 0x20000ull * 15'000 * 11 / 10);
+      ASSERT_NE(FindWait(boot, "tsc measurement"), nullptr);
+      EXPECT_EQ(FindWait(boot, "tsc measurement")->count, 1u);
+    }
+  }
+}
+
 // With no room left for the time-base cache, a timed-out EC operation lasts its time-out, not a
 // measurement per poll (some 133 s, past the simulator's limit).
 TEST(HandOffList, NoRoomForTheCacheKeepsTheEcTimeOut) {
