@@ -95,6 +95,7 @@ extern "C" EFI_STATUS EFIAPI EcAccess(void* context, uint32_t operation, uint8_t
     case kEcAccessWriteData:
       return EcWriteData(data);
     case kEcAccessReadData:
+      if (dataOut == nullptr) return EFI_INVALID_PARAMETER;
       return EcReadData(dataOut);
     default:
       return EFI_DEVICE_ERROR;

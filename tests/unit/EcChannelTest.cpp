@@ -129,15 +129,19 @@ TEST(EcPort, ReplyAlreadyWaitingIsReadWithoutDelay) {
   EXPECT_TRUE(fixture.Machine().Waits().empty()) << "no poll, no delay";
 }
 
-TEST(EcAccess, RefusesNullContextAndUnknownOperationsWithoutTouchingPorts) {
+// A read with no byte to store into is refused too, before the controller is asked for anything: the byte
+// it would take from the data port would be written through a null pointer.
+TEST(EcAccess, RefusesNullContextUnknownOperationsAndNullReadOutputWithoutTouchingPorts) {
   struct Case {
     bool context;
     uint32_t operation;
     EFI_STATUS expected;
+    bool output = true;
   };
   const Case cases[] = {{false, 1, EFI_OUT_OF_RESOURCES}, {false, 3, EFI_OUT_OF_RESOURCES},
                         {false, 7, EFI_OUT_OF_RESOURCES}, {true, 0, EFI_DEVICE_ERROR},
-                        {true, 4, EFI_DEVICE_ERROR},      {true, 0xFFFFFFFF, EFI_DEVICE_ERROR}};
+                        {true, 4, EFI_DEVICE_ERROR},      {true, 0xFFFFFFFF, EFI_DEVICE_ERROR},
+                        {true, 3, EFI_INVALID_PARAMETER, false}, {false, 3, EFI_OUT_OF_RESOURCES, false}};
   for (const Case& c : cases) {
     test::MachineFixture fixture(test::PlatformBuilder::Default());
     int context = 0;
@@ -145,9 +149,9 @@ TEST(EcAccess, RefusesNullContextAndUnknownOperationsWithoutTouchingPorts) {
     EFI_STATUS status = 0;
     fixture.RunToEnd([&] {
       EcPresent = 0;  // even the presence test would touch port 0x66
-      status = EcAccess(c.context ? &context : nullptr, c.operation, 0x0D, 0, &byte);
+      status = EcAccess(c.context ? &context : nullptr, c.operation, 0x0D, 0, c.output ? &byte : nullptr);
     });
-    EXPECT_EQ(status, c.expected) << c.context << " " << c.operation;
+    EXPECT_EQ(status, c.expected) << c.context << " " << c.operation << " " << c.output;
     EXPECT_EQ(CountIo(fixture.Machine(), sim::TraceKind::IoRead, 0x66), 0);
   }
 }
