@@ -131,7 +131,8 @@ bool MeasureWindow(uint64_t* frequency) {
 
 bool PlausibleTscFrequency(const uint8_t* data) {
   const uint64_t frequency = ReadUnaligned32(data) | static_cast<uint64_t>(ReadUnaligned32(data + 4)) << 32;
-  return frequency - kLowestPlausibleTscFrequency <= kHighestPlausibleTscFrequency - kLowestPlausibleTscFrequency;
+  return frequency - kLowestPlausibleTscFrequency <=
+         kHighestPlausibleTscFrequency - kLowestPlausibleTscFrequency;
 }
 
 // The frequency from the cache, or measured into a new one. The room for the cache is taken before the

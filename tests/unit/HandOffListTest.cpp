@@ -48,8 +48,10 @@ TEST(HandOffList, MalformedHobsNeitherHangTheBootNorShortenItsDelays) {
        fmt::format("[[hobs.guid]]\nname = \"{}\"\ndata = \"\"\n", kTimeBaseName), false, 1},
       {"a GUID HOB of length 0 before the others",
        fmt::format("[[hobs.raw]]\nname = \"{}\"\nlength = 0\nposition = 0\n", kEnclaveName), true, 0},
-      {"a HOB of another type and length 0", "[[hobs.raw]]\ntype = 3\nbytes = \"00000000\"\nlength = 0\n", true, 0},
-      {"a GUID HOB shorter than its name", "[[hobs.raw]]\nbytes = \"0102030405060708\"\nlength = 0x10\n", true, 0},
+      {"a HOB of another type and length 0", "[[hobs.raw]]\ntype = 3\nbytes = \"00000000\"\nlength = 0\n",
+       true, 0},
+      {"a GUID HOB shorter than its name", "[[hobs.raw]]\nbytes = \"0102030405060708\"\nlength = 0x10\n",
+       true, 0},
       {"a GUID HOB of odd length",
        fmt::format("[[hobs.raw]]\nname = \"{}\"\nbytes = \"01\"\n", kTimeBaseName), true, 1},
       {"a HOB that runs past the end of the list", "[[hobs.raw]]\ntype = 2\nlength = 0xFFF0\n", true, 0},
@@ -80,12 +82,18 @@ TEST(HandOffList, ACutShortWalkKeepsLongDeviceWaitsBoundedAndPublishes) {
     std::vector<std::pair<std::string, std::string>> defines;
     uint64_t timeOutsNs;  // the device's time-outs in the pass
   } cases[] = {
-      {"TPM 1.2 without dataAvail", "{type=3,bytes=\"0000000000000000\",length=0,position=0}",
-       {{"pcd.tpm_instance", "\"tpm12\""}, {"tis.fault", "\"no_data_avail\""}}, 2'000'000'000},
-      {"EC with IBF stuck", "{type=3,bytes=\"0000000000000000\",length=0,position=0}",
-       {{"ec.fault", "\"ibf_stuck\""}}, 3 * 0x20000ull * 15'000},
-      {"a GUID HOB of length 16, TPM 1.2 without dataAvail", "{type=4,length=16,position=0}",
-       {{"pcd.tpm_instance", "\"tpm12\""}, {"tis.fault", "\"no_data_avail\""}}, 2'000'000'000},
+      {"TPM 1.2 without dataAvail",
+       "{type=3,bytes=\"0000000000000000\",length=0,position=0}",
+       {{"pcd.tpm_instance", "\"tpm12\""}, {"tis.fault", "\"no_data_avail\""}},
+       2'000'000'000},
+      {"EC with IBF stuck",
+       "{type=3,bytes=\"0000000000000000\",length=0,position=0}",
+       {{"ec.fault", "\"ibf_stuck\""}},
+       3 * 0x20000ull * 15'000},
+      {"a GUID HOB of length 16, TPM 1.2 without dataAvail",
+       "{type=4,length=16,position=0}",
+       {{"pcd.tpm_instance", "\"tpm12\""}, {"tis.fault", "\"no_data_avail\""}},
+       2'000'000'000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
