@@ -1,6 +1,7 @@
 // A scripted embedded controller: byte 0 chooses the status it reads once its script is used up, byte 1 in
 // its low six bits the number of data bytes it answers (they follow) and in its top two the number of stale
-// bytes an earlier user left in its output buffer (they follow next; OBF reads set until they are read),
+// bytes an earlier user left in its output buffer (0, 8, 9 or 17: none, as many as a drain takes, one more,
+// more than two drains take; they follow next; OBF reads set until they are read),
 // the rest the status bytes it gives one read after another (the module's presence test at entry included). So the input decides when IBF clears, when OBF sets, and
 // what every reply byte is, for the board-id reads of the pass and the access callback a later module calls.
 //
@@ -24,7 +25,8 @@ constexpr uint8_t kObf = 0x01;
 constexpr uint8_t kIbf = 0x02;
 constexpr uint8_t kAbsent = 0xFF;
 constexpr uint64_t kSettleDelayUs = 2000;
-constexpr uint32_t kDrainLimit = 8;  // stale bytes dropped at most before a command
+constexpr uint32_t kDrainLimit = 8;  // stale bytes dropped at most before a command; more fail it
+constexpr size_t kStaleCounts[] = {0, 8, 9, 17};
 constexpr uint8_t kPcdBoardId = 0x42;  // the default platform's pcd.board_id
 // What one poll may cost beyond its counted delay: the delay's last PAUSE (5 µs on this platform), one or
 // two status reads of 1 µs and the time-base lookup.
@@ -106,13 +108,14 @@ class Controller {
     return dataPosition_ < replies_.size() ? replies_[dataPosition_++] : 0xFF;
   }
   // Reads and drops data while OBF is set, at most the limit, without waiting; false when the controller
-  // does not answer.
+  // does not answer, or when OBF still reads set after the limit (the command is not sent then).
   bool Drain() {
     for (uint32_t dropped = 0;; ++dropped) {
       uint8_t status = 0;
       if (!Answers()) return false;
       status = Status();
-      if ((status & kObf) == 0 || dropped == kDrainLimit) return true;
+      if ((status & kObf) == 0) return true;
+      if (dropped == kDrainLimit) return false;
       Data();
     }
   }
@@ -244,7 +247,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       idleChoice >= 0xFC ? idleChoice : static_cast<uint8_t>((idleChoice & ~kIbf) | kObf);
   const uint8_t counts = input.Byte();
   const std::vector<uint8_t> replies = input.Bytes(counts % 64);
-  const std::vector<uint8_t> stale = input.Bytes(counts >> 6);
+  const std::vector<uint8_t> stale = input.Bytes(kStaleCounts[counts >> 6]);
   const std::vector<uint8_t> statuses = input.Rest();
   const auto result = BootWithScript(statuses, idleStatus, replies, stale);
   fuzz::CheckPublished(result);

@@ -14,32 +14,52 @@
 #include "FuzzBoot.h"
 #include "foundation/Foundation.h"
 #include "security/Enclave.h"
+#include "processor/TimeBase.h"
 #include "services/Guids.h"
 
 namespace {
 
-std::vector<uint8_t> Named(const EFI_GUID& name, std::vector<uint8_t> data) {
+std::vector<uint8_t> NamedBody(const EFI_GUID& name, std::vector<uint8_t> data) {
   std::vector<uint8_t> body(sizeof(name));
   std::memcpy(body.data(), &name, sizeof(name));
   body.insert(body.end(), data.begin(), data.end());
   return body;
 }
 
-// A rate taken from a well-formed cache is trusted by design; whatever the walk may take for one (a
-// fuzzed name inside another HOB's body included) holds a rate of 1 to 5 GHz, so that the pass keeps its
-// length and a finding is the walk's own.
-void MakeEveryRatePlausible(uint8_t* list, size_t size) {
-  for (const EFI_GUID* name : {&kTscFrequencyHobGuid}) {
+constexpr uint64_t kLowestRate = 100'000'000;        // the rates a client processor's counter can run at
+constexpr uint64_t kHighestRate = 10'000'000'000ull;
+
+// Whatever the walk may take for a rate (a fuzzed name inside another HOB's body included) is made one of
+// three kinds, by its low two bits: a rate of 1 to 5 GHz (two in four), which a cache may hold, so that the
+// pass keeps its length and a finding is the walk's own; a rate below the plausible range; or one above it
+// (up to 2^64-1), which the module must pass over as if the HOB were not there.
+uint64_t Reshaped(uint64_t rate) {
+  switch (rate & 3) {
+    case 2:
+      return rate % kLowestRate;
+    case 3:
+      return kHighestRate + 1 + rate % (~0ull - kHighestRate);
+    default:
+      return 1'000'000'000ull + rate % 4'000'000'000ull;
+  }
+}
+
+void ReshapeEveryRate(uint8_t* list, size_t size) {
+  for (const EFI_GUID* name : {&kTscFrequencyHobGuid, &kAssumedTscFrequencyHobGuid}) {
     for (size_t at = 0; at + sizeof(EFI_GUID) <= size; ++at) {
       if (std::memcmp(list + at, name, sizeof(EFI_GUID)) != 0) continue;
       const size_t value = at + sizeof(EFI_GUID);
       if (value >= size) continue;
       uint64_t rate = 0;
       std::memcpy(&rate, list + value, std::min<size_t>(8, size - value));
-      rate = 1'000'000'000ull + rate % 4'000'000'000ull;
+      rate = Reshaped(rate);
       std::memcpy(list + value, &rate, std::min<size_t>(8, size - value));
     }
   }
+}
+
+bool Plausible(uint64_t rate) {
+  return rate >= kLowestRate && rate <= kHighestRate;
 }
 
 uint16_t Get16(const std::vector<uint8_t>& list, size_t at) {
@@ -49,35 +69,96 @@ uint16_t Get16(const std::vector<uint8_t>& list, size_t at) {
 constexpr size_t kRecordSize = 26;   // the enclave settings record
 constexpr size_t kEpochOffset = 10;  // its epoch words, which the launch block publishes
 
-// The record the enclave lookup must take from the list, walked as the PI rules have it: from the hand-off
-// header, each HOB by its length; a length below the header, or running past the list's end, or a GUID HOB
-// too short for its name ends the walk; the first enclave HOB with room for a whole record gives it; none
-// gives zeros. `list` is the list up to the end of the fuzzed entries; after them come only the boot's own
-// HOBs, none an enclave record, up to `finalEnd` (the end-of-list HOB's offset when the boot ended, at or
-// after where it was at the lookup). A walk that leaves the fuzzed entries other than at their end, yet
-// stays before `finalEnd`, meets what the boot allocated before the lookup: no expectation then.
-std::optional<std::vector<uint8_t>> ExpectedRecord(const std::vector<uint8_t>& list, size_t finalEnd) {
-  const std::vector<uint8_t> none(kRecordSize, 0);
+// How a walk of the list ends, walked as the PI rules have it: from the hand-off header, each HOB by its
+// length; a length below the header, or running past the list's end, a GUID HOB too short for its name, or
+// an end-of-list HOB before the end ends it early (Stopped). `list` is the list up to the end of the fuzzed
+// entries; after them come only the boot's own HOBs (none a time-base cache or an enclave record before the
+// module makes its cache) up to `finalEnd` (the end-of-list HOB's offset when the boot ended, at or after
+// where it was at a lookup). A walk that leaves the fuzzed entries other than at their end, yet stays
+// before `finalEnd`, meets what the boot allocated before the lookup: Unknown then. `visit` sees every GUID
+// HOB with its name and returns true to end the walk there (Taken).
+enum class WalkEnd { Taken, Reached, Stopped, Unknown };
+
+template <typename Visit>
+WalkEnd Walk(const std::vector<uint8_t>& list, size_t finalEnd, Visit visit) {
   size_t at = 0;
   while (at < list.size()) {
-    if (at + sizeof(EFI_HOB_GENERIC_HEADER) > finalEnd) return none;
-    if (list.size() - at < sizeof(EFI_HOB_GENERIC_HEADER)) return std::nullopt;
+    if (at + sizeof(EFI_HOB_GENERIC_HEADER) > finalEnd) return WalkEnd::Stopped;
+    if (list.size() - at < sizeof(EFI_HOB_GENERIC_HEADER)) return WalkEnd::Unknown;
     const uint16_t type = Get16(list, at);
     const uint16_t length = Get16(list, at + 2);
-    if (type == EFI_HOB_TYPE_END_OF_HOB_LIST || length < sizeof(EFI_HOB_GENERIC_HEADER)) return none;
-    if (length > finalEnd - at) return none;  // past the list's end whenever the lookup ran
-    if (length > list.size() - at) return std::nullopt;
+    if (type == EFI_HOB_TYPE_END_OF_HOB_LIST || length < sizeof(EFI_HOB_GENERIC_HEADER))
+      return WalkEnd::Stopped;
+    if (length > finalEnd - at) return WalkEnd::Stopped;  // past the list's end whenever the lookup ran
+    if (length > list.size() - at) return WalkEnd::Unknown;
     if (type == EFI_HOB_TYPE_GUID_EXTENSION) {
-      if (length < sizeof(EFI_HOB_GUID_TYPE)) return none;
-      if (std::memcmp(list.data() + at + 8, &kEnclaveSettingsHobGuid, sizeof(EFI_GUID)) == 0 &&
-          length - sizeof(EFI_HOB_GUID_TYPE) >= kRecordSize) {
-        const auto* data = list.data() + at + sizeof(EFI_HOB_GUID_TYPE);
-        return std::vector<uint8_t>(data, data + kRecordSize);
-      }
+      if (length < sizeof(EFI_HOB_GUID_TYPE)) return WalkEnd::Stopped;
+      if (visit(list.data() + at, length)) return WalkEnd::Taken;
     }
     at += length;
   }
-  return none;
+  return WalkEnd::Reached;
+}
+
+bool Named(const uint8_t* hob, const EFI_GUID& name) {
+  return std::memcmp(hob + 8, &name, sizeof(EFI_GUID)) == 0;
+}
+
+// The record the enclave lookup must take from the list: the first enclave HOB with room for a whole
+// record; none gives zeros.
+std::optional<std::vector<uint8_t>> ExpectedRecord(const std::vector<uint8_t>& list, size_t finalEnd) {
+  std::optional<std::vector<uint8_t>> record;
+  const WalkEnd end = Walk(list, finalEnd, [&](const uint8_t* hob, uint16_t length) {
+    if (!Named(hob, kEnclaveSettingsHobGuid) || length - sizeof(EFI_HOB_GUID_TYPE) < kRecordSize)
+      return false;
+    record.emplace(hob + sizeof(EFI_HOB_GUID_TYPE), hob + sizeof(EFI_HOB_GUID_TYPE) + kRecordSize);
+    return true;
+  });
+  if (end == WalkEnd::Unknown) return std::nullopt;
+  return end == WalkEnd::Taken ? *record : std::vector<uint8_t>(kRecordSize, 0);
+}
+
+// What the time base must make of the list at its first delay: the rate of the first cache under the
+// public name with 8 data bytes and a plausible rate, else the first such under the module's own name (a
+// rate to take); none, with the walk at the list's end: a measurement and one new cache; none, with the
+// walk stopped early: no measurement, no cache, the 4 GHz fallback for every delay.
+struct TimeBaseExpectation {
+  WalkEnd end;
+  uint64_t rate = 0;  // when Taken
+};
+
+TimeBaseExpectation ExpectedTimeBase(const std::vector<uint8_t>& list, size_t finalEnd) {
+  std::optional<uint64_t> named[2];
+  const EFI_GUID* names[2] = {&kTscFrequencyHobGuid, &kAssumedTscFrequencyHobGuid};
+  const WalkEnd end = Walk(list, finalEnd, [&](const uint8_t* hob, uint16_t length) {
+    for (int i = 0; i < 2; ++i) {
+      if (named[i] || !Named(hob, *names[i]) || length - sizeof(EFI_HOB_GUID_TYPE) < 8) continue;
+      uint64_t rate = 0;
+      std::memcpy(&rate, hob + sizeof(EFI_HOB_GUID_TYPE), sizeof(rate));
+      if (Plausible(rate)) named[i] = rate;
+    }
+    return named[0].has_value();  // the public name is searched first, over the whole list
+  });
+  if (end == WalkEnd::Unknown) return {end};
+  if (named[0]) return {WalkEnd::Taken, *named[0]};
+  if (named[1]) return {WalkEnd::Taken, *named[1]};
+  return {end};
+}
+
+// Time-base HOBs (either name) whose name lies in [from, to) of the list's memory: the boot's own.
+size_t TimeBaseHobsIn(const uint8_t* list, size_t from, size_t to) {
+  size_t found = 0;
+  for (const EFI_GUID* name : {&kTscFrequencyHobGuid, &kAssumedTscFrequencyHobGuid}) {
+    for (size_t at = from; at + sizeof(EFI_GUID) <= to; ++at) found += std::memcmp(list + at, name, 16) == 0;
+  }
+  return found;
+}
+
+uint64_t DelayExclusiveNs(const sim::BootResult& result) {
+  for (const auto& wait : result.machine->Waits()) {
+    if (wait.name == "delay") return wait.exclusiveNs;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -98,7 +179,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const EFI_GUID& name = kind == 1 ? kTscFrequencyHobGuid : kEnclaveSettingsHobGuid;
         const uint16_t length = input.Word();
         placed = foundation.AppendRawHob(EFI_HOB_TYPE_GUID_EXTENSION, length,
-                                         Named(name, input.Bytes(input.Byte()))) != nullptr;
+                                         NamedBody(name, input.Bytes(input.Byte()))) != nullptr;
       } else {
         const EFI_GUID& name = input.Byte() % 2 == 0 ? kTscFrequencyHobGuid : kEnclaveSettingsHobGuid;
         placed = foundation.AppendGuidHob(name, input.Bytes(input.Byte())) != nullptr;
@@ -108,25 +189,51 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto* list = static_cast<uint8_t*>(foundation.HobList());
     const auto* handoff = reinterpret_cast<EFI_HOB_HANDOFF_INFO_TABLE*>(list);
     const auto fuzzedEnd = static_cast<size_t>(handoff->EfiEndOfHobList - reinterpret_cast<uintptr_t>(list));
-    MakeEveryRatePlausible(list, fuzzedEnd);
+    ReshapeEveryRate(list, fuzzedEnd);
     fuzzedList.assign(list, list + fuzzedEnd);
   });
-  // Whatever the list holds, the pass publishes. A walk that cannot reach the cache measures again on
-  // every delay (about 1 ms each, some ten delays in a pass); a cache taken from the list may run slower
-  // or faster than the TSC, within the 1 to 5 GHz above.
-  static const fuzz::Reference reference = fuzz::TakeReference([](sim::Machine&) {});
+  // Whatever the list holds, the pass publishes. A cache taken from the list may run slower or faster
+  // than the TSC, within the 1 to 5 GHz above; a walk stopped early waits at the 4 GHz fallback.
+  static const sim::BootResult referenceBoot = fuzz::BootWith([](sim::Machine&) {});
+  static const uint64_t referenceDelayNs = DelayExclusiveNs(referenceBoot);
+  static const uint64_t tscHz =
+      sim::PlatformDescription::Default().Root().Table("cpu").Unsigned("tsc_hz", 0, ~0ull);
   fuzz::CheckPublished(result);
-  fuzz::CheckTime(result, reference.timeNs, 0, 30'000'000);
+  fuzz::CheckTime(result, referenceBoot.virtualTimeNs, 0, 30'000'000);
+  const size_t finalEnd = result.machine->GetFoundation().StateMark()[3];
+  // The time base: it takes a plausible cache, else measures once into a cache of its own, unless its walk
+  // stops early, where a cache at the end would never be found again: no cache, no measurement then. The
+  // delays' own time (without the measurement) follows the rate used against the counter's.
+  const TimeBaseExpectation timeBase = ExpectedTimeBase(fuzzedList, finalEnd);
+  if (timeBase.end != WalkEnd::Unknown) {
+    const auto* list = static_cast<const uint8_t*>(result.machine->GetFoundation().HobList());
+    const size_t made = TimeBaseHobsIn(list, fuzzedList.size(), finalEnd);
+    if (timeBase.end == WalkEnd::Reached ? made > 1 : made != 0) {
+      fuzz::Violated(fmt::format("the boot made {} time-base caches; its walk {}", made,
+                                 timeBase.end == WalkEnd::Taken     ? "took a cache from the list"
+                                 : timeBase.end == WalkEnd::Stopped ? "stopped before the list's end"
+                                                                    : "reached the list's end"));
+    }
+    const double rate = timeBase.end == WalkEnd::Taken     ? static_cast<double>(timeBase.rate)
+                        : timeBase.end == WalkEnd::Stopped ? 4e9
+                                                           : static_cast<double>(tscHz);
+    const double want = static_cast<double>(referenceDelayNs) * rate / static_cast<double>(tscHz);
+    const double got = static_cast<double>(DelayExclusiveNs(result));
+    if (got < want * 0.9 || got > want * 1.1 + 100'000) {
+      fuzz::Violated(
+          fmt::format("the delays took {:.0f} ns, expected {:.0f} ns at {:.0f} Hz", got, want, rate));
+    }
+  }
   // The platform has no enclave variable: the lookup walks the list, and the policy publishes the record's
   // epoch words.
-  const size_t finalEnd = result.machine->GetFoundation().StateMark()[3];
   if (const auto record = ExpectedRecord(fuzzedList, finalEnd)) {
     const sim::BlockSnapshot* launch = result.FindBlock("LaunchSecurityBlock");
     const sim::FieldSpec& epoch = fuzz::FindField("LaunchSecurityBlock", "EnclaveEpoch");
     const std::vector<uint8_t> want(record->begin() + kEpochOffset, record->end());
     if (launch == nullptr || launch->bytes.size() < epoch.offset + want.size() ||
         !std::equal(want.begin(), want.end(), launch->bytes.begin() + epoch.offset)) {
-      fuzz::Violated("LaunchSecurityBlock.EnclaveEpoch is not the epoch words of the record the walk must take");
+      fuzz::Violated(
+          "LaunchSecurityBlock.EnclaveEpoch is not the epoch words of the record the walk must take");
     }
   }
   return 0;

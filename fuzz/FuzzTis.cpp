@@ -36,6 +36,7 @@ constexpr uint32_t kRequested = 8;
 constexpr uint32_t kTries = 3;               // the first send and two more after TPM_RETRY
 constexpr uint64_t kResendDelayUs = 1000;
 constexpr uint32_t kReturnRetry = 0x800;
+constexpr uint32_t kReturnDoingSelftest = 0x802;  // resent as TPM_RETRY is
 // What one poll may cost beyond its counted delay: the spin's last PAUSE (5 µs on this platform) and the
 // register reads and time-base lookup around it.
 constexpr uint64_t kPollOverheadNs = 8'000;
@@ -55,14 +56,16 @@ class Exchange {
       : fault_(fault), script_(script), zeroAfterwards_(zeroAfterwards), warnings_(warnings), response_(response) {}
 
   // Each try starts afresh from commandReady (the interface drops what its FIFO held); the burst-count
-  // script runs on across tries. A TPM_RETRY answer is sent again, 1 ms later, while tries remain.
+  // script runs on across tries. A TPM_RETRY or TPM_DOING_SELFTEST answer is sent again, 1 ms later, while
+  // tries remain.
   Outcome Run() {
     Outcome outcome;
     for (uint32_t tries = 1;; ++tries) {
       const bool warned = tries <= warnings_;
       answer_ = warned ? kRetryAnswer : response_;
       if (!Try()) return Finish(outcome);
-      if (Big32(buffer_ + 6) != kReturnRetry || tries == kTries) break;
+      const uint32_t code = Big32(buffer_ + 6);
+      if ((code != kReturnRetry && code != kReturnDoingSelftest) || tries == kTries) break;
       ++outcome.resends;
     }
     outcome.success = Check(&outcome.launchVersion);

@@ -74,11 +74,14 @@ EFI_STATUS EcReadData(uint8_t* data) {
 
 // A byte an earlier user of the controller left unread would be taken for the first byte of the next reply:
 // what waits in the output buffer is read and dropped, at most kEcDrainLimit bytes, without waiting for more.
+// An output buffer still full after that would hand a stale byte to the next read as its reply: the
+// controller is not in a state to answer a command, and the drain fails.
 EFI_STATUS EcDrainOutput() {
   for (uint32_t dropped = 0;; ++dropped) {
     uint8_t status = 0;
     if (EfiError(EcReadStatus(&status))) return EFI_DEVICE_ERROR;
-    if ((status & kEcStatusObf) == 0 || dropped == kEcDrainLimit) return EFI_SUCCESS;
+    if ((status & kEcStatusObf) == 0) return EFI_SUCCESS;
+    if (dropped == kEcDrainLimit) return EFI_DEVICE_ERROR;
     IoRead8(kEcDataPort);
   }
 }
@@ -92,6 +95,7 @@ extern "C" EFI_STATUS EFIAPI EcAccess(void* context, uint32_t operation, uint8_t
     case kEcAccessWriteData:
       return EcWriteData(data);
     case kEcAccessReadData:
+      if (dataOut == nullptr) return EFI_INVALID_PARAMETER;
       return EcReadData(dataOut);
     default:
       return EFI_DEVICE_ERROR;

@@ -133,11 +133,6 @@ EFI_STATUS ReadVariable(const EFI_PEI_READ_ONLY_VARIABLE2_PPI* variables, const 
   return variables->GetVariable(variables, name, guid, nullptr, &dataSize, buffer);
 }
 
-// A platform without the watchdog counts as status 0: nothing has reported a failed overclocked boot.
-uint8_t WatchdogStatus(const WatchdogPpi* watchdog) {
-  return watchdog == nullptr ? 0 : watchdog->GetStatus();
-}
-
 bool TpmInstanceIs(const EFI_GUID* expected) {
   PCD_PPI* pcd = LocatePcdPpi();
   if (pcd == nullptr) return false;
@@ -213,8 +208,14 @@ extern "C" EFI_STATUS EFIAPI PostMemoryPolicyPass(EFI_PEI_SERVICES** /*peiServic
   ApplySetupCopies(power, setupImage, kPowerCopies);
   ApplySetupCopy(overclock, setupImage, kOverclockEnableCopy);
 
-  const uint8_t watchdogStatus = WatchdogStatus(watchdog);
-  if (watchdogStatus == 0) HandlePendingReset();  // does not return when a reset is pending
+  // Overclocking needs the watchdog, so that a hang caused by a new ratio ends in a reset: without one
+  // (also one that arrives after this query) overclocking stays off, as after a failed overclocked boot.
+  // The pending-reset check still runs; a reset it could not make keeps overclocking off as well.
+  uint8_t watchdogStatus = 1;
+  if (watchdog != nullptr) watchdogStatus = watchdog->GetStatus();
+  if (watchdog == nullptr || watchdogStatus == 0) {
+    if (EfiError(HandlePendingReset())) watchdogStatus = 1;  // does not return when it resets
+  }
   if (watchdogStatus != 0) overclock->Flags = WithBits(overclock->Flags, OverclockFlags::kEnable, 0);
   if (watchdogStatus == 0 && setupImage[kOverclockEnableSource] != 0) {
     FillOverclockFields(overclock, setupImage);

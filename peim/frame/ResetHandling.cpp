@@ -50,11 +50,28 @@ bool NeedsSettleDelay(uint8_t familyCode, uint8_t variantCode, uint8_t kindCode)
   return family && variantCode != 2 && kindCode != 6;
 }
 
+// Resets the platform when the reset service arrives after a pending reset found none (and no watchdog).
+EFI_STATUS EFIAPI ResetOnArrival(EFI_PEI_SERVICES** /*peiServices*/, EFI_PEI_NOTIFY_DESCRIPTOR* /*notify*/,
+                                 void* ppi) {
+  auto* reset = static_cast<PlatformResetPpi*>(ppi);
+  reset->Reset(reset, kPlatformResetType);
+  return EFI_SUCCESS;
+}
+
+const EFI_PEI_NOTIFY_DESCRIPTOR kResetOnArrivalNotify = {
+    EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
+    &kPlatformResetPpiGuid,
+    ResetOnArrival,
+};
+
 }  // namespace
 
 // A platform without the watchdog has nothing to arm.
-void ArmPlatformWatchdog() {
-  if (auto* watchdog = LocatePlatformPpi<WatchdogPpi>(&kWatchdogPpiGuid)) watchdog->Arm(kWatchdogArmValue);
+bool ArmPlatformWatchdog() {
+  auto* watchdog = LocatePlatformPpi<WatchdogPpi>(&kWatchdogPpiGuid);
+  if (watchdog == nullptr) return false;
+  watchdog->Arm(kWatchdogArmValue);
+  return true;
 }
 
 uint8_t ReadResetRequestCmos() {
@@ -84,10 +101,16 @@ EFI_STATUS HandlePendingReset() {
   uint8_t pending = 0;
   QueryMailboxResetRequest(&pending);
   if (pending != 1) return EFI_SUCCESS;
-  ArmPlatformWatchdog();
-  // Without the reset service the armed watchdog ends the boot from the dead loop.
-  if (auto* reset = LocatePlatformPpi<PlatformResetPpi>(&kPlatformResetPpiGuid))
+  const bool armed = ArmPlatformWatchdog();
+  // Without the reset service the armed watchdog ends the boot from the dead loop. With neither, nothing
+  // could end that wait: the reset is made when the service arrives, and the pass goes on meanwhile.
+  if (auto* reset = LocatePlatformPpi<PlatformResetPpi>(&kPlatformResetPpiGuid)) {
     reset->Reset(reset, kPlatformResetType);
+  } else if (!armed) {
+    EFI_PEI_SERVICES_PTR services = PeiServicesFromIdt();
+    (*services)->NotifyPpi(services, &kResetOnArrivalNotify);
+    return EFI_NOT_READY;
+  }
   CpuDeadLoop();
 }
 

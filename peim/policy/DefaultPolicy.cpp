@@ -225,12 +225,13 @@ EFI_STATUS AttachFeatureSubBlock(ProcessorFeatureBlock* block) {
 
 EFI_STATUS AttachPowerSubBlocks(PowerManagementBlock* block) {
   // Every pointer is stored as soon as its allocation returns, so that a failed one reads as zero and the
-  // ones that succeeded stay attached.
+  // ones that succeeded stay attached. The block is packed, its fields at any address: the pointer goes in
+  // through the byte mover, never through a cast pointer.
   EFI_STATUS status = EFI_SUCCESS;
   for (const PowerSubBlockSlot& slot : kPowerSubBlocks) {
     void* subBlock = AllocateZeroedPool(slot.Size);
-    *reinterpret_cast<uint64_t*>(reinterpret_cast<uint8_t*>(block) + slot.FieldOffset) =
-        AddressField(subBlock);
+    const uint64_t address = AddressField(subBlock);
+    CopyBytes(reinterpret_cast<uint8_t*>(block) + slot.FieldOffset, &address, sizeof(address));
     if (subBlock == nullptr) status = EFI_OUT_OF_RESOURCES;
   }
   return status;

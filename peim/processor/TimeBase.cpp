@@ -34,6 +34,15 @@ constexpr uint64_t kFallbackTscFrequency = 4'000'000'000ull;
 
 constexpr uint32_t kMicrosecondsPerSecond = 1'000'000;
 
+// A rate another module left in a time-base HOB is taken only when an IA32 client processor's counter can
+// run at it. The counter runs at the reference clock (100 or 133 MHz) times a ratio: the nominal ratio when
+// it is invariant, the current one on older parts; that gives about 0.4 GHz (the lowest ratios) to some
+// 5 GHz. The range keeps a margin on either side: no counter runs below its reference clock, and 10 GHz is
+// twice the fastest. Outside it (0 or 1 would end every wait at once, 2^64-1 make a 15 us delay last hours)
+// the HOB is passed over as if it were not there.
+constexpr uint64_t kLowestPlausibleTscFrequency = 100'000'000ull;
+constexpr uint64_t kHighestPlausibleTscFrequency = 10'000'000'000ull;
+
 // One interrupt-masked configuration access: the previous address latch and interrupt state come back.
 struct ConfigWindow {
   uint32_t Flags;
@@ -120,20 +129,31 @@ bool MeasureWindow(uint64_t* frequency) {
   return passed;
 }
 
+bool PlausibleTscFrequency(const uint8_t* data) {
+  const uint64_t frequency = ReadUnaligned32(data) | static_cast<uint64_t>(ReadUnaligned32(data + 4)) << 32;
+  return frequency - kLowestPlausibleTscFrequency <=
+         kHighestPlausibleTscFrequency - kLowestPlausibleTscFrequency;
+}
+
 // The frequency from the cache, or measured into a new one. The room for the cache is taken before the
 // measurement: when there is none, nothing is measured and the fallback rate serves (every delay lasts at
 // least what it asks), so that a full HOB space does not cost a measurement on every delay; the module has
-// no writable memory of its own to keep a measurement in.
+// no writable memory of its own to keep a measurement in. A walk cut short by a malformed HOB would never
+// reach a cache made now (it lands at the list's end), so the fallback serves then too, for the same reason.
 uint64_t CachedTscFrequency() {
   uint64_t frequency = kFallbackTscFrequency;
-  const auto* hob = static_cast<const uint8_t*>(FindGuidHobData(&kTscFrequencyHobGuid, sizeof(frequency)));
+  bool cutShort = false;
+  const auto* hob = static_cast<const uint8_t*>(
+      FindGuidHobData(&kTscFrequencyHobGuid, sizeof(frequency), &cutShort, PlausibleTscFrequency));
   if (hob == nullptr) {
-    hob = static_cast<const uint8_t*>(FindGuidHobData(&kAssumedTscFrequencyHobGuid, sizeof(frequency)));
+    hob = static_cast<const uint8_t*>(
+        FindGuidHobData(&kAssumedTscFrequencyHobGuid, sizeof(frequency), &cutShort, PlausibleTscFrequency));
   }
   if (hob != nullptr) {
     CopyBytes(&frequency, hob + kTscFrequencyHobValueOffset, sizeof(frequency));
     return frequency;
   }
+  if (cutShort) return frequency;
   auto* created = static_cast<uint8_t*>(CreateGuidExtensionHob(kTscFrequencyHobLength));
   if (created == nullptr) return frequency;
   const EFI_GUID* name = MeasureWindow(&frequency) ? &kTscFrequencyHobGuid : &kAssumedTscFrequencyHobGuid;

@@ -23,6 +23,10 @@ constexpr uint16_t kTagResponseCommand = 0x00C4;  // TPM_TAG_RSP_COMMAND
 constexpr uint32_t kOrdinalNvReadValue = 0x000000CF;
 constexpr uint32_t kNvIndex = 0x50000004;
 constexpr uint32_t kReturnRetry = 0x800;  // TPM_RETRY: busy, send the identical command again
+// TPM_DOING_SELFTEST: busy with its self-test, which ends by itself; resent like TPM_RETRY. Its neighbours
+// are not: 0x801 (TPM_NEEDS_SELFTEST) waits for a self-test command, which a resend is not, and 0x803
+// (TPM_DEFEND_LOCK_RUNNING) lasts the dictionary-attack lock-out, far beyond the resends' milliseconds.
+constexpr uint32_t kReturnDoingSelftest = 0x802;
 
 constexpr uint32_t kCommandSize = 22;
 constexpr uint32_t kResponseCapacity = 22;
@@ -165,7 +169,7 @@ EFI_STATUS Tpm12ReadNv(uint32_t* size, uint8_t* buffer) {
     MmioWrite8(kTisStatus, kCommandReady);
     if (EfiError(exchangeStatus)) return exchangeStatus;
     returnCode = ReadBigEndian32(response + 6);
-  } while (TpmResendAfterWarning(returnCode == kReturnRetry, &tries));
+  } while (TpmResendAfterWarning(returnCode == kReturnRetry || returnCode == kReturnDoingSelftest, &tries));
   if (returnCode != 0) return EFI_DEVICE_ERROR;
 
   // A success carries its data size and data inside what was received; anything else is malformed, and data

@@ -46,28 +46,34 @@ const void* HobListEnd(const void* head) {
 
 // Each HOB is walked only when its header lies before the end and its length keeps it inside the list: a
 // length below the header (0 included) or past the end ends the walk instead of looping or running on.
-void* NextHobOfType(const void* start, const void* end, uint16_t type) {
+void* NextHobOfType(const void* start, const void* end, uint16_t type, bool* cutShort) {
   auto at = reinterpret_cast<uintptr_t>(start);
   const auto limit = reinterpret_cast<uintptr_t>(end);
   while (start != nullptr && at < limit && limit - at >= sizeof(EFI_HOB_GENERIC_HEADER)) {
     const auto* hob = reinterpret_cast<const uint8_t*>(at);
     const uint16_t hobType = ReadUnaligned16(hob);
-    if (hobType == EFI_HOB_TYPE_END_OF_HOB_LIST) return nullptr;
     const uint16_t length = ReadUnaligned16(hob + offsetof(EFI_HOB_GENERIC_HEADER, HobLength));
-    if (length < sizeof(EFI_HOB_GENERIC_HEADER) || length > limit - at) return nullptr;
+    if (hobType == EFI_HOB_TYPE_END_OF_HOB_LIST || length < sizeof(EFI_HOB_GENERIC_HEADER) ||
+        length > limit - at) {
+      break;
+    }
     if (hobType == type) return const_cast<uint8_t*>(hob);
     at += length;
   }
+  if (cutShort != nullptr && at != limit) *cutShort = true;
   return nullptr;
 }
 
-void* NextGuidHob(const void* start, const void* end, const EFI_GUID* guid) {
+void* NextGuidHob(const void* start, const void* end, const EFI_GUID* guid, bool* cutShort) {
   const auto* hob = static_cast<const uint8_t*>(start);
   for (;;) {
-    hob = static_cast<const uint8_t*>(NextHobOfType(hob, end, EFI_HOB_TYPE_GUID_EXTENSION));
+    hob = static_cast<const uint8_t*>(NextHobOfType(hob, end, EFI_HOB_TYPE_GUID_EXTENSION, cutShort));
     if (hob == nullptr) return nullptr;
     const uint16_t length = ReadUnaligned16(hob + offsetof(EFI_HOB_GENERIC_HEADER, HobLength));
-    if (length < sizeof(EFI_HOB_GUID_TYPE)) return nullptr;  // too short for its name: malformed
+    if (length < sizeof(EFI_HOB_GUID_TYPE)) {  // too short for its name: malformed
+      if (cutShort != nullptr) *cutShort = true;
+      return nullptr;
+    }
     if (GuidsEqual(reinterpret_cast<const EFI_GUID*>(hob + offsetof(EFI_HOB_GUID_TYPE, Name)), guid)) {
       return const_cast<uint8_t*>(hob);
     }
@@ -75,13 +81,17 @@ void* NextGuidHob(const void* start, const void* end, const EFI_GUID* guid) {
   }
 }
 
-void* FindGuidHobData(const EFI_GUID* guid, uint16_t dataSize) {
+void* FindGuidHobData(const EFI_GUID* guid, uint16_t dataSize, bool* cutShort,
+                      bool (*usable)(const uint8_t* data)) {
   const void* head = GetHobListHead();
   const void* end = HobListEnd(head);
-  for (auto* hob = static_cast<uint8_t*>(NextGuidHob(head, end, guid)); hob != nullptr;) {
+  for (auto* hob = static_cast<uint8_t*>(NextGuidHob(head, end, guid, cutShort)); hob != nullptr;) {
     const uint16_t length = ReadUnaligned16(hob + offsetof(EFI_HOB_GENERIC_HEADER, HobLength));
-    if (length - sizeof(EFI_HOB_GUID_TYPE) >= dataSize) return hob;
-    hob = static_cast<uint8_t*>(NextGuidHob(hob + length, end, guid));
+    if (length - sizeof(EFI_HOB_GUID_TYPE) >= dataSize &&
+        (usable == nullptr || usable(hob + sizeof(EFI_HOB_GUID_TYPE)))) {
+      return hob;
+    }
+    hob = static_cast<uint8_t*>(NextGuidHob(hob + length, end, guid, cutShort));
   }
   return nullptr;
 }

@@ -25,12 +25,15 @@ void GetBootModeValue(EFI_BOOT_MODE* bootMode);
 void* GetHobListHead();
 // Where the HOB list ends (the end-of-list HOB), as the hand-off header at its head records it.
 const void* HobListEnd(const void* head);
-// Walks from `start` up to `end` (HobListEnd); a malformed HOB ends the walk.
-void* NextHobOfType(const void* start, const void* end, uint16_t type);
-void* NextGuidHob(const void* start, const void* end, const EFI_GUID* guid);
-// The first GUID-extension HOB of the list with this name whose data holds at least `dataSize` bytes: one
-// too short to hold what its readers take from it is passed over.
-void* FindGuidHobData(const EFI_GUID* guid, uint16_t dataSize);
+// Walks from `start` up to `end` (HobListEnd); a malformed HOB, or an end-of-list HOB before `end`, ends the
+// walk. When it ends so, before `end`, and `cutShort` is given, *cutShort is set: the HOBs the foundation
+// creates from now on land at `end`, out of reach of every later walk.
+void* NextHobOfType(const void* start, const void* end, uint16_t type, bool* cutShort = nullptr);
+void* NextGuidHob(const void* start, const void* end, const EFI_GUID* guid, bool* cutShort = nullptr);
+// The first GUID-extension HOB of the list with this name whose data holds at least `dataSize` bytes and,
+// when `usable` is given, whose data it accepts: any other is passed over. `cutShort` as for the walks.
+void* FindGuidHobData(const EFI_GUID* guid, uint16_t dataSize, bool* cutShort = nullptr,
+                      bool (*usable)(const uint8_t* data) = nullptr);
 void* CreateGuidExtensionHob(uint16_t length);
 void CopyTscFrequencyGuid(void* destination);
 uint8_t GuidsEqual(const EFI_GUID* first, const EFI_GUID* second);

@@ -62,6 +62,8 @@ TPM2_UNDEFINED_CODES = (0x18B, 0x28B)
 # TPM_DEFEND_LOCK_RUNNING, TPM_NEEDS_SELFTEST share the numbers).
 TPM_WARNINGS = (0x922, 0x908, 0x90A)  # TPM_RC_HANDLE for the authorization or the index handle
 TPM_BADINDEX = 2
+# A read past the end of a defined index: TPM 1.2 TPM_NOSPACE, TPM 2.0 TPM_RC_NV_RANGE.
+SHORT_INDEX_CODES = {False: 0x11, True: 0x146}
 
 # When the simulated foundation runs notifications (tests/unit/NotificationTimingTest.cpp): "inside" the
 # service call, "after" the registering or installing module's entry returned, or "never".
@@ -249,6 +251,10 @@ def platform_description(dump, policy_flags, setup_path):
                       f"nv_data = {toml_bytes(data)}", ""]
         elif code == (TPM2_UNDEFINED_CODES[0] if tpm2 else TPM_BADINDEX) or (tpm2 and code in TPM2_UNDEFINED_CODES):
             lines += ["[tpm]", "nv_defined = false  # the launch-version index is not defined", ""]
+        elif code == SHORT_INDEX_CODES[tpm2]:
+            # Any index shorter than the 8 bytes read gives the module this answer; its own bytes stay unknown.
+            lines += ["[tpm]  # the launch-version index is shorter than the 8 bytes the reads ask for",
+                      "nv_defined = true", "nv_data = [0]", ""]
         else:
             raise Failure(f"the reader's own NV read answered return code 0x{code:X}")
         if tpm2:

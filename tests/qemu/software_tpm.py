@@ -96,6 +96,27 @@ def wait_for_socket(path, process, log):
         time.sleep(0.01)
 
 
+def connect_when_listening(path, process, log):
+    """A socket connected to path. swtpm creates the socket file before it listens on it, so a connect can be
+    refused for a moment after the file appears: it is tried again until the start deadline."""
+    deadline = time.monotonic() + START_SECONDS
+    while True:
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        sock.settimeout(10)
+        try:
+            sock.connect(path)
+            return sock
+        except (ConnectionRefusedError, FileNotFoundError):
+            sock.close()
+            if process.poll() is not None or time.monotonic() > deadline:
+                stop(process)
+                raise SwtpmError(f"swtpm did not listen on {os.path.basename(path)}: {read_tail(log)}")
+            time.sleep(0.01)
+        except BaseException:
+            sock.close()
+            raise
+
+
 def read_tail(log):
     try:
         with open(log, errors="replace") as f:
@@ -175,12 +196,8 @@ class SoftwareTpm:
                                     "--log", f"file={log}"], stdin=subprocess.DEVNULL,
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
-            wait_for_socket(server, process, log)
-            wait_for_socket(control, process, log)
             if self.nv_data is not None:
-                with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
-                    sock.settimeout(10)
-                    sock.connect(server)
+                with connect_when_listening(server, process, log) as sock:
                     tpm2 = self.family == "tpm2"
                     code = execute(sock, (tpm2_define_command if tpm2 else define_space_command)(len(self.nv_data)))
                     if code != 0:
@@ -195,9 +212,7 @@ class SoftwareTpm:
                         # An orderly TPM2_Shutdown(TPM_SU_CLEAR), as a platform sends before it powers off.
                         execute(sock, struct.pack(">HIIH", 0x8001, 12, 0x145, 0))
             # A clean shutdown through the control socket writes the state out.
-            with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
-                sock.settimeout(10)
-                sock.connect(control)
+            with connect_when_listening(control, process, log) as sock:
                 sock.sendall(struct.pack(">I", CONTROL_SHUTDOWN))
                 sock.recv(4)
             process.wait(timeout=10)

@@ -451,4 +451,22 @@ TEST(DefaultPolicy, FailedPowerSubBlockKeepsTheOthersAttachedButUnfilled) {
   }
 }
 
+// The block is packed: its 64-bit pointer fields may sit at any address. Attached to a block one byte off
+// alignment, every pointer must still be stored, and stored as bytes: a store through a cast pointer is
+// undefined there (the sanitizer build stops on it).
+TEST(DefaultPolicy, PowerSubBlockPointersAreStoredIntoAnUnalignedBlock) {
+  MachineFixture machine;
+  alignas(8) std::array<uint8_t, sizeof(PowerManagementBlock) + 1> storage{};
+  auto* power = reinterpret_cast<PowerManagementBlock*>(storage.data() + 1);
+  EXPECT_EQ(machine.Run([&] { return AttachPowerSubBlocks(power); }), EFI_SUCCESS);
+  const auto& allocations = machine.Foundation().Allocations();
+  ASSERT_EQ(allocations.size(), 7u);
+  constexpr size_t kFields[] = {0x48, 0x50, 0x58, 0x68, 0x70, 0x78, 0xF8};
+  for (size_t i = 0; i < 7; ++i) {
+    uint64_t stored = 0;
+    std::memcpy(&stored, storage.data() + 1 + kFields[i], sizeof(stored));
+    EXPECT_EQ(stored, allocations[i].address) << std::hex << kFields[i];
+  }
+}
+
 }  // namespace

@@ -129,15 +129,19 @@ TEST(EcPort, ReplyAlreadyWaitingIsReadWithoutDelay) {
   EXPECT_TRUE(fixture.Machine().Waits().empty()) << "no poll, no delay";
 }
 
-TEST(EcAccess, RefusesNullContextAndUnknownOperationsWithoutTouchingPorts) {
+// A read with no byte to store into is refused too, before the controller is asked for anything: the byte
+// it would take from the data port would be written through a null pointer.
+TEST(EcAccess, RefusesNullContextUnknownOperationsAndNullReadOutputWithoutTouchingPorts) {
   struct Case {
     bool context;
     uint32_t operation;
     EFI_STATUS expected;
+    bool output = true;
   };
   const Case cases[] = {{false, 1, EFI_OUT_OF_RESOURCES}, {false, 3, EFI_OUT_OF_RESOURCES},
                         {false, 7, EFI_OUT_OF_RESOURCES}, {true, 0, EFI_DEVICE_ERROR},
-                        {true, 4, EFI_DEVICE_ERROR},      {true, 0xFFFFFFFF, EFI_DEVICE_ERROR}};
+                        {true, 4, EFI_DEVICE_ERROR},      {true, 0xFFFFFFFF, EFI_DEVICE_ERROR},
+                        {true, 3, EFI_INVALID_PARAMETER, false}, {false, 3, EFI_OUT_OF_RESOURCES, false}};
   for (const Case& c : cases) {
     test::MachineFixture fixture(test::PlatformBuilder::Default());
     int context = 0;
@@ -145,9 +149,9 @@ TEST(EcAccess, RefusesNullContextAndUnknownOperationsWithoutTouchingPorts) {
     EFI_STATUS status = 0;
     fixture.RunToEnd([&] {
       EcPresent = 0;  // even the presence test would touch port 0x66
-      status = EcAccess(c.context ? &context : nullptr, c.operation, 0x0D, 0, &byte);
+      status = EcAccess(c.context ? &context : nullptr, c.operation, 0x0D, 0, c.output ? &byte : nullptr);
     });
-    EXPECT_EQ(status, c.expected) << c.context << " " << c.operation;
+    EXPECT_EQ(status, c.expected) << c.context << " " << c.operation << " " << c.output;
     EXPECT_EQ(CountIo(fixture.Machine(), sim::TraceKind::IoRead, 0x66), 0);
   }
 }
@@ -304,46 +308,57 @@ TEST(BoardIdentity, ReadBoardIdSplitsTheReply) {
 }
 
 // Bytes an earlier user left in the output buffer are dropped before the command, up to the drain limit;
-// they never become the board id.
+// they never become the board id. An output buffer still full after the limit fails the command before it
+// is sent: a stale byte would be read as the reply.
 TEST(BoardIdentity, StaleOutputIsDroppedBeforeTheBoardIdCommand) {
   struct Case {
     const char* stale;
+    EFI_STATUS status;
     uint8_t boardId, fabId;
     int dropped;
   };
   const Case cases[] = {
-      {"[]", 0x42, 3, 0},
-      {"[0x5A]", 0x42, 3, 1},
-      {"[0x5A, 0x77]", 0x42, 3, 2},
-      {"[1, 2, 3, 4, 5, 6, 7, 8]", 0x42, 3, 8},
-      // Beyond the limit the drain gives up: the ninth byte is taken for the first reply byte.
-      {"[1, 2, 3, 4, 5, 6, 7, 8, 0x0E]", 0x06, 7, 8},
+      {"[]", EFI_SUCCESS, 0x42, 3, 0},
+      {"[0x5A]", EFI_SUCCESS, 0x42, 3, 1},
+      {"[0x5A, 0x77]", EFI_SUCCESS, 0x42, 3, 2},
+      {"[1, 2, 3, 4, 5, 6, 7, 8]", EFI_SUCCESS, 0x42, 3, 8},
+      // Beyond the limit the drain gives up, and so does the command: neither id is written.
+      {"[1, 2, 3, 4, 5, 6, 7, 8, 0x0E]", EFI_DEVICE_ERROR, 0xAA, 0xBB, 8},
+      {"[0x51, 0x52, 0x53, 0x54, 0x55, 0x56, 0x57, 0x58, 0x59, 0x5A, 0x5B]", EFI_DEVICE_ERROR, 0xAA, 0xBB, 8},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.stale);
     test::MachineFixture fixture(test::PlatformBuilder::Default().Set("ec.stale_output", c.stale));
-    uint8_t boardId = 0, fabId = 0;
+    uint8_t boardId = 0xAA, fabId = 0xBB;
     fixture.RunToEnd([&] {
       EcPresent = 1;
-      EXPECT_EQ(ReadBoardId(&boardId, &fabId), EFI_SUCCESS);
+      EXPECT_EQ(ReadBoardId(&boardId, &fabId), c.status);
     });
-    EXPECT_EQ(boardId, c.boardId) << c.stale;
-    EXPECT_EQ(fabId, c.fabId) << c.stale;
-    EXPECT_EQ(CountIo(fixture.Machine(), sim::TraceKind::IoRead, 0x62), c.dropped + 2) << c.stale;
+    EXPECT_EQ(boardId, c.boardId);
+    EXPECT_EQ(fabId, c.fabId);
+    const int replyReads = c.status == EFI_SUCCESS ? 2 : 0;
+    EXPECT_EQ(CountIo(fixture.Machine(), sim::TraceKind::IoRead, 0x62), c.dropped + replyReads);
+    if (c.status != EFI_SUCCESS) EXPECT_EQ(fixture.Report("ec")["commands"].size(), 0u) << "nothing sent";
   }
 }
 
-TEST(BoardIdentity, AStaleByteChangesNothingThePassPublishes) {
-  // Recovery mode clears the field for board 0x42 only when the board id is read right; the later module
-  // then reads its own reply.
-  const auto result = test::Boot(test::PlatformBuilder::Default()
-                                     .Set("boot.mode", 0x20)
-                                     .SetupByte(0x86D, 3)
-                                     .Set("ec.board_reply", "[0x06, 0x42]")
-                                     .Set("ec.stale_output", "[0x5A]"));
-  ASSERT_EQ(result.outcome, sim::Outcome::Published) << result.detail;
-  const auto* feature = result.Block<ProcessorFeatureBlock>("ProcessorFeatureBlock");
-  ASSERT_NE(feature, nullptr);
-  EXPECT_EQ((feature->Flags >> 20) & 3, 0u);
-  EXPECT_EQ(result.devices["ec_client"]["calls"].at(0)["bytes"], nlohmann::json::array({"0x06", "0x42"}));
-  EXPECT_EQ(result.devices["ec"]["stale_taken"], 1);
+// Recovery mode clears the field for board 0x42 only when the board id is read right: a stale byte is
+// dropped; with more than the drain takes (board id 0x06 read from the stale bytes, reported as success)
+// the command fails and the pass takes the configured board id, 0x42 on this platform. The later module
+// then reads its own reply.
+TEST(BoardIdentity, StaleBytesChangeNothingThePassPublishes) {
+  for (const char* stale : {"[0x5A]", "[0x51, 0x52, 0x53, 0x54, 0x55, 0x56, 0x57, 0x58, 0x59]"}) {
+    SCOPED_TRACE(stale);
+    const auto result = test::Boot(test::PlatformBuilder::Default()
+                                       .Set("boot.mode", 0x20)
+                                       .SetupByte(0x86D, 3)
+                                       .Set("ec.board_reply", "[0x06, 0x42]")
+                                       .Set("ec.stale_output", stale));
+    ASSERT_EQ(result.outcome, sim::Outcome::Published) << result.detail;
+    const auto* feature = result.Block<ProcessorFeatureBlock>("ProcessorFeatureBlock");
+    ASSERT_NE(feature, nullptr);
+    EXPECT_EQ((feature->Flags >> 20) & 3, 0u);
+    EXPECT_EQ(result.devices["ec_client"]["calls"].at(0)["bytes"], nlohmann::json::array({"0x06", "0x42"}));
+    EXPECT_EQ(result.devices["ec"]["stale_left"], 0);
+  }
 }

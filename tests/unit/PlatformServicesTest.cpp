@@ -12,6 +12,7 @@ namespace {
 
 constexpr EFI_GUID kNameA = {0x11111111, 0x2222, 0x3333, {1, 2, 3, 4, 5, 6, 7, 8}};
 constexpr EFI_GUID kNameB = {0x11111111, 0x2222, 0x3333, {1, 2, 3, 4, 5, 6, 7, 9}};
+constexpr EFI_GUID kNameC = {0x11111111, 0x2222, 0x3333, {1, 2, 3, 4, 5, 6, 7, 10}};  // in no list
 
 // A HOB list laid out by hand: a sequence of (type, length, optional GUID) entries, then the end HOB.
 class HandMadeHobList {
@@ -61,7 +62,9 @@ TEST(HobWalk, GuidSearchReturnsTheFirstMatchAndSkipsOthers) {
 }
 
 // A HOB whose length is below its header, or that runs past the end of the list, ends the walk: the HOB
-// named after it is not reached, and the walk neither loops (length 0) nor reads beyond the list.
+// named after it is not reached, and the walk neither loops (length 0) nor reads beyond the list. Such a
+// walk reports that it was cut short, unlike one that found nothing on its way to the end: a HOB created
+// now, at the end, is out of reach of the one and found by the other.
 TEST(HobWalk, AMalformedHobEndsTheWalk) {
   const struct {
     const char* what;
@@ -77,6 +80,7 @@ TEST(HobWalk, AMalformedHobEndsTheWalk) {
       {"other HOB past the end", EFI_HOB_TYPE_MEMORY_ALLOCATION, 0xFFF8, true},
       {"other HOB of odd length", EFI_HOB_TYPE_MEMORY_ALLOCATION, 0x19, false},
       {"GUID HOB of the header length", EFI_HOB_TYPE_GUID_EXTENSION, 0x18, false},
+      {"end-of-list HOB before the end", EFI_HOB_TYPE_END_OF_HOB_LIST, 8, true},
   };
   for (const auto& c : cases) {
     HandMadeHobList list;
@@ -87,6 +91,9 @@ TEST(HobWalk, AMalformedHobEndsTheWalk) {
     const uint8_t* head = list.Finish();
     std::memcpy(const_cast<uint8_t*>(list.At(1)) + 2, &c.length, 2);
     EXPECT_EQ(NextGuidHob(head, list.End(), &kNameA), c.endsWalk ? nullptr : list.At(2)) << c.what;
+    bool cutShort = false;
+    EXPECT_EQ(NextGuidHob(head, list.End(), &kNameC, &cutShort), nullptr) << c.what;
+    EXPECT_EQ(cutShort, c.endsWalk) << c.what;
   }
 }
 

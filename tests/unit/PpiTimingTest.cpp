@@ -121,11 +121,11 @@ std::vector<PpiRow> Rows() {
        },
        "published EFI_SUCCESS overclock=0 status_queries=1 armed=false",
        "published EFI_SUCCESS overclock=0 status_queries=1 armed=false",
-       // A missing watchdog counts as status 0: overclocking goes on, and the ratio change arms the
-       // watchdog that has arrived meanwhile.
-       "published EFI_SUCCESS overclock=1 status_queries=0 armed=60",
-       "published EFI_SUCCESS overclock=1 status_queries=0 armed=false",
-       "published EFI_SUCCESS overclock=1 status_queries=0 armed=false"},
+       // Without the watchdog at the status query overclocking stays off, also when it arrives later: no
+       // hang of a new ratio would end in a reset, and the last boot's status is not known.
+       "published EFI_SUCCESS overclock=0 status_queries=0 armed=false",
+       "published EFI_SUCCESS overclock=0 status_queries=0 armed=false",
+       "published EFI_SUCCESS overclock=0 status_queries=0 armed=false"},
       {"mailbox", &kManagementMailboxPpiGuid, pendingReset,
        [=](const sim::BootResult& r) {
          return fmt::format("{} requests={}", outcome(r), r.devices["mailbox"]["requests"].size());

@@ -169,12 +169,63 @@ TEST(Watchdog, NonzeroStatusKeepsOverclockingOff) {
   EXPECT_TRUE(MsrWrites(*result.machine, 0x194).empty());
 }
 
-TEST(Watchdog, MissingWatchdogCountsAsStatusZero) {
-  const auto result = test::Boot(test::PlatformBuilder::Default().Set("watchdog.present", "false"));
-  ASSERT_EQ(result.outcome, sim::Outcome::Published) << result.detail;
-  const auto* overclock = result.Block<OverclockBlock>("OverclockBlock");
-  EXPECT_EQ(overclock->Flags & 0x4, 0x4u);
-  EXPECT_EQ(MsrWrites(*result.machine, 0x194).size(), 1u) << "the ratio override still runs, unarmed";
+// The watchdog is there so that a hang caused by a new ratio ends in a reset: without it overclocking and
+// the ratio override stay off, whatever Setup asks, while the pending-reset check still runs.
+TEST(Watchdog, MissingWatchdogKeepsOverclockingOffAndStillChecksTheReset) {
+  for (const bool pending : {false, true}) {
+    SCOPED_TRACE(pending ? "reset pending" : "no reset pending");
+    const auto result = test::Boot(test::PlatformBuilder::Default()
+                                       .Set("watchdog.present", "false")
+                                       .Set("cmos.bytes.0x12", pending ? 1 : 0)
+                                       .Set("mailbox.reply", "[0, 1]")
+                                       .SetupByte(0x2E4, 1)
+                                       .SetupByte(0x3EC, 0x34));
+    EXPECT_TRUE(result.devices["cmos"].contains("reads")) << "the pending-reset check runs";
+    if (pending) {
+      EXPECT_EQ(result.outcome, sim::Outcome::Reset) << result.detail;
+      EXPECT_EQ(result.publications, 0u);
+      continue;
+    }
+    ASSERT_EQ(result.outcome, sim::Outcome::Published) << result.detail;
+    const auto* overclock = result.Block<OverclockBlock>("OverclockBlock");
+    ASSERT_NE(overclock, nullptr);
+    EXPECT_EQ(overclock->Flags & 0x4, 0u);
+    EXPECT_EQ(overclock->Word0A, 0u) << "overclocking fields not filled";
+    EXPECT_TRUE(MsrWrites(*result.machine, 0x194).empty()) << "no ratio override without a watchdog";
+  }
+}
+
+// A pending reset with neither the reset service nor the watchdog: nothing could end a wait, so the module
+// does not wait. It asks to be called when the reset service arrives and resets then; meanwhile the pass
+// goes on with overclocking off (the reset comes before any overclocking) and publishes.
+TEST(PendingReset, WithNeitherResetServiceNorWatchdogTheResetWaitsForTheService) {
+  const struct {
+    const char* install;
+    sim::Outcome outcome;
+  } cases[] = {
+      {"after_pass", sim::Outcome::Reset},
+      {"never", sim::Outcome::Published},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.install);
+    const auto result = test::Boot(test::PlatformBuilder::Default()
+                                       .Set("watchdog.present", "false")
+                                       .Set("ppis.platform_reset.install", fmt::format("\"{}\"", c.install))
+                                       .Set("cmos.bytes.0x12", 1)
+                                       .Set("mailbox.reply", "[0, 1]")
+                                       .SetupByte(0x2E4, 1));
+    EXPECT_EQ(result.outcome, c.outcome) << result.detail;
+    EXPECT_EQ(result.publications, 1u);
+    EXPECT_EQ(result.status, EFI_SUCCESS);
+    const auto* overclock = result.Block<OverclockBlock>("OverclockBlock");
+    ASSERT_NE(overclock, nullptr);
+    EXPECT_EQ(overclock->Flags & 0x4, 0u);
+    EXPECT_TRUE(MsrWrites(*result.machine, 0x194).empty());
+    if (c.outcome == sim::Outcome::Reset) {
+      EXPECT_EQ(result.devices["platform_reset"]["reset_type"], 1);
+      EXPECT_EQ(result.devices["platform_reset"]["this_matches"], true);
+    }
+  }
 }
 
 TEST(Watchdog, ZeroStatusWithOverclockingOffChecksResetOnly) {

@@ -178,6 +178,52 @@ TEST(TimeBase, DelayWaitsMoreThanItsTickCount) {
   }
 }
 
+// A rate another module left under either name is taken only when a client processor's counter can run
+// at it (100 MHz to 10 GHz); any other is passed over as if the HOB were not there: the rate is measured
+// once and cached after it, and the second call finds that cache.
+TEST(TimeBase, AnImplausibleRateInAHobIsPassedOver) {
+  const struct {
+    uint64_t rate;
+    bool taken;
+  } cases[] = {
+      {0, false},
+      {1, false},
+      {99'999'999, false},
+      {100'000'000, true},
+      {10'000'000'000, true},
+      {10'000'000'001, false},
+      {0xFFFF'FFFF'0000'0000, false},
+      {~0ull, false},
+  };
+  for (const EFI_GUID* name : {&kTscFrequencyHobGuid, &kAssumedTscFrequencyHobGuid}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.rate << (name == &kTscFrequencyHobGuid ? " public" : " private"));
+      test::MachineFixture fixture(TwoGigahertz());
+      std::vector<uint8_t> data(8);
+      std::memcpy(data.data(), &c.rate, 8);
+      fixture.Machine().GetFoundation().AppendGuidHob(*name, data);
+      uint64_t first = 0, second = 0, begin = 0, end = 0;
+      fixture.RunToEnd([&] {
+        first = TscFrequency();
+        second = TscFrequency();
+        begin = fixture.Machine().NowNs();
+        DelayMicroseconds(30);
+        end = fixture.Machine().NowNs();
+      });
+      if (c.taken) {
+        EXPECT_EQ(first, c.rate);
+        EXPECT_EQ(fixture.Report("pm_timer")["reads"], 0);
+        continue;
+      }
+      EXPECT_NEAR(static_cast<double>(first), 2e9, 2e9 * 0.005);
+      EXPECT_EQ(second, first) << "the second call takes the cache the first one made";
+      EXPECT_EQ(fixture.Machine().Waits().size(), 2u) << "one measurement, one delay";
+      EXPECT_GE(end - begin, 30'000u) << "a delay lasts at least what it asks";
+      EXPECT_LT(end - begin, 40'000u);
+    }
+  }
+}
+
 // The assumed rate of a dead timer is cached under the module's own name: a later stage that reads the
 // frequency HOB finds none and measures for itself instead of taking 4 GHz as measured, while the module's
 // own delays find the assumption and wait for the timer only once.
@@ -208,9 +254,12 @@ TEST(TimeBase, DeadTimerCostsOneBoundedWaitAndUsesTheFallback) {
   EXPECT_LT(measurement->totalNs, 34'000'000u);
 }
 
-// A cache HOB too short to hold the 8-byte value is no cache: the frequency is measured, never read from
-// the bytes that follow the short HOB (the next HOB's header read as a frequency of some 590 kHz).
-TEST(TimeBase, AShortCacheHobIsMeasuredPast) {
+// A cache HOB too short to hold the 8-byte value is no cache: its bytes are never read as a frequency (the
+// next HOB's header would read as some 590 kHz). With no data it is passed over, the rate measured and
+// cached after it. With 1 to 7 data bytes its length does not lead to the next HOB (the list keeps its HOBs
+// 8-byte aligned): the walk ends there, before the end of the list, so a cache made at the end would never
+// be found and each call would measure and add another. Nothing is measured then, and the fallback serves.
+TEST(TimeBase, AShortCacheHobIsNeverReadAsARate) {
   for (const size_t dataSize : {0u, 1u, 4u, 7u, 8u, 16u}) {
     SCOPED_TRACE(testing::Message() << dataSize << " data bytes");
     std::string data;
@@ -229,14 +278,16 @@ TEST(TimeBase, AShortCacheHobIsMeasuredPast) {
     if (dataSize >= 8) {
       EXPECT_EQ(first, 1'234'567'890u);
       EXPECT_EQ(fixture.Report("pm_timer")["reads"], 0);
-      continue;
-    }
-    EXPECT_NEAR(static_cast<double>(first), 2e9, 2e9 * 0.005);
-    EXPECT_NEAR(static_cast<double>(second), 2e9, 2e9 * 0.005);
-    if (dataSize == 0) {
+    } else if (dataSize == 0) {
+      EXPECT_NEAR(static_cast<double>(first), 2e9, 2e9 * 0.005);
       // Its length keeps the list walkable: the second call finds the cache the first one made after it.
       EXPECT_EQ(second, first);
       EXPECT_EQ(fixture.Machine().Waits().size(), 1u) << "measured once";
+    } else {
+      EXPECT_EQ(first, 4'000'000'000u);
+      EXPECT_EQ(second, first);
+      EXPECT_EQ(fixture.Report("pm_timer")["reads"], 0);
+      EXPECT_TRUE(FrequencyHobs(fixture.Machine()).size() == 1u) << "only the short one";
     }
   }
 }

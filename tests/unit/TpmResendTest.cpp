@@ -52,7 +52,11 @@ TEST(TpmResend, ResendWarningsGetTheIdenticalCommandUpToThreeTimes) {
       {"tpm12", "[0x800]", EFI_SUCCESS, 2},  // TPM_RETRY
       {"tpm12", "[0x800, 0x800]", EFI_SUCCESS, 3},
       {"tpm12", "[0x800, 0x800, 0x800]", EFI_DEVICE_ERROR, 3},
-      {"tpm12", "[0x802]", EFI_DEVICE_ERROR, 1},  // TPM_DOING_SELFTEST: not a resend warning
+      {"tpm12", "[0x802]", EFI_SUCCESS, 2},  // TPM_DOING_SELFTEST: busy testing, as TPM 2.0's 0x90A
+      {"tpm12", "[0x800, 0x802]", EFI_SUCCESS, 3},
+      {"tpm12", "[0x802, 0x802, 0x802]", EFI_DEVICE_ERROR, 3},
+      {"tpm12", "[0x801]", EFI_DEVICE_ERROR, 1},  // TPM_NEEDS_SELFTEST: waits for a command, not for time
+      {"tpm12", "[0x803]", EFI_DEVICE_ERROR, 1},  // TPM_DEFEND_LOCK_RUNNING: outlasts any resend
       {"tpm12", "[0x922]", EFI_DEVICE_ERROR, 1},
   };
   for (const auto& row : cases) {
