@@ -189,11 +189,13 @@ void EcNotes(const nlohmann::json& devices, std::vector<BootNote>& notes) {
 void HobNotes(Foundation& foundation, std::vector<BootNote>& notes) {
   const auto* list = static_cast<const uint8_t*>(foundation.HobList());
   for (uint32_t offset : foundation.CreatedHobOffsets()) {
+    // The header first: only a HOB long enough to hold the name is read further.
+    EFI_HOB_GENERIC_HEADER header;
+    std::memcpy(&header, list + offset, sizeof header);
+    if (header.HobType != EFI_HOB_TYPE_GUID_EXTENSION || header.HobLength < kTscFrequencyHobLength) continue;
     EFI_HOB_GUID_TYPE hob;
     std::memcpy(&hob, list + offset, sizeof hob);
-    if (hob.Header.HobType != EFI_HOB_TYPE_GUID_EXTENSION || hob.Header.HobLength < kTscFrequencyHobLength ||
-        !SameGuid(hob.Name, kAssumedTscFrequencyHobGuid))
-      continue;
+    if (!SameGuid(hob.Name, kAssumedTscFrequencyHobGuid)) continue;
     uint64_t frequency = 0;
     std::memcpy(&frequency, list + offset + kTscFrequencyHobValueOffset, sizeof frequency);
     notes.push_back({"tsc_rate_assumed", fmt::format("the ACPI timer gave no measurement: the TSC rate was "
