@@ -286,18 +286,29 @@ def rebuild_pei_volume(volume, modules, after_memory=(), added_range=None, behin
     return bytes(volume)
 
 
-def pei_volume_files(code):
-    """(name, offset, type, size, bytes) of each file of the code image's PEI volume, as the volume holds
-    them before anything is added."""
-    compact = code[: struct.unpack_from("<Q", code, 32)[0]]
+def compressed_volumes(code):
+    """The compact volume of the code image, the offset and size of its firmware-volume-image file, the
+    attributes of that file's LZMA GUIDed section, and the decompressed section (the PEI and DXE volumes)."""
+    if code[40:44] != b"_FVH":
+        raise FirmwareError("the code image does not start with a firmware volume")
+    compact = bytearray(code[: struct.unpack_from("<Q", code, 32)[0]])
     image_files = [f for f in volume_files(compact) if f[2] == FILE_TYPE_FV_IMAGE]
     if len(image_files) != 1:
         raise FirmwareError("expected one firmware-volume-image file in the compact volume")
     _, file_offset, _, file_size = image_files[0]
     outer = bytes(compact[file_offset + 24 : file_offset + file_size])
     kind, at, length, header = next(sections_of(outer))
-    data_offset, _ = struct.unpack_from("<HH", outer, at + 20)
+    if kind != SECTION_GUID_DEFINED or uuid.UUID(bytes_le=outer[at + 4 : at + 20]) != LZMA_SECTION_GUID:
+        raise FirmwareError("the volume-image file does not start with the LZMA GUIDed section")
+    data_offset, attributes = struct.unpack_from("<HH", outer, at + 20)
     inner = lzma.decompress(outer[at + data_offset : at + length], format=lzma.FORMAT_ALONE)
+    return compact, file_offset, file_size, attributes, inner
+
+
+def pei_volume_files(code):
+    """(name, offset, type, size, bytes) of each file of the code image's PEI volume, as the volume holds
+    them before anything is added."""
+    inner = compressed_volumes(code)[4]
     for kind, at_inner, length_inner, header_inner in sections_of(inner):
         volume = inner[at_inner + header_inner : at_inner + length_inner]
         if kind == SECTION_FV_IMAGE and volume_name(volume) == PEI_VOLUME_NAME:
@@ -322,20 +333,8 @@ def pe32_fingerprint(file):
 
 def build(code, modules, after_memory=(), added_range=None, behind=()):
     code = bytearray(code)
-    if code[40:44] != b"_FVH":
-        raise FirmwareError("the code image does not start with a firmware volume")
-    compact_length = struct.unpack_from("<Q", code, 32)[0]
-    compact = code[:compact_length]
-    image_files = [f for f in volume_files(compact) if f[2] == FILE_TYPE_FV_IMAGE]
-    if len(image_files) != 1:
-        raise FirmwareError("expected one firmware-volume-image file in the compact volume")
-    _, file_offset, _, file_size = image_files[0]
-    outer = bytes(compact[file_offset + 24 : file_offset + file_size])
-    kind, at, length, header = next(sections_of(outer))
-    if kind != SECTION_GUID_DEFINED or uuid.UUID(bytes_le=outer[at + 4 : at + 20]) != LZMA_SECTION_GUID:
-        raise FirmwareError("the volume-image file does not start with the LZMA GUIDed section")
-    data_offset, attributes = struct.unpack_from("<HH", outer, at + 20)
-    inner = lzma.decompress(outer[at + data_offset : at + length], format=lzma.FORMAT_ALONE)
+    compact, file_offset, file_size, attributes, inner = compressed_volumes(code)
+    compact_length = len(compact)
 
     rebuilt = None
     for kind, at_inner, length_inner, header_inner in sections_of(inner):
