@@ -21,6 +21,10 @@ string(REPEAT "[0-9A-Fa-f]" 4 _hex4)
 if(NOT PEIM_FILE_GUID MATCHES "^${_hex4}${_hex4}-${_hex4}-${_hex4}-${_hex4}-${_hex4}${_hex4}${_hex4}$")
   message(FATAL_ERROR "PEIM_FILE_GUID '${PEIM_FILE_GUID}' is not a GUID (XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX)")
 endif()
+# The dependency expression of the file: what the foundation's dispatcher waits for before it calls the
+# entry point (docs/firmware-file.md). fwfile checks it when it writes the file.
+set(PEIM_FILE_DEPEX "policy AND variable AND pcd" CACHE STRING
+    "Dependency expression of the PEIM's firmware file (GUIDs or policy, variable, pcd; AND, OR, NOT, TRUE, FALSE)")
 set(PEIM_MODULE_NAME ProcessorPolicyPeim)
 
 if(NOT PEIM_BUILD_IMAGE)
@@ -60,7 +64,7 @@ elseif(MINGW_CXX)
   add_custom_command(
     OUTPUT ${PEIM_FIRMWARE_FILE}
     COMMAND fwfile peim --image ${PEIM_IMAGE} --guid ${PEIM_FILE_GUID} --name ${PEIM_MODULE_NAME}
-            --output ${PEIM_FIRMWARE_FILE}
+            --depex ${PEIM_FILE_DEPEX} --output ${PEIM_FIRMWARE_FILE}
     DEPENDS ${PEIM_IMAGE} target_image fwfile
     COMMENT "Writing the firmware file ${PEIM_MODULE_NAME}.ffs"
     VERBATIM)
@@ -75,7 +79,7 @@ elseif(MINGW_CXX)
     COMMAND fwfile te --image ${PEIM_IMAGE} --output ${PEIM_TE_IMAGE}
     ${PEIM_TE_DIGESTS}
     COMMAND fwfile peim --image ${PEIM_TE_IMAGE} --guid ${PEIM_FILE_GUID} --name ${PEIM_MODULE_NAME}
-            --output ${PEIM_TE_FIRMWARE_FILE}
+            --depex ${PEIM_FILE_DEPEX} --output ${PEIM_TE_FIRMWARE_FILE}
     DEPENDS ${PEIM_IMAGE} target_image fwfile
     COMMENT "Writing the TE image and the firmware file ${PEIM_MODULE_NAME}Te.ffs"
     VERBATIM)

@@ -20,7 +20,13 @@ def info(directory):
     return fields, text
 
 
-def main(fwfile, firmware_file, image, guid, name, work):
+# What the parser must read in the dependency section of a file built with the default expression,
+# "policy AND variable AND pcd": the processor policy, read-only variable and PCD PPIs, all three.
+DEFAULT_DEPENDENCY = ("PUSH F8D5438E-26E1-481D-B63C-30D6EFF4A420 PUSH 2AB86EF5-ECB5-4134-B556-3854CA1FE1B4 AND "
+                      "PUSH 06E81C58-4AD7-44BC-8390-F10265F72480 AND END").split()
+
+
+def main(fwfile, firmware_file, image, guid, name, work, depex="default"):
     work = pathlib.Path(work)
     shutil.rmtree(work, ignore_errors=True)
     work.mkdir(parents=True)
@@ -57,8 +63,10 @@ def main(fwfile, firmware_file, image, guid, name, work):
     if len(sections.get("PEI dependency", [])) == 1:
         text = info(sections["PEI dependency"][0])[1]
         expression = text.split("Parsed expression:", 1)[1].split() if "Parsed expression:" in text else None
-        if expression != ["TRUE", "END"]:
-            problems.append(f"dependency expression {expression}, expected TRUE END")
+        if depex == "default" and expression != DEFAULT_DEPENDENCY:
+            problems.append(f"dependency expression {expression}, expected {' '.join(DEFAULT_DEPENDENCY)}")
+        elif not expression or expression[-1] != "END":
+            problems.append(f"dependency expression {expression} does not parse to its END")
     if len(sections.get(image_section, [])) == 1:
         body = (sections[image_section][0] / "body.bin").read_bytes()
         if body != image_bytes:
@@ -67,7 +75,8 @@ def main(fwfile, firmware_file, image, guid, name, work):
         body = (sections["UI"][0] / "body.bin").read_bytes()
         if body != (name + "\0").encode("utf-16-le"):
             problems.append(f"the user-interface section holds {body!r}")
-    return report(problems, f"{firmware_file}: PEIM {guid} '{name}', checksums valid, TRUE END, image identical")
+    shown = " ".join(expression or []) if len(sections.get("PEI dependency", [])) == 1 else "?"
+    return report(problems, f"{firmware_file}: PEIM {guid} '{name}', checksums valid, {shown}, image identical")
 
 
 def report(problems, success=""):
@@ -79,4 +88,4 @@ def report(problems, success=""):
 
 
 if __name__ == "__main__":
-    sys.exit(main(*sys.argv[1:7]))
+    sys.exit(main(*sys.argv[1:8]))

@@ -105,6 +105,7 @@ BootResult Boot(const PlatformDescription& description, const BootOptions& optio
   NameAllocations(foundation, result.blocks);
   if (options.inspect) options.inspect(machine);
   if (options.reports) result.devices = machine.DeviceReports(options.reportOnly);
+  if (options.reports && options.reportOnly.empty()) result.notes = BootNotes(foundation, result.devices);
   foundation.ReleaseMemory();
   return result;
 }

@@ -12,6 +12,7 @@
 
 #include "foundation/Foundation.h"
 #include "machine/Machine.h"
+#include "boot/BootNotes.h"
 #include "reports/PolicyLayout.h"
 
 namespace sim {
@@ -48,6 +49,8 @@ struct BootResult {
   uint32_t publications = 0;
   // Every device's end-of-boot report, taken before the simulated memory was released.
   nlohmann::json devices;
+  // What the pass went without (taken with the full device reports only).
+  std::vector<BootNote> notes;
   // The boot's simulated memory: addresses of two boots compare relative to the base.
   uint32_t arenaBase = 0;
   uint32_t arenaSize = 0;

@@ -33,6 +33,13 @@ struct FailedAllocation {
   uint32_t ordinal;
 };
 
+// One PPI lookup the policy module made, as the foundation answered it.
+struct PpiLookup {
+  EFI_GUID guid;
+  uint64_t timeNs;
+  bool found;
+};
+
 // Who registered a notification, so that the boot runner can find the status of the module's pass.
 enum class Caller { Module, Platform };
 
@@ -64,6 +71,8 @@ class Foundation final : public FoundationView {
 
   // HOB list.
   void* HobList() { return hobs_; }
+  // Offset of the end-of-list HOB: the list's HOBs lie before it.
+  uint32_t HobListEnd() const { return hobEnd_; }
   // Appends a HOB before the end marker; null when there is no room.
   void* AppendHob(uint16_t type, uint16_t length);
   void* AppendGuidHob(const EFI_GUID& name, const std::vector<uint8_t>& data);
@@ -90,6 +99,13 @@ class Foundation final : public FoundationView {
   const std::vector<Allocation>& Allocations() const override { return allocations_; }
   std::vector<Allocation>& MutableAllocations() { return allocations_; }
   const std::vector<FailedAllocation>& FailedAllocations() const { return failed_; }
+  // What the module asked of the foundation beyond memory, kept whether or not the boot is traced: every
+  // PPI lookup, the HOBs it created (offsets into the list), the CreateHob calls that found no room, and
+  // how often it took the HOB list.
+  const std::vector<PpiLookup>& PpiLookups() const { return lookups_; }
+  const std::vector<uint32_t>& CreatedHobOffsets() const { return createdHobs_; }
+  uint32_t FailedHobCreations() const { return failedHobCreations_; }
+  uint32_t HobListReads() const { return hobListReads_; }
   // Where this boot's simulated memory lies. The base depends on which arena slot the boot got, so tools
   // compare addresses of two boots relative to it.
   uint32_t ArenaBase() const { return arena_.Base(); }
@@ -214,6 +230,10 @@ class Foundation final : public FoundationView {
   uint64_t pageBudget_ = 0;
   uint64_t pagesUsed_ = 0;
   uint8_t poolFill_ = 0xAF;
+  std::vector<PpiLookup> lookups_;
+  std::vector<uint32_t> createdHobs_;
+  uint32_t failedHobCreations_ = 0;
+  uint32_t hobListReads_ = 0;
 
   Caller currentCaller_ = Caller::Platform;
   int moduleDepth_ = 0;

@@ -93,6 +93,7 @@ EFI_STATUS Foundation::ServiceGetHobList(void** hobList) {
   machine_.Advance(machine_.GetCosts().serviceNs);
   if (hobList == nullptr) return EFI_INVALID_PARAMETER;
   *hobList = hobs_;
+  if (InModule()) ++hobListReads_;
   if (machine_.Tracing()) machine_.Record(TraceKind::Service, ShownAddress(hobs_), 0,
                   EFI_SUCCESS, "GetHobList");
   return EFI_SUCCESS;
@@ -130,6 +131,9 @@ EFI_STATUS Foundation::ServiceCreateHob(uint16_t type, uint16_t length, void** h
   if (hob == nullptr) return EFI_INVALID_PARAMETER;
   void* created = AppendHob(type, length);
   const EFI_STATUS status = created != nullptr ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES;
+  if (InModule() && created == nullptr) ++failedHobCreations_;
+  if (InModule() && created != nullptr)
+    createdHobs_.push_back(static_cast<uint32_t>(static_cast<uint8_t*>(created) - hobs_));
   if (machine_.Tracing()) machine_.Record(TraceKind::Service, ShownAddress(created), 0, status,
                   fmt::format("CreateHob type={:#x} length={:#x}", type, length));
   if (created == nullptr) return EFI_OUT_OF_RESOURCES;

@@ -244,6 +244,7 @@ EFI_STATUS Foundation::ServiceLocatePpi(const EFI_GUID* guid, UINTN instance, EF
   const EFI_PEI_PPI_DESCRIPTOR* found = nullptr;
   void* result = FindPpi(*guid, instance, &found);
   const EFI_STATUS status = found != nullptr ? EFI_SUCCESS : EFI_NOT_FOUND;
+  if (InModule()) lookups_.push_back({*guid, machine_.NowNs(), found != nullptr});
   if (machine_.Tracing()) machine_.Record(TraceKind::Service, ShownAddress(result), 0, status,
                   fmt::format("LocatePpi {} #{}", GuidName(guid), instance));
   if (found == nullptr) return EFI_NOT_FOUND;

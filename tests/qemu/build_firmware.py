@@ -180,9 +180,10 @@ def relocate_te(image, new_base):
     return bytes(image)
 
 
-def peim_file_at(volume_offset, name, image, ui_name):
+def peim_file_at(volume_offset, name, image, ui_name, depex=DEPEX_TRUE_END):
     """The PEIM file placed at volume_offset (file data 128-aligned), with its image rebased to where the
-    PE32 body lands. Returns the bytes to place there, starting with a pad file when one is needed."""
+    PE32 body lands and `depex` (a dependency section's body, END included) as its dependency expression.
+    Returns the bytes to place there, starting with a pad file when one is needed."""
     prefix = b""
     data_offset = volume_offset + 24
     if data_offset % FILE_DATA_ALIGNMENT:
@@ -191,7 +192,7 @@ def peim_file_at(volume_offset, name, image, ui_name):
             gap += FILE_DATA_ALIGNMENT
         prefix = pad_file(gap)
         data_offset += gap
-    depex = section(SECTION_PEI_DEPEX, DEPEX_TRUE_END)
+    depex = section(SECTION_PEI_DEPEX, depex)
     depex += b"\0" * (align(len(depex), 4) - len(depex))
     # A raw section fills the room up to the image section header, so that the image's relative address 0
     # is aligned: the PE32 body itself, or a TE body StrippedSize - 40 bytes past it.
@@ -219,11 +220,28 @@ def patch_policy_flags(image, flags):
     return bytes(patched)
 
 
-def rebuild_pei_volume(volume, modules, after_memory=(), added_range=None):
-    """modules: [(name, image, ui name)] in dispatch order; they go into the free space and, after the
-    a-priori file's existing entries, into the a-priori list, except those named in after_memory, which the
-    foundation dispatches after memory is installed, from a copy. added_range, when given, receives the
-    address range the added files occupy where the volume runs."""
+def file_data_alignment(file):
+    return (1, 16, 128, 512, 1024, 4096, 32768, 65536)[(file[19] >> 3) & 7]
+
+
+def file_at(volume_offset, file):
+    """A file of the volume placed again at volume_offset, its data on the alignment its header asks for:
+    the bytes to place there, a pad file first when one is needed."""
+    alignment = max(8, file_data_alignment(file))
+    gap = (alignment - (volume_offset + 24) % alignment) % alignment
+    while gap and gap < 24:
+        gap += alignment
+    return (pad_file(gap) if gap else b"") + bytes(file)
+
+
+def rebuild_pei_volume(volume, modules, after_memory=(), added_range=None, behind=()):
+    """modules: [(name, image, ui name[, depex])] in dispatch order; they go into the free space and, after
+    the a-priori file's existing entries, into the a-priori list, except those named in after_memory, which
+    the foundation dispatches after memory is installed, from a copy. behind: names of the volume's own
+    files to take from their place (a pad file of the same size stays) and put after the added modules, so
+    that a dispatcher walking the volume meets our modules first; only files that the foundation loads into
+    memory before it runs them may move (their images are relocated when they are loaded). added_range,
+    when given, receives the address range the added files occupy where the volume runs."""
     volume = bytearray(volume)
     files = list(volume_files(volume))
     free = files[-1][1]
@@ -237,15 +255,28 @@ def rebuild_pei_volume(volume, modules, after_memory=(), added_range=None):
                 entries += [bytes(raw[i : i + 16]) for i in range(0, len(raw), 16)]
         # The old list becomes a pad file of the same size; the new list goes into the free space.
         volume[offset : offset + size] = pad_file(size)
-    entries += [name.bytes_le for name, _, _ in modules if name not in after_memory]
+    entries += [module[0].bytes_le for module in modules if module[0] not in after_memory]
+    moved = []
+    for name in behind:
+        found = [f for f in files if f[0] == name]
+        if len(found) != 1:
+            raise FirmwareError(f"{len(found)} files named {name} in the PEI volume")
+        _, offset, _, size = found[0]
+        moved.append(bytes(volume[offset : offset + size]))
+        volume[offset : offset + size] = pad_file(size)
     blob = bytearray()
     cursor = free
     placed = ffs_file(APRIORI_FILE_NAME, FILE_TYPE_FREEFORM, 0, section(SECTION_RAW, b"".join(entries)))
-    for name, image, ui_name in modules:
+    for module in modules:
         blob += placed
         blob += b"\xff" * (align(cursor + len(placed), 8) - (cursor + len(placed)))
         cursor = free + len(blob)
-        placed = peim_file_at(cursor, name, image, ui_name)
+        placed = peim_file_at(cursor, *module)
+    for file in moved:
+        blob += placed
+        blob += b"\xff" * (align(cursor + len(placed), 8) - (cursor + len(placed)))
+        cursor = free + len(blob)
+        placed = file_at(cursor, file)
     blob += placed
     if free + len(blob) > len(volume):
         raise FirmwareError(f"the PEI volume lacks {free + len(blob) - len(volume):#x} bytes of free space")
@@ -255,12 +286,12 @@ def rebuild_pei_volume(volume, modules, after_memory=(), added_range=None):
     return bytes(volume)
 
 
-def build(code, modules, after_memory=(), added_range=None):
-    code = bytearray(code)
+def compressed_volumes(code):
+    """The compact volume of the code image, the offset and size of its firmware-volume-image file, the
+    attributes of that file's LZMA GUIDed section, and the decompressed section (the PEI and DXE volumes)."""
     if code[40:44] != b"_FVH":
         raise FirmwareError("the code image does not start with a firmware volume")
-    compact_length = struct.unpack_from("<Q", code, 32)[0]
-    compact = code[:compact_length]
+    compact = bytearray(code[: struct.unpack_from("<Q", code, 32)[0]])
     image_files = [f for f in volume_files(compact) if f[2] == FILE_TYPE_FV_IMAGE]
     if len(image_files) != 1:
         raise FirmwareError("expected one firmware-volume-image file in the compact volume")
@@ -271,6 +302,39 @@ def build(code, modules, after_memory=(), added_range=None):
         raise FirmwareError("the volume-image file does not start with the LZMA GUIDed section")
     data_offset, attributes = struct.unpack_from("<HH", outer, at + 20)
     inner = lzma.decompress(outer[at + data_offset : at + length], format=lzma.FORMAT_ALONE)
+    return compact, file_offset, file_size, attributes, inner
+
+
+def pei_volume_files(code):
+    """(name, offset, type, size, bytes) of each file of the code image's PEI volume, as the volume holds
+    them before anything is added."""
+    inner = compressed_volumes(code)[4]
+    for kind, at_inner, length_inner, header_inner in sections_of(inner):
+        volume = inner[at_inner + header_inner : at_inner + length_inner]
+        if kind == SECTION_FV_IMAGE and volume_name(volume) == PEI_VOLUME_NAME:
+            return [(name, offset, kind, size, volume[offset : offset + size])
+                    for name, offset, kind, size in volume_files(volume) if name != "free"]
+    raise FirmwareError("no PEI volume inside the compressed section")
+
+
+def pe32_fingerprint(file):
+    """(size of image, entry point, time stamp) of the PE32 section's image of a PEIM file, or None."""
+    for kind, at, length, header in sections_of(file[24:]):
+        if kind != SECTION_PE32:
+            continue
+        image = file[24 + at + header : 24 + at + length]
+        pe = struct.unpack_from("<I", image, 0x3C)[0]
+        if image[:2] != b"MZ" or image[pe : pe + 4] != b"PE\0\0":
+            return None
+        return (struct.unpack_from("<I", image, pe + 24 + 56)[0], struct.unpack_from("<I", image, pe + 24 + 16)[0],
+                struct.unpack_from("<I", image, pe + 8)[0])
+    return None
+
+
+def build(code, modules, after_memory=(), added_range=None, behind=()):
+    code = bytearray(code)
+    compact, file_offset, file_size, attributes, inner = compressed_volumes(code)
+    compact_length = len(compact)
 
     rebuilt = None
     for kind, at_inner, length_inner, header_inner in sections_of(inner):
@@ -278,7 +342,7 @@ def build(code, modules, after_memory=(), added_range=None):
             continue
         volume = inner[at_inner + header_inner : at_inner + length_inner]
         if volume_name(volume) == PEI_VOLUME_NAME:
-            new_volume = rebuild_pei_volume(volume, modules, after_memory, added_range)
+            new_volume = rebuild_pei_volume(volume, modules, after_memory, added_range, behind)
             rebuilt = inner[: at_inner + header_inner] + new_volume + inner[at_inner + length_inner :]
     if rebuilt is None:
         raise FirmwareError("no PEI volume inside the compressed section")

@@ -34,6 +34,7 @@ DEFAULT_CODE = "/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd"
 DEFAULT_VARS = "/usr/share/OVMF/OVMF32_VARS_4M.fd"
 BOOT_SECONDS = 60
 EXIT_PUBLISHED = (0x10 << 1) | 1
+EXIT_UNPUBLISHED = (0x11 << 1) | 1  # the reader at the end of PEI, when nothing was published
 
 # Fields that hold addresses, by block: (offset, width). Their values differ between any two machines;
 # only whether they are null must agree.
@@ -87,7 +88,7 @@ class UnknownTable(Exception):
         self.table = table
 
 
-def boot_emulator(qemu, firmware, vars_copy, work, extra=()):
+def boot_emulator(qemu, firmware, vars_copy, work, extra=(), published=True):
     log = os.path.join(work, "debugcon.log")
     for stale in (log,):
         if os.path.exists(stale):
@@ -105,6 +106,8 @@ def boot_emulator(qemu, firmware, vars_copy, work, extra=()):
     except subprocess.TimeoutExpired:
         raise Failure(f"the emulator did not end within {BOOT_SECONDS} s (see {log})")
     text = open(log, encoding="ascii", errors="replace").read() if os.path.exists(log) else ""
+    if not published and completed.returncode == EXIT_UNPUBLISHED and "END unpublished" in text:
+        return text
     if completed.returncode != EXIT_PUBLISHED or "END published" not in text:
         raise Failure(f"the emulated boot ended with status {completed.returncode} without a published policy:\n"
                       f"{text[-2000:]}{completed.stderr.decode(errors='replace')[-1000:]}")
@@ -144,6 +147,12 @@ def parse_dump(text):
             dump["variables"][words[1]] = read
         elif tag == "VARIABLEPPI":
             dump["variable_ppi"] = tuple(int(word, 16) for word in words[1:4])
+        elif tag == "VARIABLEIMAGE":
+            dump["variable_image"] = tuple(int(word, 16) for word in words[1:5])
+        elif tag == "CREATOR":
+            dump["creator"] = words[1:]
+        elif tag == "END":
+            dump["end"] = words[1]
         elif tag == "HOB":
             dump["hobs"].append((uuid.UUID(bytes_le=bytes.fromhex(words[1])), words[2] if len(words) > 2 else ""))
         elif tag == "PCD8":
@@ -179,8 +188,10 @@ def toml_bytes(data):
     return "[" + ", ".join(f"0x{byte:02X}" for byte in data) + "]"
 
 
-def platform_description(dump, policy_flags, setup_path):
-    """The emulated machine as a platform description: exactly what the reader saw, nothing more."""
+def platform_description(dump, policy_flags, setup_path, late_variables=None):
+    """The emulated machine as a platform description: exactly what the reader saw, nothing more; and,
+    when the reader found no variable service at the publication, `late_variables` (what the case wrote
+    into the store) behind a service that comes after the pass."""
     # A TPM 2.0 submit PPI is described only when it is our test module's, sending through the TIS.
     ours = any(words[:2] == ["ours", "installed"] for words in dump.get("tpm2_submit", []))
     unsupported = [name for name in ("watchdog", "reset", "mailbox", "tpm2")
@@ -221,8 +232,21 @@ def platform_description(dump, policy_flags, setup_path):
     else:
         lines += ["[pcd]", "present = false", ""]
     variables_present = dump["ppi"].get("variable", False)
-    lines += ["[variable_service]", f"present = {'true' if variables_present else 'false'}", ""]
     setup = None
+    if not variables_present and late_variables:
+        # The store holds what the case wrote, but its service came only after the pass had run.
+        lines += ["[variable_service]  # the firmware's, installed after the pass", "present = true", "",
+                  "[ppis.variable_service]", 'install = "after_pass"', ""]
+        for name, guid, data, attributes in late_variables:
+            if name == "Setup":
+                with open(setup_path, "wb") as f:
+                    f.write(data)
+                setup = {"size": len(data), "attributes": attributes}
+            else:
+                lines += ["[[variable]]", f'name = "{name}"', f'guid = "{str(guid).upper()}"',
+                          f"data = {toml_bytes(data)}", f"attributes = 0x{attributes:X}", ""]
+    else:
+        lines += ["[variable_service]", f"present = {'true' if variables_present else 'false'}", ""]
     for name, read in dump["variables"].items():
         if read["status"] not in (EFI_BUFFER_TOO_SMALL, EFI_NOT_FOUND):
             raise Failure(f"the size query of {name} answered 0x{read['status']:08X}")
@@ -411,13 +435,15 @@ def random_inputs(seed, with_tpm=True):
     return case
 
 
-def firmware_for(args, images, code, after_memory):
+def firmware_for(args, images, code, after_memory, depex=build_firmware.DEPEX_TRUE_END, behind=()):
     """The firmware with the three modules, built once per placement and shared by the cases of one
     folder tree; a case's PolicyFlags reach the creator through the emulator's configuration files. The
-    key holds a digest of the images, so a rebuilt module never meets a stale firmware."""
+    key holds a digest of the images, the module's dependency expression and the files moved behind it, so
+    a rebuilt module never meets a stale firmware."""
     cache = os.path.join(os.path.dirname(os.path.abspath(args.work)), "firmware-cache")
     os.makedirs(cache, exist_ok=True)
-    digest = hashlib.sha256(code + b"".join(images[key] for key in sorted(images))).hexdigest()[:16]
+    placement = depex + b"".join(name.bytes_le for name in behind)
+    digest = hashlib.sha256(code + b"".join(images[key] for key in sorted(images)) + placement).hexdigest()[:16]
     key = f"{digest}-{'after' if after_memory else 'apriori'}"
     path = os.path.join(cache, key + ".fd")
     placed_path = path + ".placed"
@@ -429,8 +455,8 @@ def firmware_for(args, images, code, after_memory):
                 (build_firmware.READER_FILE_NAME, images["reader"], "PolicyReaderPeim"),
                 (build_firmware.CREATOR_FILE_NAME, images["creator"], "PolicyCreatorPeim"),
                 (TPM_INSTANCE_FILE_NAME, images["tpm_instance"], "TpmInstancePeim"),
-                (build_firmware.MODULE_FILE_NAME, images["module"], "ProcessorPolicyPeim")],
-                (build_firmware.MODULE_FILE_NAME,) if after_memory else (), placed)
+                (build_firmware.MODULE_FILE_NAME, images["module"], "ProcessorPolicyPeim", depex)],
+                (build_firmware.MODULE_FILE_NAME,) if after_memory else (), placed, behind)
             for target, data in ((path, firmware), (placed_path, "{:x} {:x}".format(*placed[0]).encode())):
                 with open(f"{target}.{os.getpid()}", "wb") as f:
                     f.write(data)
@@ -442,7 +468,39 @@ def firmware_for(args, images, code, after_memory):
     return path, firmware, placed
 
 
-def boot_case(args, firmware_path, case, work, strict=True):
+def variable_module(args, images, code):
+    """The name of the PEI volume's file that provides the firmware's read-only variable service, found
+    without knowing the firmware: one boot with our modules at the end of the volume, after memory, where
+    the service is there at the publication; the reader writes the fingerprint of the loaded image that
+    holds GetVariable, and exactly one PEIM file of the volume must carry an image with it. Cached beside
+    the firmware images."""
+    cache = os.path.join(os.path.dirname(os.path.abspath(args.work)), "firmware-cache")
+    os.makedirs(cache, exist_ok=True)
+    digest = hashlib.sha256(code + b"".join(images[key] for key in sorted(images))).hexdigest()[:16]
+    path = os.path.join(cache, f"{digest}-variable-module.txt")
+    with open(path + ".lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if not os.path.exists(path):
+            firmware_path, _, _ = firmware_for(args, images, code, True)
+            work = os.path.join(cache, f"{digest}-variable-probe")
+            os.makedirs(work, exist_ok=True)
+            dump = boot_case(args, firmware_path, {"policy_flags": 0, "processor": None, "variables": []}, work)
+            if "variable_image" not in dump:
+                raise Failure("the reader found no loaded image around the variable service's GetVariable")
+            fingerprint = dump["variable_image"][1:4]
+            matches = [name for name, _, kind, _, data in build_firmware.pei_volume_files(code)
+                       if kind == build_firmware.FILE_TYPE_PEIM and build_firmware.pe32_fingerprint(data) == fingerprint]
+            if len(matches) != 1:
+                raise Failure(f"{len(matches)} PEIM files of the PEI volume match the image of the variable "
+                              f"service (size, entry, time stamp {fingerprint})")
+            with open(f"{path}.{os.getpid()}", "w") as f:
+                f.write(str(matches[0]).upper() + "\n")
+            os.replace(f"{path}.{os.getpid()}", path)
+    with open(path) as f:
+        return uuid.UUID(f.read().strip())
+
+
+def boot_case(args, firmware_path, case, work, strict=True, published=True):
     """Writes the case's variables into the variable image (checked with UEFIExtract when it is
     installed), boots the firmware with the case's processor, PolicyFlags and TPM, and returns the
     reader's dump after the checks that need no peisim: the services pointer, the notification timing and,
@@ -462,6 +520,8 @@ def boot_case(args, firmware_path, case, work, strict=True):
             raise Failure(f"the variable image we wrote does not parse as written: {problem}")
 
     options = cpu_option(case["processor"]) + ["-fw_cfg", f"name=opt/policy-flags,file={flags_path}"]
+    if not published:  # a boot that must end with nothing published: only its end is checked
+        return parse_dump(boot_emulator(args.qemu, firmware_path, vars_path, work, options, published=False))
     if case.get("tpm") is None:
         dump = parse_dump(boot_emulator(args.qemu, firmware_path, vars_path, work, options))
     else:
@@ -495,12 +555,24 @@ def run_case(args, images, code, case, work):
     os.makedirs(work, exist_ok=True)
     times = {}
     started = time.monotonic()
-    firmware_path, firmware, placed = firmware_for(args, images, code, case["after_memory"])
+    expect = case.get("expect", "published")
+    behind = (variable_module(args, images, code),) if case.get("before_variable") else ()
+    firmware_path, firmware, placed = firmware_for(args, images, code, case["after_memory"],
+                                                   case.get("depex", build_firmware.DEPEX_TRUE_END), behind)
     times["build"] = time.monotonic() - started
     started = time.monotonic()
-    dump = boot_case(args, firmware_path, case, work)
+    dump = boot_case(args, firmware_path, case, work, published=expect != "not-dispatched")
     times["boot"] = time.monotonic() - started
-    check_variables(dump, case["variables"], placed)
+    if expect == "not-dispatched":
+        if dump.get("end") != "unpublished" or "creator" not in dump:
+            raise Failure(f"expected the creator's policy never published, the boot ended {dump.get('end')}")
+        return 0, times
+    if expect == "no-setup":
+        if dump["ppi"].get("variable"):
+            raise Failure("the variable service was there when the pass published: the module did not run "
+                          "ahead of the variable module")
+    else:
+        check_variables(dump, case["variables"], placed)
 
     started = time.monotonic()
     description_path = os.path.join(work, "emulated.toml")
@@ -509,7 +581,8 @@ def run_case(args, images, code, case, work):
     if setup is not None:
         with open(setup_path, "wb") as f:
             f.write(setup)
-    base = platform_description(dump, case["policy_flags"], setup_path)
+    base = platform_description(dump, case["policy_flags"], setup_path,
+                                case["variables"] if expect == "no-setup" else None)
     tables = device_tables(dump, firmware)
     not_modelled = []
     while True:
@@ -528,6 +601,10 @@ def run_case(args, images, code, case, work):
         print(f"note: this peisim models no {', '.join(not_modelled)}: those facts are not described")
     if result.get("outcome") != "published":
         raise Failure(f"peisim on {description_path}: outcome {result.get('outcome')}, the emulator published")
+    if expect == "no-setup":
+        codes = [note.get("code") for note in result.get("notes", [])]
+        if "variable_service_absent" not in codes:
+            raise Failure(f"peisim's notes {codes} do not say that the pass had no variable service")
     differences = compare(dump["blocks"], simulated)
     if case.get("tpm") is not None:
         differences += compare_tpm_state(dump, result, os.path.join(work, "tpm-trace.log"), case["tpm"]["family"])
@@ -540,7 +617,8 @@ def run_case(args, images, code, case, work):
         started = time.monotonic()
         twin_work = os.path.join(work, "twin")
         os.makedirs(twin_work, exist_ok=True)
-        twin_path, _, _ = firmware_for(args, dict(images, module=args.twin_image), code, case["after_memory"])
+        twin_path, _, _ = firmware_for(args, dict(images, module=args.twin_image), code, case["after_memory"],
+                                       case.get("depex", build_firmware.DEPEX_TRUE_END), behind)
         twin = boot_case(args, twin_path, case, twin_work)
         times["twin"] = time.monotonic() - started
         differences = [line.replace("emulator", "module").replace("peisim", "twin")
@@ -675,16 +753,38 @@ def case_list(args):
     return cases
 
 
+def compiled_depex(args):
+    """The dependency section's body of the firmware file fwfile writes for the module with --depex."""
+    os.makedirs(args.work, exist_ok=True)
+    output = os.path.join(args.work, "module-depex.ffs")
+    subprocess.run([args.fwfile, "peim", "--image", args.module, "--guid", str(build_firmware.MODULE_FILE_NAME),
+                    "--name", "ProcessorPolicyPeim", "--depex", args.depex, "--output", output], check=True)
+    with open(output, "rb") as f:
+        data = f.read()[24:]
+    kind, at, length, header = next(build_firmware.sections_of(data))
+    if kind != build_firmware.SECTION_PEI_DEPEX:
+        raise ValueError(f"{output} does not start with a dependency section")
+    return data[at + header : at + length]
+
+
 def describe(case):
     processor = "qemu32" if case["processor"] is None else "family {} model {} stepping {}".format(*case["processor"])
     setup = "Setup from the variable store" if case["variables"] else "no Setup"
-    placement = "after memory" if case["after_memory"] else "before memory"
+    placement = "dispatched after memory" if case["after_memory"] else "dispatched before memory"
+    if case.get("before_variable"):
+        placement = "placed ahead of the firmware's variable module, out of the a-priori list"
+    elif case.get("expect") == "not-dispatched":
+        placement = "placed at the end of the volume, out of the a-priori list"
+    elif not case["after_memory"] and "depex_text" in case:
+        placement = "in the a-priori list (dispatched before memory)"
+    if "depex_text" in case:
+        placement += f", dependency expression '{case['depex_text']}'"
     if case.get("tpm"):
         setup += (", TPM 2.0 through our submit PPI and the emulator's TIS" if case["tpm"]["family"] == "tpm2"
                   else ", TPM 1.2 through the emulator's TIS") + " with the launch-version index " + (
             "written" if case["tpm"]["nv_data"] else "not defined")
     seed = f"seed 0x{case['seed']:08X}, " if "seed" in case else ""
-    return f"{seed}PolicyFlags 0x{case['policy_flags']:02X}, {processor}, {setup}, module dispatched {placement}"
+    return f"{seed}PolicyFlags 0x{case['policy_flags']:02X}, {processor}, {setup}, module {placement}"
 
 
 def main():
@@ -706,6 +806,15 @@ def main():
     parser.add_argument("--qemu", default=shutil.which("qemu-system-i386"))
     parser.add_argument("--module-after-memory", action="store_true",
                         help="leave the policy module out of the a-priori list: it then runs after memory")
+    parser.add_argument("--placement", choices=("apriori", "before-variable"),
+                        help="apriori: the policy module in the a-priori list; before-variable: out of it, and "
+                             "ahead of the firmware's variable module in the PEI volume")
+    parser.add_argument("--depex", metavar="EXPRESSION",
+                        help="the policy module's dependency expression, compiled by --fwfile (default TRUE)")
+    parser.add_argument("--fwfile", help="the fwfile program, for --depex")
+    parser.add_argument("--expect", choices=("published", "no-setup", "not-dispatched"), default="published",
+                        help="no-setup: the pass must run without the variable service; not-dispatched: the "
+                             "module must never run, so nothing publishes the policy")
     parser.add_argument("--setup-from-platform", metavar="DESCRIPTION",
                         help="boot that platform description's own Setup, PolicyFlags and processor")
     parser.add_argument("--random-slot", type=int, choices=range(RANDOM_SLOTS), metavar=f"0..{RANDOM_SLOTS - 1}",
@@ -732,9 +841,17 @@ def main():
             return SKIP
     try:
         cases = case_list(args)
-    except (OSError, KeyError, ValueError) as error:
+        depex = compiled_depex(args) if args.depex else None
+    except (OSError, KeyError, ValueError, subprocess.CalledProcessError) as error:
         print(f"FAIL: bad case inputs: {error}")
         return 2
+    for _, case in cases:
+        if args.placement is not None:
+            case.update(after_memory=args.placement == "before-variable",
+                        before_variable=args.placement == "before-variable")
+        if depex is not None:
+            case.update(depex=depex, depex_text=args.depex)
+        case["expect"] = args.expect
     if cases and cases[0][1]["variables"] and shutil.which("UEFIExtract") is None:
         print("SKIP: UEFIExtract is not installed (Debian package uefitool-cli)")
         return SKIP
@@ -763,6 +880,14 @@ def main():
             failed += 1
             print(f"FAIL: {describe(case)} (folder {work}): {error}")
             continue
+        if case["expect"] == "not-dispatched":
+            print(f"OK: not dispatched: {describe(case)}: the creator installed the policy, and nothing had "
+                  f"published it by the end of PEI; time build {times['build']:.2f} s, emulator "
+                  f"{times['boot']:.2f} s")
+            continue
+        if case["expect"] == "no-setup":
+            print("note: the pass ran without the variable service (peisim: variable_service_absent): the "
+                  "policy is that of an all-zero Setup, although the store holds the case's Setup")
         twin = f", and the same under the emulator with {args.twin}" if args.twin else ""
         twin_time = f", twin {times['twin']:.2f} s" if "twin" in times else ""
         print(f"OK: {count} blocks byte-identical (addresses aside){twin}: {describe(case)}; time build "

@@ -5,7 +5,9 @@ and, when asked, a TPM 1.2 index for swtpm) go into the emulator; what the modul
 back as JSON, with the platform description of the emulated machine as the reader saw it.
 
 Input JSON: {"setup": hex or null, "variables": [{"name", "guid", "data" (hex), "attributes"}],
-             "policy_flags": int, "signature": int, "tpm": null or {"family": "tpm12" or "tpm2", "nv_data": hex or null}}
+             "policy_flags": int, "signature": int, "tpm": null or {"family": "tpm12" or "tpm2", "nv_data": hex or null},
+             "placement": optional, "apriori" (the module in the a-priori list: its pass runs before the
+             firmware's variable service is there) or "after-memory" (the default)}
 Output JSON: {"blocks": {name: {"address", "bytes"}}, "description": path, "emulator_seconds": float,
               "tpm": {"commands", "last_command", "return_codes"} (with a TPM)}
 
@@ -62,7 +64,7 @@ def main():
                               variable.get("attributes", 7)))
         tpm = inputs.get("tpm")
         case = {"policy_flags": inputs["policy_flags"] & 0xFF, "processor": harness.processor_of(inputs["signature"]),
-                "variables": variables, "after_memory": True,
+                "variables": variables, "after_memory": inputs.get("placement", "after-memory") != "apriori",
                 "tpm": None if tpm is None else {
                     "family": tpm["family"],
                     "nv_data": None if tpm.get("nv_data") is None else bytes.fromhex(tpm["nv_data"])}}
@@ -105,14 +107,20 @@ def boot_only(args, images, code, case):
     started = time.monotonic()
     dump = harness.boot_case(args, firmware_path, case, work, strict=False)
     seconds = time.monotonic() - started
-    harness.check_variables(dump, case["variables"], placed)
+    late = None
+    if case["after_memory"]:
+        harness.check_variables(dump, case["variables"], placed)
+    elif dump["ppi"].get("variable"):
+        raise harness.Failure("the variable service was there when the pass of the a-priori module published")
+    else:
+        late = case["variables"]  # in the store, behind a service that comes after the pass
     description_path = os.path.join(work, "emulated.toml")
     setup_path = os.path.join(work, "setup.bin")
     setup = dump["variables"].get("Setup", {}).get("data")
     if setup is not None:
         with open(setup_path, "wb") as f:
             f.write(setup)
-    base = harness.platform_description(dump, case["policy_flags"], setup_path)
+    base = harness.platform_description(dump, case["policy_flags"], setup_path, late)
     tables = harness.device_tables(dump, firmware)
     with open(description_path, "w") as f:
         f.write(base + "\n" + "\n\n".join("\n".join(lines) for _, lines in tables) + "\n")

@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <cstring>
 
+#include "DependencyExpression.h"
 #include "FirmwareFile.h"
 
 namespace {
+
+const fwfile::Bytes kDefaultDependency = fwfile::CompileDependency(fwfile::kDefaultDependency);
 
 // The smallest bytes that read as a PE32 image with the given section alignment and no sections, padded to
 // `size`.
@@ -52,12 +55,16 @@ TEST(FirmwareFile, ImageLandsOnItsSectionAlignmentInFileAndVolume) {
     uint32_t sectionAlignment;
     size_t imageSize;
   };
+  // The dependency section in front of the image is as long as its expression: the raw section's gap
+  // follows it.
+  for (const auto& dependency : {kDefaultDependency, fwfile::CompileDependency("TRUE")})
   for (const Case c : {Case{0x20, 4000}, Case{0x20, 4001}, Case{0x40, 0x1234}, Case{0x10, 333},
                        Case{0x1000, 8192}, Case{4, 100}}) {
-    SCOPED_TRACE(testing::Message() << "alignment " << c.sectionAlignment << " size " << c.imageSize);
+    SCOPED_TRACE(testing::Message() << "alignment " << c.sectionAlignment << " size " << c.imageSize
+                                    << " dependency of " << dependency.size() << " bytes");
     const fwfile::Bytes image = FakeImage(c.sectionAlignment, c.imageSize);
-    const fwfile::Bytes file = fwfile::BuildPeimFile(
-        {fwfile::Guid::Parse("874F3D6C-648F-4A33-AE66-2BE3B3A6C8C9"), image, "ProcessorPolicyPeim"});
+    const fwfile::Bytes file = fwfile::BuildPeimFile({fwfile::Guid::Parse("874F3D6C-648F-4A33-AE66-2BE3B3A6C8C9"),
+                                                      image, "ProcessorPolicyPeim", dependency});
     const size_t imageOffset = ImageOffsetInData(file);
     EXPECT_EQ(imageOffset % c.sectionAlignment, 0u);
     EXPECT_EQ(0, std::memcmp(&file[sizeof(fwfile::FileHeader) + imageOffset], image.data(), image.size()));
@@ -81,7 +88,7 @@ TEST(FirmwareFile, ImageLandsOnItsSectionAlignmentInFileAndVolume) {
 TEST(FirmwareFile, ChecksumsHoldAndStateIsInvertedInAVolumeOfErasedOnes) {
   const fwfile::Bytes file =
       fwfile::BuildPeimFile({fwfile::Guid::Parse("874F3D6C-648F-4A33-AE66-2BE3B3A6C8C9"),
-                             FakeImage(0x20, 3000), "ProcessorPolicyPeim"});
+                             FakeImage(0x20, 3000), "ProcessorPolicyPeim", kDefaultDependency});
   fwfile::FileHeader header = HeaderOf(file);
   EXPECT_EQ(header.State, fwfile::kStateComplete);
   EXPECT_EQ(
@@ -117,10 +124,15 @@ TEST(FirmwareFile, GuidTextIsStoredWithItsFirstThreeFieldsLittleEndian) {
 TEST(FirmwareFile, InputThatCannotMakeAValidFileIsRejected) {
   const auto guid = fwfile::Guid::Parse("874F3D6C-648F-4A33-AE66-2BE3B3A6C8C9");
   fwfile::Bytes notAnImage(0x200, 0);
-  EXPECT_THROW(fwfile::BuildPeimFile({guid, notAnImage, "X"}), fwfile::FormatError);
+  EXPECT_THROW(fwfile::BuildPeimFile({guid, notAnImage, "X", kDefaultDependency}), fwfile::FormatError);
   // A file's size field has 24 bits.
-  EXPECT_THROW(fwfile::BuildPeimFile({guid, FakeImage(0x20, 0x1000000), "X"}), fwfile::FormatError);
-  EXPECT_THROW(fwfile::BuildPeimFile({guid, FakeImage(0x20, 0x1000), "bad\nname"}), fwfile::FormatError);
+  EXPECT_THROW(fwfile::BuildPeimFile({guid, FakeImage(0x20, 0x1000000), "X", kDefaultDependency}),
+               fwfile::FormatError);
+  EXPECT_THROW(fwfile::BuildPeimFile({guid, FakeImage(0x20, 0x1000), "bad\nname", kDefaultDependency}),
+               fwfile::FormatError);
+  // A dispatcher runs a dependency expression until END: one without it reads past the section.
+  EXPECT_THROW(fwfile::BuildPeimFile({guid, FakeImage(0x20, 0x1000), "X", {fwfile::kDependencyTrue}}),
+               fwfile::FormatError);
   EXPECT_THROW(fwfile::FileDataAlignment(0x20000), fwfile::FormatError);
 }
 
@@ -189,7 +201,7 @@ TEST(FirmwareFile, TerseImageKeepsTheSectionsAndRunsInPlaceFromItsFile) {
   EXPECT_TRUE(std::equal(te.begin() + sizeof header, te.end(), pe32.begin() + table));
 
   const fwfile::Bytes file = fwfile::BuildPeimFile(
-      {fwfile::Guid::Parse("874F3D6C-648F-4A33-AE66-2BE3B3A6C8C9"), te, "ProcessorPolicyPeim"});
+      {fwfile::Guid::Parse("874F3D6C-648F-4A33-AE66-2BE3B3A6C8C9"), te, "ProcessorPolicyPeim", kDefaultDependency});
   size_t offset = sizeof(fwfile::FileHeader);
   size_t body = 0;
   while (offset + 4 <= file.size() && body == 0) {
@@ -256,5 +268,120 @@ TEST(ImageReader, EveryCutThroughTheHeadersIsRefused) {
                    pe_image::FormatError);
     }
     EXPECT_NO_THROW(pe_image::Image::Parse(fwfile::Bytes(image.begin(), image.begin() + headers)));
+  }
+}
+
+namespace {
+
+// The postfix code read back as words, the GUIDs of the three named PPIs by name: what a dispatcher
+// evaluates, for comparing with what the text meant.
+std::string DependencyWords(const fwfile::Bytes& code) {
+  std::string words;
+  for (size_t at = 0; at < code.size(); ++at) {
+    if (!words.empty()) words += ' ';
+    switch (code[at]) {
+      case fwfile::kDependencyPush: {
+        fwfile::Guid guid{};
+        if (at + 16 >= code.size()) return words + "PUSH-CUT";
+        std::memcpy(guid.bytes, &code[at + 1], 16);
+        at += 16;
+        std::string name = guid.ToString();
+        for (const auto& named : fwfile::kNamedPpis) {
+          if (std::memcmp(named.guid.bytes, guid.bytes, 16) == 0) name = named.name;
+        }
+        words += "PUSH " + name;
+        break;
+      }
+      case fwfile::kDependencyAnd: words += "AND"; break;
+      case fwfile::kDependencyOr: words += "OR"; break;
+      case fwfile::kDependencyNot: words += "NOT"; break;
+      case fwfile::kDependencyTrue: words += "TRUE"; break;
+      case fwfile::kDependencyFalse: words += "FALSE"; break;
+      case fwfile::kDependencyEnd: words += "END"; break;
+      default: words += "?"; break;
+    }
+  }
+  return words;
+}
+
+}  // namespace
+
+// Precedence (NOT over AND over OR), parentheses, names and GUIDs in any case, in the postfix order a
+// dispatcher's stack machine needs.
+TEST(DependencyExpression, TextCompilesToPostfixCode) {
+  struct Case {
+    const char* text;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"TRUE", "TRUE END"},
+      {"false", "FALSE END"},
+      {"policy AND variable AND pcd", "PUSH policy PUSH variable AND PUSH pcd AND END"},
+      {"policy OR variable AND pcd", "PUSH policy PUSH variable PUSH pcd AND OR END"},
+      {"(policy OR variable) AND pcd", "PUSH policy PUSH variable OR PUSH pcd AND END"},
+      {"NOT policy AND variable", "PUSH policy NOT PUSH variable AND END"},
+      {"not (policy and variable)", "PUSH policy PUSH variable AND NOT END"},
+      {"NOT NOT FALSE OR true", "FALSE NOT NOT TRUE OR END"},
+      {"POLICY and Variable", "PUSH policy PUSH variable AND END"},
+      {"  ((pcd))  ", "PUSH pcd END"},
+      {"2ab86ef5-ecb5-4134-b556-3854ca1fe1b4 AND F38D1338-AF7A-4FB6-91DB-1A9C2183570D",
+       "PUSH variable PUSH F38D1338-AF7A-4FB6-91DB-1A9C2183570D AND END"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(DependencyWords(fwfile::CompileDependency(c.text)), c.code) << c.text;
+  }
+  // The GUID's bytes are stored as in memory, first three fields little-endian.
+  const fwfile::Bytes code = fwfile::CompileDependency("874F3D6C-648F-4A33-AE66-2BE3B3A6C8C9");
+  const uint8_t expected[] = {0x02, 0x6C, 0x3D, 0x4F, 0x87, 0x8F, 0x64, 0x33, 0x4A, 0xAE,
+                              0x66, 0x2B, 0xE3, 0xB3, 0xA6, 0xC8, 0xC9, 0x08};
+  EXPECT_EQ(code, fwfile::Bytes(std::begin(expected), std::end(expected)));
+}
+
+// A bad expression is one line that says where it went wrong; no code comes out of it.
+TEST(DependencyExpression, BadTextIsRejectedWithOneLineNamingThePlace) {
+  struct Case {
+    std::string text;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"", "dependency expression: empty (write TRUE for none)"},
+      {"   ", "dependency expression: empty (write TRUE for none)"},
+      {"policy AND", "dependency expression: expected a PPI, TRUE, FALSE, NOT or '(' at its end"},
+      {"AND policy", "dependency expression: expected a PPI, TRUE, FALSE, NOT or '(' at column 1, found 'AND'"},
+      {"(policy OR pcd", "dependency expression: expected ')' at its end"},
+      {"policy)", "dependency expression: expected AND, OR or the end at column 7, found ')'"},
+      {"policy variable", "dependency expression: expected AND, OR or the end at column 8, found 'variable'"},
+      {"policy AND memory",
+       "dependency expression: 'memory' is neither a GUID nor one of policy, variable, pcd, TRUE, FALSE "
+       "(column 12)"},
+      {"2AB86EF5-ECB5-4134-B556-3854CA1FE1BZ", "dependency expression: '2AB86EF5-ECB5-4134-B556-3854CA1FE1BZ' "
+                                               "is not a GUID (column 1)"},
+      {"policy && pcd", "dependency expression: unexpected character '&' at column 8"},
+      {std::string(65, '(') + "TRUE" + std::string(65, ')'),
+       "dependency expression: more than 64 nested parentheses (column 65)"},
+  };
+  for (const Case& c : cases) {
+    try {
+      fwfile::CompileDependency(c.text);
+      ADD_FAILURE() << "accepted: " << c.text;
+    } catch (const fwfile::FormatError& error) {
+      EXPECT_EQ(std::string(error.what()), c.message) << c.text;
+    }
+  }
+  EXPECT_EQ(DependencyWords(fwfile::CompileDependency(std::string(64, '(') + "TRUE" + std::string(64, ')'))),
+            "TRUE END");
+}
+
+// The file carries the expression in its first section, byte for byte, for a PE32 image and for a TE one.
+TEST(DependencyExpression, FileCarriesTheCompiledExpressionFirst) {
+  const auto guid = fwfile::Guid::Parse("874F3D6C-648F-4A33-AE66-2BE3B3A6C8C9");
+  for (const auto& image : {FakeImage(0x20, 3000), fwfile::TerseImage(RunInPlaceImage())}) {
+    const fwfile::Bytes file = fwfile::BuildPeimFile({guid, image, "ProcessorPolicyPeim", kDefaultDependency});
+    const auto& section = *reinterpret_cast<const fwfile::SectionHeader*>(&file[sizeof(fwfile::FileHeader)]);
+    EXPECT_EQ(section.Type, fwfile::kSectionPeiDependency);
+    const size_t size = section.Size[0] | section.Size[1] << 8 | section.Size[2] << 16;
+    ASSERT_EQ(size, sizeof section + kDefaultDependency.size());
+    const auto body = file.begin() + sizeof(fwfile::FileHeader) + sizeof section;
+    EXPECT_TRUE(std::equal(kDefaultDependency.begin(), kDefaultDependency.end(), body));
   }
 }

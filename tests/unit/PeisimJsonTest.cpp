@@ -69,7 +69,7 @@ TEST(PeisimJson, BootKeepsLayoutOrderAndHexValues) {
   const Json document = Json::parse(run.out);
   std::vector<std::string> members;
   for (const auto& [key, value] : document.items()) members.push_back(key);
-  EXPECT_EQ(members, (std::vector<std::string>{"peisim", "outcome", "status", "status_name",
+  EXPECT_EQ(members, (std::vector<std::string>{"peisim", "outcome", "status", "status_name", "notes",
                                                "virtual_time_us", "publications", "blocks", "build",
                                                "devices", "waits", "waits_union_us", "allocations"}));
   EXPECT_TRUE(IsHexValue(document["status"]));

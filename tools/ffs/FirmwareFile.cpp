@@ -162,9 +162,12 @@ Bytes BuildPeimFile(const PeimFileContents& contents) {
   // StrippedSize bytes of headers, less its own 40.
   const uint32_t addressZeroBefore = terse ? image.strippedSize - static_cast<uint32_t>(sizeof(TeHeader)) : 0;
   const auto [alignmentCode, dataAlignment] = FileDataAlignment(imageAlignment);
+  if (contents.dependency.empty() || contents.dependency.back() != kDependencyEnd)
+    throw FormatError("a dependency expression must end with END");
   Bytes data;
-  // The module needs no PPI before its entry point runs.
-  AppendSection(data, kSectionPeiDependency, {kDependencyTrue, kDependencyEnd});
+  // The dispatcher evaluates it before the entry point: the module is called only once the PPIs it
+  // names are installed (or at once when the file is in the a-priori list).
+  AppendSection(data, kSectionPeiDependency, contents.dependency);
   // The image runs in place: its first byte must sit at its own section alignment. A raw section fills the
   // gap, since sections follow each other without holes.
   PadTo(data, 4, 0);

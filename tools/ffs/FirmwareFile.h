@@ -137,6 +137,7 @@ struct PeimFileContents {
   Guid name;
   Bytes image;         // the PE32 image, as linked, or its TE form (TerseImage)
   std::string uiName;  // the module's name, ASCII
+  Bytes dependency;    // the dependency section's body, END included (CompileDependency)
 };
 
 
@@ -148,7 +149,7 @@ bool IsTerseImage(const Bytes& image);
 // The smallest data alignment a file header can state that is at least `alignment`, as {code, bytes}.
 std::pair<uint8_t, uint32_t> FileDataAlignment(uint32_t alignment);
 
-// The PEIM file: a dependency section (TRUE, END), the image section and a user-interface section with the
+// The PEIM file: the dependency section, the image section and a user-interface section with the
 // name; State is written as complete. A PE32 image goes into a PE32 section whose body starts at the image's
 // section alignment within the file data; a TE image into a TE section placed so that its relative address
 // 0, StrippedSize - 40 bytes before the body, lies at that alignment (the sections then run in place).

@@ -7,6 +7,7 @@
 #include <iostream>
 #include <iterator>
 
+#include "DependencyExpression.h"
 #include "FirmwareFile.h"
 #include "OutputFile.h"
 
@@ -30,12 +31,16 @@ int main(int argc, char** argv) {
   CLI::App app{"fwfile: firmware file and firmware volume writer"};
   app.require_subcommand(1);
 
-  std::string image, guid, name, output;
+  std::string image, guid, name, output, depex(fwfile::kDefaultDependency);
   auto* peim = app.add_subcommand("peim", "Write the PEIM firmware file of a PE32 image");
   peim->add_option("--image", image, "PE32 image of the module, or its TE form")->required();
   peim->add_option("--guid", guid, "Name GUID of the file")->required();
   peim->add_option("--name", name, "Module name for the user-interface section")->required();
   peim->add_option("--output", output, "Firmware file to write")->required();
+  peim->add_option("--depex", depex,
+                   "PPIs the dispatcher waits for: GUIDs or policy, variable, pcd with AND, OR, NOT, TRUE, "
+                   "FALSE and parentheses")
+      ->capture_default_str();
 
   std::string peImage, teOutput;
   auto* te =
@@ -54,7 +59,8 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
     if (*peim) {
-      const fwfile::PeimFileContents contents{fwfile::Guid::Parse(guid), ReadFile(image), name};
+      const fwfile::PeimFileContents contents{fwfile::Guid::Parse(guid), ReadFile(image), name,
+                                              fwfile::CompileDependency(depex)};
       WriteFile(output, fwfile::BuildPeimFile(contents));
     } else if (*te) {
       WriteFile(teOutput, fwfile::TerseImage(ReadFile(peImage)));

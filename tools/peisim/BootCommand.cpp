@@ -79,6 +79,7 @@ void AddBootCommand(CLI::App& app, const Console& console) {
     std::string tpm;
     std::string foundation = "sim";
     std::string expect;
+    bool strict = false;
   };
   auto settings = CommandSettings<Settings>(*command);
   settings->options.AddTo(*command);
@@ -105,6 +106,9 @@ void AddBootCommand(CLI::App& app, const Console& console) {
       "--expect", settings->expect,
       "Exit with status 1 (one line on stderr) unless the boot ends so: OUTCOME[,STATUS], such as "
       "published or returned,EFI_NOT_FOUND");
+  command->add_flag("--strict", settings->strict,
+                    "Exit with status 1 (one line on stderr) when the boot has any note: something the pass "
+                    "went without (for CI)");
   command->callback([command, settings, &console]() {
     const Settings& given = *settings;
     std::ostream& out = *console.out;
@@ -115,8 +119,8 @@ void AddBootCommand(CLI::App& app, const Console& console) {
     sim::PlatformDescription description = given.options.Build(given.json ? nullptr : &notes);
     if (!given.tpm.empty()) description.Define("tpm.backend", fmt::format("\"{}\"", given.tpm));
     if (given.foundation == "qemu") {
-      if (command->count("--trace") > 0 || !given.timeline.empty())
-        throw sim::ConfigError("--trace and --timeline need peisim's own foundation");
+      if (command->count("--trace") > 0 || !given.timeline.empty() || given.strict)
+        throw sim::ConfigError("--trace, --timeline and --strict need peisim's own foundation");
       const EmulatedBoot emulated = BootInEmulator(description, std::cerr);
       PrintEmulatedBoot(emulated, given.json, notes.str(), out);
       if (expected) CheckExpectedEnd(*expected, emulated.result, false);
@@ -143,6 +147,11 @@ void AddBootCommand(CLI::App& app, const Console& console) {
       PrintBootText(result, out, kinds);
     }
     if (expected) CheckExpectedEnd(*expected, result, true);
+    if (given.strict && !result.notes.empty()) {
+      std::string codes;
+      for (const auto& note : result.notes) codes += (codes.empty() ? "" : ", ") + note.code;
+      throw std::runtime_error(fmt::format("--strict: the pass went without something ({})", codes));
+    }
   });
 }
 

@@ -74,6 +74,8 @@ std::pair<uint32_t, uint32_t> ParseSetupByte(const std::string& text);
 using Json = nlohmann::ordered_json;
 // A new document: {"peisim": {"version", "revision"}}, to which a command adds its members.
 Json Document();
+// What the pass went without, as [{"code", "text"}] in the boot's order.
+Json NotesJson(const std::vector<sim::BootNote>& notes);
 // The fields of a block in layout order, in that encoding.
 Json FieldsJson(const sim::BlockSnapshot& block);
 

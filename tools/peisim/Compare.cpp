@@ -206,6 +206,24 @@ std::vector<Change> CompareBoots(const sim::BootResult& before, const sim::BootR
     changes.push_back(
         {"publications", fmt::format("{}", before.publications), fmt::format("{}", after.publications)});
   }
+  // Notes by code: one that appears, goes, or says something else.
+  for (const auto* side : {&before, &after}) {
+    if (!options.notes) break;
+    for (const auto& note : side->notes) {
+      const bool seen = std::any_of(changes.begin(), changes.end(),
+                                    [&](const Change& change) { return change.name == "note " + note.code; });
+      if (seen) continue;
+      auto textIn = [&](const sim::BootResult& boot) -> std::string {
+        for (const auto& other : boot.notes) {
+          if (other.code == note.code) return other.text;
+        }
+        return "none";
+      };
+      const std::string a = textIn(before);
+      const std::string b = textIn(after);
+      if (a != b) changes.push_back({"note " + note.code, a, b});
+    }
+  }
   CompareBlocks(before, after, changes);
 
   const auto writesA = MsrWrites(before);

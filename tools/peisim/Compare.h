@@ -20,9 +20,13 @@ struct Change {
 struct CompareOptions {
   bool deviceReports = true;  // compare every device's end-of-boot report too
   bool virtualTime = true;    // compare the virtual time of the boots
+  // Compare what the passes went without. Off by default: only two simulated boots both have notes (an
+  // emulated boot has none to set against them).
+  bool notes = false;
 };
 
-// Every difference between the boots, in a stable order: outcome, status, blocks in print order (fields in
+// Every difference between the boots, in a stable order: outcome, status, publications, notes ("note
+// CODE", the text or "none" on each side), blocks in print order (fields in
 // layout order), MSR writes, then device reports and time.
 std::vector<Change> CompareBoots(const sim::BootResult& before, const sim::BootResult& after,
                                  const CompareOptions& options = {});

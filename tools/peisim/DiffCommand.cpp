@@ -41,7 +41,7 @@ void AddDiffCommand(CLI::App& app, const Console& console) {
     const sim::PlatformDescription variantDescription = variant.Over(base).Build();
     const sim::BootResult before = sim::Boot(baseDescription, sim::BootOptions{.trace = false});
     const sim::BootResult after = sim::Boot(variantDescription, sim::BootOptions{.trace = false});
-    const std::vector<Change> changes = CompareBoots(before, after);
+    const std::vector<Change> changes = CompareBoots(before, after, {.notes = true});
     if (json) {
       Json document = Document();
       document["differences"] = ChangesJson(changes);

@@ -87,6 +87,10 @@ void PrintBootText(const sim::BootResult& result, std::ostream& out, const std::
   } else {
     out << "status: none (the pass did not return)\n";
   }
+  if (!result.notes.empty()) {
+    out << "notes (what the pass went without):\n";
+    for (const auto& note : result.notes) out << fmt::format("  {}: {}\n", note.code, note.text);
+  }
   out << fmt::format("virtual time: {:.3f} us\n", result.virtualTimeNs / 1000.0);
   out << fmt::format("publications: {}\n", result.publications);
   for (const auto& block : result.blocks) {
@@ -144,6 +148,12 @@ void PrintBootText(const sim::BootResult& result, std::ostream& out, const std::
   }
 }
 
+Json NotesJson(const std::vector<sim::BootNote>& notes) {
+  Json list = Json::array();
+  for (const auto& note : notes) list.push_back({{"code", note.code}, {"text", note.text}});
+  return list;
+}
+
 Json Document() {
   return Json{{"peisim", VersionJson()}};
 }
@@ -177,6 +187,7 @@ Json BootJson(const sim::BootResult& result, const std::set<sim::TraceKind>& tra
     json["status"] = nullptr;
     json["status_name"] = nullptr;
   }
+  json["notes"] = NotesJson(result.notes);
   json["virtual_time_us"] = result.virtualTimeNs / 1000.0;
   json["publications"] = result.publications;
   Json blocks = Json::object();

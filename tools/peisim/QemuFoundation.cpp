@@ -153,8 +153,15 @@ nlohmann::json EmulatorInputs(const sim::PlatformDescription& description,
       {"cpu", "cpu (all but the signature)"},
       {"pcd", "pcd (all but token 11)"},
   };
+  // A variable service that comes only after the pass is the module's place in the a-priori list there:
+  // the firmware installs its service after memory, when the a-priori module's pass has run.
+  const std::string variableInstall = root.Table("ppis").Table("variable_service").String("install", "entry");
+  const bool apriori = variableInstall == "after_pass" || variableInstall == "never";
+  if (apriori) inputs["placement"] = "apriori";
   for (const std::string& key : root.Keys()) {
     if (key == "platform" || key == "setup" || key == "variable" || key == "policy") continue;
+    if (key == "ppis" && apriori && root.Table("ppis").Keys() == std::vector<std::string>{"variable_service"})
+      continue;
     if (key == "variable_service" && root.Table(key).Bool("present", true)) continue;
     if (key == "tpm" || key == "tis" || key == "tpm2_submit") {
       if (tpmApplied || instance == "none" || key != "tpm") continue;

@@ -10,6 +10,7 @@
 //   PCI <bus> <dev> <fn> <256 bytes>      BOOTMODE <mode>               PPI <name> <0|1>
 //   VARIABLE <name> <status> <size> [<status> <attributes> <bytes>]: the size query, then the read
 //   VARIABLEPPI <instances> <ppi> <GetVariable>                         PCD8 <token> <value>
+//   VARIABLEIMAGE <base> <size of image> <entry point> <time stamp>: the loaded image holding GetVariable
 //   PCDPTR <token> <size> <bytes|null>    NOTIFY <count>                END published | END unpublished
 //   PROBE <notification> inside|after|never  HOB / HOBAFTER <guid> <data>: before the pass / at publication
 //   CMOS <index> <value>                  CF8 1f 2 40 <dword 0x40> <dword 0x44>
@@ -192,6 +193,23 @@ void WritePpis(EFI_PEI_SERVICES_PTR services) {
 
 // Which read-only variable service the foundation hands out (every installed instance is counted; the
 // module takes instance 0), then each variable the module reads, with its data as that service gives it.
+// The loaded PE32 image that holds `address`: its headers start on a page at or below it (a foundation
+// loads an image into pages). Written as a fingerprint that the harness finds again among the volume's
+// files: base, size of image, entry point and time stamp.
+void WriteImageAround(uintptr_t address) {
+  for (uintptr_t page = address & ~uintptr_t{0xFFF}, pages = 0; page != 0 && pages < 256; page -= 0x1000, ++pages) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(page);
+    if (bytes[0] != 'M' || bytes[1] != 'Z') continue;
+    const uint32_t pe = Read32(bytes, 0x3C);
+    if (pe > 0x800 || bytes[pe] != 'P' || bytes[pe + 1] != 'E' || bytes[pe + 2] != 0 || bytes[pe + 3] != 0) continue;
+    const uint32_t sizeOfImage = Read32(bytes, pe + 24 + 56);
+    if (address - page >= sizeOfImage) continue;
+    Line("VARIABLEIMAGE "), PutHex(page, 8), Space(), PutHex(sizeOfImage, 8), Space();
+    PutHex(Read32(bytes, pe + 24 + 16), 8), Space(), PutHex(Read32(bytes, pe + 8), 8), EndLine();
+    return;
+  }
+}
+
 void WriteVariables(EFI_PEI_SERVICES_PTR services) {
   EFI_PEI_READ_ONLY_VARIABLE2_PPI* variables = nullptr;
   if (EfiError((*services)->LocatePpi(services, &kReadOnlyVariable2PpiGuid, 0, nullptr,
@@ -204,6 +222,7 @@ void WriteVariables(EFI_PEI_SERVICES_PTR services) {
     ++instances;
   Line("VARIABLEPPI "), PutHex(instances, 2), Space(), PutHex(reinterpret_cast<uintptr_t>(variables), 8);
   Space(), PutHex(reinterpret_cast<uintptr_t>(variables->GetVariable), 8), EndLine();
+  WriteImageAround(reinterpret_cast<uintptr_t>(variables->GetVariable));
   struct Named {
     const char* Name;
     const char16_t* WideName;
