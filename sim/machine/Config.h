@@ -103,6 +103,9 @@ class PlatformDescription {
   // Sets a dotted key (a.b.c) to a value written as TOML ("1", "0x2E", "true", "\"text\"", "[1, 2]");
   // a value that is not valid TOML is taken as a string.
   void Define(const std::string& dottedKey, const std::string& value);
+  // Sets a key that names a file to `name` (a string, as it is) and hands over the file's bytes, read
+  // already: every boot takes these bytes and never opens the file (a pipe can be read only once).
+  void DefineFile(const std::string& dottedKey, const std::string& name, std::vector<uint8_t> bytes);
   // For tables keyed by number (setup.bytes, msr): sets the entry for `number` after removing every other
   // spelling of it ("0x1E6", "486"), so that the new value is the one a device reads.
   void DefineNumbered(const std::string& tableKey, uint64_t number, uint64_t value);

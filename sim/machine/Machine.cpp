@@ -406,7 +406,7 @@ bool Machine::PollIo32(uint16_t port, bool (*passed)(uint32_t value, const void*
   CounterPort counter;
   PortHandler* handler = PortHandlerOf(port);
   const bool isCounter = handler != nullptr && handler->AsCounter(port, &counter) && counter.den != 0;
-  if (isCounter && counter.num == 0 && !FunctionRecorder::Recording()) {
+  if (isCounter && counter.num == 0 && !RecordsEveryCall()) {
     // A counter that stands still reads the same in every turn: after the first read, the turns before the
     // bound's turn (and inside the time limit) are skipped in one step, traced as they would have been.
     const uint32_t value = PortRead(port, 4);
@@ -422,7 +422,7 @@ bool Machine::PollIo32(uint16_t port, bool (*passed)(uint32_t value, const void*
             events_.back().timeNs = start + turnIndex * turn + costs_.ioNs;
           }
         } else {
-          RecordRepeats(port, skipped - 1, 1, skipped - 1);
+          RecordRepeats(port, skipped - 1, 1, skipped - 1, start + skipped * turn);
         }
       }
       handler->CountReads(port, skipped - 1, value);

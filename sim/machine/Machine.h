@@ -69,6 +69,15 @@ struct TraceEvent {
   std::string detail;
 };
 
+// Turns of a poll that the trace does not list, one note standing for them: from the note to the end of
+// the last turn skipped.
+struct FoldedTurns {
+  uint64_t beginNs;
+  uint64_t endNs;
+  uint64_t turns;
+  uint64_t events;
+};
+
 // Virtual-time cost of each kind of operation, in nanoseconds.
 struct Costs {
   uint32_t ioNs = 1000;
@@ -278,6 +287,8 @@ class Machine {
     if (options_.trace) Record(kind, address, width, value, makeDetail());
   }
   const std::vector<TraceEvent>& Events() const { return events_; }
+  // Every note of skipped turns, in trace order, with the time the turns took.
+  const std::vector<FoldedTurns>& Folds() const { return folds_; }
 
   // Devices.
   const std::vector<std::unique_ptr<Device>>& Devices() const { return devices_; }
@@ -385,7 +396,11 @@ class Machine {
   }
   bool SameTurn(const PollTurn& a, const PollTurn& b) const;
   // One note in place of the events of turns that were skipped (when the trace does not list them).
-  void RecordRepeats(uint32_t address, uint64_t turns, size_t length, uint64_t events);
+  void RecordRepeats(uint32_t address, uint64_t turns, size_t length, uint64_t events, uint64_t endNs);
+  // A recorder of the module's calls with a full trace wants the calls of every turn: no turn is skipped.
+  // Without a full trace the skipped turns' calls are left out as their events are, one note standing for
+  // them.
+  bool RecordsEveryCall() const;
   // Skips whole repetitions of the last turns when they repeat; the number of turns skipped.
   uint64_t SkipRepeatedTurns(PollLog& log, uint64_t turnsLeft);
   // Records `count` more turns like the turns [first, first + length) of the log, ending at nowNs_.
@@ -423,6 +438,7 @@ class Machine {
   CpuidHandler* cpuid_ = nullptr;
   std::function<const uint8_t*(uint32_t)> flashMapper_;
   std::vector<TraceEvent> events_;
+  std::vector<FoldedTurns> folds_;
   std::vector<std::pair<uint32_t, uint64_t>> openWaits_;  // kind, begin
   std::vector<WaitSummary> waits_;                        // in order of first appearance
   uint64_t waitMarkNs_ = 0;   // when the set of open waits last changed

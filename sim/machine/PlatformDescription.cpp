@@ -200,6 +200,22 @@ void PlatformDescription::Define(const std::string& dottedKey, const std::string
   table->insert_or_assign(parts.back(), *parsed.get("value"));
 }
 
+void PlatformDescription::DefineFile(const std::string& dottedKey, const std::string& name,
+                                     std::vector<uint8_t> bytes) {
+  const size_t dot = dottedKey.rfind('.');
+  toml::table* table = impl_->root.get();
+  if (dot == std::string::npos) {
+    BeginChange(dottedKey);
+  } else {
+    table = static_cast<toml::table*>(MutableTable(dottedKey.substr(0, dot), true));
+  }
+  table->insert_or_assign(dottedKey.substr(dot + 1), name);
+  const ConfigNode root = Root();
+  const std::lock_guard lock(impl_->compiled->mutex);
+  impl_->compiled->files[root.ResolvePath(name)] =
+      std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
+}
+
 void* PlatformDescription::MutableTable(const std::string& dottedKey, bool create) {
   const auto parts = SplitDotted(dottedKey);
   BeginChange(parts.front());

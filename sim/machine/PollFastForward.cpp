@@ -18,9 +18,8 @@ constexpr size_t kLongestRepetition = 8;
 bool Machine::PollAfterDelays(bool (*probe)(void* context), void (*delay)(void* context), void* context,
                               uint32_t maxDelays, uint32_t* delays) {
   *delays = 0;
-  // Skipped turns are exact only on a counter that cannot wrap, and a recorder of the module's calls
-  // wants every call made.
-  if (!computeSpins_ || poll_ != nullptr || FunctionRecorder::Recording()) {
+  // Skipped turns are exact only on a counter that cannot wrap.
+  if (!computeSpins_ || poll_ != nullptr || RecordsEveryCall()) {
     PollUnsteady();  // a poll inside a turn of another: that turn is not a plain repetition
     while (*delays < maxDelays) {
       delay(context);
@@ -192,7 +191,7 @@ uint64_t Machine::SkipRepeatedTurns(PollLog& log, uint64_t turnsLeft) {
       } else {
         const uint64_t eventsPerCycle = log.turns.back().eventsEnd - log.turns[first].eventsBegin;
         RecordRepeats(log.turns[first].reads.empty() ? 0 : log.turns[first].reads.front().address,
-                      cycles * length, length, cycles * eventsPerCycle);
+                      cycles * length, length, cycles * eventsPerCycle, nowNs_ + cycles * cycleNs);
       }
     }
     for (const Register& r : registers) {
@@ -225,7 +224,12 @@ uint64_t Machine::SkipRepeatedTurns(PollLog& log, uint64_t turnsLeft) {
   return 0;
 }
 
-void Machine::RecordRepeats(uint32_t address, uint64_t turns, size_t length, uint64_t events) {
+bool Machine::RecordsEveryCall() const {
+  return options_.traceRepeats && FunctionRecorder::Recording();
+}
+
+void Machine::RecordRepeats(uint32_t address, uint64_t turns, size_t length, uint64_t events, uint64_t endNs) {
+  folds_.push_back({nowNs_, endNs, turns, events});
   Append(TraceKind::Note, address, 0, events,
          fmt::format(
              "poll: {} more turns, each as one of the last {} before them; their {} events are not listed",

@@ -39,7 +39,11 @@ EFI_STATUS EFIAPI ThunkNextVariableName(const EFI_PEI_READ_ONLY_VARIABLE2_PPI*, 
 
 std::vector<uint8_t> VariableStore::ReadSetupFile(const std::filesystem::path& file, std::string* kind) {
   // Never more than the larger form is read, whatever the file is.
-  std::vector<uint8_t> bytes = ReadBinaryFile(file, kSetupSize + 4);
+  return SetupImage(ReadBinaryFile(file, kSetupFileMaxBytes), file.string(), kind);
+}
+
+std::vector<uint8_t> VariableStore::SetupImage(std::vector<uint8_t> bytes, const std::string& file,
+                                               std::string* kind) {
   if (bytes.size() == kSetupSize) {
     if (kind) *kind = "raw image";
     return bytes;
@@ -49,7 +53,7 @@ std::vector<uint8_t> VariableStore::ReadSetupFile(const std::filesystem::path& f
     return std::vector<uint8_t>(bytes.begin() + 4, bytes.end());
   }
   throw ConfigError(fmt::format("Setup file '{}' has {} bytes: expected {} (raw image) or {} (efivarfs dump)",
-                                file.string(), bytes.size(), kSetupSize, kSetupSize + 4));
+                                file, bytes.size(), kSetupSize, kSetupSize + 4));
 }
 
 VariableStore::VariableStore(Machine& machine, const Settings& settings)
@@ -68,8 +72,10 @@ VariableStore::Settings VariableStore::ReadSettings(const ConfigNode& root) {
     const uint64_t size = setup.Unsigned("size", kSetupSize, 0x10000);
     if (auto file = setup.OptionalString("file")) {
       std::string kind;
+      // Through the description, which holds the bytes of a file read already (peisim's --setup).
+      std::vector<uint8_t> bytes = setup.ReadFile("file", *file, kSetupFileMaxBytes);
       try {
-        variable.data = ReadSetupFile(setup.ResolvePath(*file), &kind);
+        variable.data = SetupImage(std::move(bytes), setup.ResolvePath(*file).string(), &kind);
       } catch (const ConfigError& error) {
         throw ConfigError(fmt::format("{}: {}", setup.Where("file"), error.what()));
       }

@@ -41,6 +41,11 @@ class VariableStore final : public Device {
 
   // Reads a Setup image file: a raw image, or a Linux efivarfs dump (4 attribute bytes, then the data).
   static std::vector<uint8_t> ReadSetupFile(const std::filesystem::path& file, std::string* kind);
+  // The same for the bytes of such a file, read already; `file` names it in errors.
+  static std::vector<uint8_t> SetupImage(std::vector<uint8_t> bytes, const std::string& file,
+                                         std::string* kind);
+  // No Setup file is read past the larger of its two forms, whatever it is.
+  static constexpr size_t kSetupFileMaxBytes = kSetupSize + 4;
 
  private:
   Machine& machine_;

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <toml++/toml.h>
 
 #include "PeisimRun.h"
 
@@ -207,6 +208,67 @@ TEST(Capture, MicrocodeUpdatesAreCheckedAndCopiedBesideTheDescription) {
     EXPECT_EQ(capture.status, 2);
     EXPECT_NE(capture.err.find(c.message), std::string::npos) << capture.err;
     EXPECT_TRUE(fs::is_empty(machine.Out(""))) << "nothing written";
+  }
+}
+
+// Names come from the command line and the file system: a quote, a backslash, a tab or a line break in the
+// root, the description's name or an update's name is written as the TOML string it is, and the
+// description boots with the files it names.
+TEST(Capture, NamesWithQuotesBackslashesTabsAndLineBreaksBoot) {
+  const std::string update = std::string(PEISIM_SOURCE_DIR) + "/platforms/microcode/sig-506e3-rev-c6.bin";
+  for (const std::string special : {"q\"uote", "back\\slash", "ta\tb", "line\nbreak", "zo\xC3\xAB"}) {
+    SCOPED_TRACE(special);
+    FakeMachine machine;
+    const std::string tree = machine.Out("tree " + special);
+    fs::create_directories(tree + "/proc");
+    std::ofstream(tree + "/proc/cpuinfo") << "processor\t: 0\nmicrocode\t: 0xc2\n";
+    const std::string named = machine.Out("update " + special + ".bin");
+    fs::copy_file(update, named);
+    const std::string description = machine.Out("board " + special + ".toml");
+    const auto capture = test::RunPeisim({"capture", "--out", description, "--root", tree, "--microcode", named});
+    ASSERT_EQ(capture.status, 0) << capture.err;
+    const auto boot = test::RunPeisim({"boot", "--platform", description, "--json"});
+    ASSERT_EQ(boot.status, 0) << boot.err;
+    const toml::table captured = toml::parse_file(description);
+    EXPECT_EQ(captured["platform"]["name"].value<std::string>(), "captured: the tree at " + tree);
+    const std::string copy = "board " + special + ".microcode-update " + special + ".bin";
+    EXPECT_EQ(captured["microcode"]["files"][0].value<std::string>(), copy);
+    EXPECT_EQ(fs::file_size(machine.Out(copy)), fs::file_size(update));
+  }
+}
+
+// The description and the files beside it are written all or nothing, and an output that is one of the
+// inputs is refused before anything is written.
+TEST(Capture, WritesAllOrNothingAndNeverOverAnInput) {
+  const std::string update = std::string(PEISIM_SOURCE_DIR) + "/platforms/microcode/sig-506e3-rev-c6.bin";
+  {
+    // The description cannot be written (its name is a folder): the update's copy is not left behind.
+    FakeMachine machine;
+    machine.Write("/proc/cpuinfo", "processor\t: 0\n");
+    fs::create_directories(machine.Out("board.toml"));
+    const auto capture = test::RunPeisim(
+        {"capture", "--out", machine.Out("board.toml"), "--root", machine.Tree(), "--microcode", update});
+    EXPECT_EQ(capture.status, 2);
+    EXPECT_NE(capture.err.find("it is a directory"), std::string::npos) << capture.err;
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(machine.Out(""))) left.push_back(entry.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{"board.toml"});
+  }
+  for (const bool throughLink : {false, true}) {
+    SCOPED_TRACE(throughLink ? "through a link" : "by name");
+    FakeMachine machine;
+    machine.Write("/proc/cpuinfo", "processor\t: 0\n");
+    const std::string input = machine.Out("mc.bin");
+    fs::copy_file(update, input);
+    std::string out = input;
+    if (throughLink) {
+      out = machine.Out("link.toml");
+      fs::create_symlink(input, out);
+    }
+    const auto capture = test::RunPeisim({"capture", "--out", out, "--root", machine.Tree(), "--microcode", input});
+    EXPECT_EQ(capture.status, 2);
+    EXPECT_NE(capture.err.find("the same file as --microcode"), std::string::npos) << capture.err;
+    EXPECT_EQ(fs::file_size(input), fs::file_size(update)) << "the input is untouched";
   }
 }
 

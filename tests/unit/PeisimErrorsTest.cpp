@@ -28,6 +28,13 @@ TEST(PeisimErrors, BadInputGivesOneMessageAndStatusTwo) {
   // Found by fuzzing: the parser's message quotes the text up to the next line.
   const auto brokenBoolean = WriteTemp("broken-boolean.toml", "[cpu]\ninterrupts_enabled = fals\nx = 1\n");
   const auto sizeZero = WriteTemp("size-zero.toml", "[setup]\nsize = 0\n[setup.bytes]\n0 = 1\n");
+  const auto setupImage = WriteTemp("image.bin", std::string(4000, '\0'));
+  const auto setupLink = std::filesystem::temp_directory_path() / "peisim-test-image-link.bin";
+  std::filesystem::remove(setupLink);
+  std::filesystem::create_symlink(setupImage, setupLink);
+  const auto platform = WriteTemp("platform.toml", "[pcd]\nboard_id = 0x42\n");
+  const auto fresh = std::filesystem::temp_directory_path() / "peisim-test-not-written.txt";
+  std::filesystem::remove(fresh);
   const auto folder = std::filesystem::temp_directory_path() / "peisim-test-folder";
   std::filesystem::create_directories(folder);
   const std::string inFolder = "[\"" + folder.string() + "\"]";
@@ -63,7 +70,14 @@ TEST(PeisimErrors, BadInputGivesOneMessageAndStatusTwo) {
       // A build without the image (the sanitizer build) has no default image to report on.
       {{"report", "--callgraphs", folder.string()}, "built without the target image"},
 #endif
-      {{"bot"}, "unknown command 'bot' (commands: boot,"},
+      // An image is read no further than any input may be.
+      {{"report", "--image", "/dev/zero"}, "cannot read /dev/zero: larger than 16777216 bytes"},
+      {{"bot"}, "unknown command 'bot' (did you mean boot? commands: boot,"},
+      {{"boot", "--setp", "x.bin"}, "unknown option '--setp' for peisim boot (did you mean --setup?); see peisim boot --help"},
+      {{"explain", "--al"}, "unknown option '--al' for peisim explain (did you mean --all?)"},
+      {{"boot", "--jsn"}, "(did you mean --json?)"},
+      {{"boot", "--bogus-thing"}, "unknown option '--bogus-thing' for peisim boot; see peisim boot --help"},
+      {{"help", "bot"}, "unknown command 'bot'"},
       {{"boot", "--platform", brokenBoolean.string()}, ":2:"},
       {{"boot", "--platform", presentationForm.string()}, ":2: character U+FE70 is not allowed in a description"},
       {{"boot", "--define", "pcd.board_id=\xEF\xBB\xBE"}, "character U+FEFE is not allowed"},
@@ -76,8 +90,24 @@ TEST(PeisimErrors, BadInputGivesOneMessageAndStatusTwo) {
       {{"boot", "--define", "ppis.pcd.at_us=10"}, "key 'ppis.pcd.at_us': only install = \"at\" takes a time"},
       {{"boot", "--define", "ppis.pcd.install=\"at\"", "--define", "ppis.pcd.at_us=3600000001"},
        "key 'ppis.pcd.at_us': value 3600000001 out of range"},
+      // Numbers are digits alone: no blank, no sign.
+      {{"boot", "--set", " 0x10=1"}, "the offset must be a number"},
+      {{"boot", "--set", "+16=1"}, "the offset must be a number"},
+      {{"boot", "--set", "16=+1"}, "the byte must be a number"},
+      {{"boot", "--expect", "returned,+0x0"}, "the status is a name"},
+      // One value per --set: a word after it is not a second change.
+      {{"boot", "--set", "0x1E6=0", "0x8EA"}, "0x8EA"},
+      // Two documents on standard output.
+      {{"boot", "--timeline", "-", "--json"}, "only one of --json and --timeline -"},
+      // An output that is one of the command's inputs (by name, or the same file through a link) would
+      // destroy it.
+      {{"boot", "--setup", setupImage.string(), "--timeline", setupImage.string()},
+       "--timeline " + setupImage.string() + ": the same file as --setup"},
+      {{"boot", "--setup", setupImage.string(), "--timeline", setupLink.string()}, "the same file as --setup"},
+      {{"explain", "0x1E6", "--platform", platform.string(), "--html", platform.string()}, "--html " + platform.string() + ": the same file as --platform"},
+      {{"explain", "0x1E6", "--csv", setupLink.string(), "--setup", setupImage.string()}, "the same file as --setup"},
+      {{"explain", "0x1E6", "--html", fresh.string(), "--csv", fresh.string()}, "one would overwrite the other"},
       {{"boot", "--no-such-option"}, "peisim: error:"},
-      {{}, "peisim: error:"},
   };
   for (const auto& c : cases) {
     const auto result = RunPeisim(c.arguments);
@@ -86,6 +116,28 @@ TEST(PeisimErrors, BadInputGivesOneMessageAndStatusTwo) {
     EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
     EXPECT_TRUE(result.out.empty()) << "nothing half-written: " << result.out.substr(0, 200);
   }
+  EXPECT_EQ(std::filesystem::file_size(setupImage), 4000u);
+  EXPECT_EQ(std::filesystem::file_size(platform), 22u);
+  EXPECT_FALSE(std::filesystem::exists(fresh));
+}
+
+// peisim alone and `peisim help` list the commands; `peisim help COMMAND` is the command's --help; usage
+// lines name the program, not the path it was started by.
+TEST(PeisimHelp, TheProgramAloneListsTheCommandsAndHelpNamesACommand) {
+  for (const std::vector<std::string>& arguments : {std::vector<std::string>{}, {"help"}, {"--help"}}) {
+    const auto run = RunPeisim(arguments);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out.rfind("peisim: boot the processor-policy PEIM", 0), 0u) << run.out;
+    EXPECT_NE(run.out.find("Usage: peisim [OPTIONS] SUBCOMMAND"), std::string::npos) << run.out;
+    for (const char* command : {"boot", "capture", "report", "diff", "explain", "setup"})
+      EXPECT_NE(run.out.find(std::string("  ") + command + " "), std::string::npos) << command;
+  }
+  const auto help = RunPeisim({"help", "boot"});
+  EXPECT_EQ(help.status, 0) << help.err;
+  EXPECT_EQ(help.out, RunPeisim({"boot", "--help"}).out);
+  EXPECT_NE(help.out.find("Usage: peisim boot [OPTIONS]"), std::string::npos) << help.out;
+  EXPECT_NE(help.out.find("--setup FILE"), std::string::npos) << help.out;
+  EXPECT_NE(help.out.find("--set OFFSET=BYTE"), std::string::npos) << help.out;
 }
 
 TEST(PeisimBoot, JsonCarriesTheDocumentedFields) {
@@ -103,6 +155,13 @@ TEST(PeisimBoot, JsonCarriesTheDocumentedFields) {
   EXPECT_EQ(json["blocks"]["ProcessorPolicy"]["size"], 0x24);
   ASSERT_FALSE(json["events"].empty());
   for (const char* key : {"t_us", "kind", "address", "width", "value"}) EXPECT_TRUE(json["events"][0].contains(key));
+}
+
+// --set and --define take one value each: the word after it is the command's own (explain's offset).
+TEST(PeisimExplain, AnOffsetAfterSetIsAnOffset) {
+  const auto run = RunPeisim({"explain", "--set", "0x1E6=0", "0x8EA"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out.rfind("Setup 0x8ea", 0), 0u) << run.out;
 }
 
 TEST(PeisimBoot, SetChangesTheSetupByteTheModuleReads) {

@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -149,6 +152,14 @@ TEST(PeisimBoot, ExpectEndsWithStatusOneAndOneLineWhenTheBootEndsOtherwise) {
        1,
        "the boot ended published,EFI_SUCCESS, expected published,EFI_NOT_FOUND"},
       {{"boot", "--json", "--expect", "fault"}, 1, "the boot ended published, expected fault"},
+      // A pass that never returned has no status: the output shows it as none, and only none matches it.
+      {{"boot", "--define", "cmos.bytes.0x12=1", "--define", "mailbox.reply=[0, 1]", "--expect", "reset,none"}, 0, ""},
+      {{"boot", "--define", "cmos.bytes.0x12=1", "--define", "mailbox.reply=[0, 1]", "--expect", "reset,EFI_SUCCESS"},
+       1,
+       "the boot ended reset,none, expected reset,EFI_SUCCESS"},
+      {{"boot", "--expect", "published,none"}, 1, "the boot ended published,EFI_SUCCESS, expected published,none"},
+      {{"boot", "--expect", "published,0x0"}, 0, ""},
+      {{"boot", "--expect", "published, 0"}, 2, "the status is a name"},
       {{"boot", "--expect", "publishd"}, 2, "the outcome is one of published, returned,"},
       {{"boot", "--expect", "published,EFI_NO_SUCH"}, 2, "the status is a name"},
   };
@@ -162,6 +173,123 @@ TEST(PeisimBoot, ExpectEndsWithStatusOneAndOneLineWhenTheBootEndsOtherwise) {
     // A mismatch still shows the boot; a bad --expect prints nothing.
     EXPECT_EQ(run.out.empty(), c.status == 2);
   }
+}
+
+// The longest name a folder entry may have is an output name like any other: its temporary file's name is
+// cut to fit.
+TEST(PeisimOutput, TheLongestFileNameCanBeWritten) {
+  test::TemporaryFolder folder;
+  const std::string name = std::string(NAME_MAX - 4, 'a') + ".bin";
+  const auto run = RunPeisim({"setup", "--out", folder.File(name)});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(folder.Entries(), std::vector<std::string>{name});
+  EXPECT_EQ(fs::file_size(folder.File(name)), 4000u);
+}
+
+// fwfile's inputs and options: a device is not read to its end, a block size past any flash part is
+// refused, each with status 2 and one line.
+TEST(Fwfile, BadInputsAndOptionsExitWithTwoAndOneLine) {
+  test::TemporaryFolder folder;
+  const std::string out = folder.File("out.bin");
+  const std::string image = folder.File("one-byte.ffs");
+  std::ofstream(image) << "x";
+  struct Case {
+    std::string arguments;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"te --image /dev/zero --output '" + out + "'", "cannot read /dev/zero: larger than 16777216 bytes"},
+      {"peim --image /dev/zero --guid 12345678-1234-1234-1234-123456789abc --name x --output '" + out + "'",
+       "cannot read /dev/zero: larger than 16777216 bytes"},
+      {"volume --block-size 0x80000000 --output '" + out + "' '" + image + "'",
+       "the block size must be a nonzero multiple of 8 up to 0x1000000"},
+      {"volume --block-size 0 --output '" + out + "' '" + image + "'", "the block size must be a nonzero multiple"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    const std::string err = folder.File("err.txt");
+    const int status = std::system(fmt::format("'{}' {} 2> '{}'", FWFILE_PROGRAM, c.arguments, err).c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 2);
+    const std::string message = ReadWhole(err);
+    EXPECT_EQ(std::count(message.begin(), message.end(), '\n'), 1) << message;
+    EXPECT_NE(message.find(c.message), std::string::npos) << message;
+    EXPECT_FALSE(fs::exists(out));
+  }
+  const int version = std::system(fmt::format("'{}' --version > '{}'", FWFILE_PROGRAM, out).c_str());
+  EXPECT_EQ(version, 0);
+  EXPECT_EQ(ReadWhole(out).rfind("fwfile 0.", 0), 0u) << ReadWhole(out);
+}
+
+// Standard output that cannot take the output (a full disk, a closed descriptor) fails the command with
+// status 1 and one line naming the cause, whichever command wrote it.
+TEST(PeisimOutput, AFailedWriteToStandardOutputEndsWithStatusOne) {
+  test::TemporaryFolder folder;
+  struct Case {
+    std::string arguments;
+    std::string redirect;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"boot --json", "> /dev/full", "cannot write standard output: No space left on device"},
+      {"boot", "> /dev/full", "cannot write standard output: No space left on device"},
+      {"boot --timeline -", "> /dev/full", "cannot write standard output: No space left on device"},
+      {"setup --out -", "> /dev/full", "cannot write standard output: No space left on device"},
+      {"explain 0x1E6 --json", ">&-", "cannot write standard output: it is closed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments + " " + c.redirect);
+    const std::string err = folder.File("err.txt");
+    const int status = std::system(
+        fmt::format("'{}' {} {} 2> '{}'", PEISIM_PROGRAM, c.arguments, c.redirect, err).c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    const std::string message = ReadWhole(err);
+    EXPECT_EQ(std::count(message.begin(), message.end(), '\n'), 1) << message;
+    EXPECT_NE(message.find(c.message), std::string::npos) << message;
+  }
+}
+
+// A Setup image is read once: from a FIFO, a pipe as standard input ("-" or /dev/stdin) or a process
+// substitution, every command boots the same image as from the file itself.
+TEST(PeisimInput, ASetupImageIsReadOnceFromAnyKindOfFile) {
+  test::TemporaryFolder folder;
+  const std::string image = folder.File("s.bin");
+  ASSERT_EQ(RunPeisim({"setup", "--out", image, "--set", "0x1E6=0"}).status, 0);
+  const std::string fifo = folder.File("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto blocks = [](const std::string& out) { return nlohmann::json::parse(out)["blocks"].dump(); };
+  const std::string program = PEISIM_PROGRAM;
+  const std::string commands[] = {
+      fmt::format("'{}' boot --json --setup '{}'", program, image),
+      fmt::format("(cat '{}' > '{}' &); '{}' boot --json --setup '{}'", image, fifo, program, fifo),
+      fmt::format("cat '{}' | '{}' boot --json --setup -", image, program),
+      fmt::format("cat '{}' | '{}' boot --json --setup /dev/stdin", image, program),
+      fmt::format("'{}' boot --json --setup <('{}' setup --out - --set 0x1E6=0)", program, program),
+  };
+  std::string fromFile;
+  for (const std::string& command : commands) {
+    SCOPED_TRACE(command);
+    const std::string err = folder.File("err.txt");
+    const std::string shell = fmt::format("bash -c \"$(cat <<'END'\n{}\nEND\n)\" 2> '{}'", command, err);
+    FILE* pipe = ::popen(shell.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string out;
+    char buffer[65536];
+    for (size_t got; (got = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0;) out.append(buffer, got);
+    ASSERT_EQ(::pclose(pipe), 0) << ReadWhole(err);
+    if (fromFile.empty()) fromFile = blocks(out);
+    EXPECT_TRUE(blocks(out) == fromFile) << "the same published blocks as from the file itself";
+  }
+  // diff and explain read it once too.
+  const std::string diff = fmt::format("(cat '{}' > '{}' &); '{}' diff --setup '{}'", image, fifo, program, fifo);
+  FILE* pipe = ::popen(diff.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string out;
+  char buffer[4096];
+  for (size_t got; (got = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0;) out.append(buffer, got);
+  EXPECT_EQ(::pclose(pipe), 0);
+  EXPECT_NE(out.find("Flags[8]: 0x1 -> 0x0"), std::string::npos) << out;
 }
 
 // A process keeps each command's parser for its later runs: every run starts from the defaults, whatever

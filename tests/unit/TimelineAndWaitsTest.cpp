@@ -5,6 +5,7 @@
 #include <cmath>
 #include <map>
 #include <optional>
+#include <sstream>
 
 #include "MachineFixture.h"
 #include "PeisimRun.h"
@@ -122,15 +123,36 @@ int64_t TruncatedNs(const nlohmann::json& ts) {
   return static_cast<int64_t>(ViewerNs(ts));
 }
 
-TEST(Timeline, SpansNestExactlyAfterTruncationToWholeNanoseconds) {
+struct RecordedBoot {
+  sim::BootResult result;
+  std::vector<sim::FunctionEvent> calls;
+  nlohmann::json timeline;  // read back from its text, as a viewer reads the file
+};
+
+RecordedBoot RecordBoot(const sim::PlatformDescription& description, bool everyTurn) {
   std::optional<sim::FunctionRecorder> recorder;
   recorder.emplace();
-  const sim::BootResult result =
-      sim::Boot(sim::PlatformDescription::Default(), sim::BootOptions{.trace = true});
-  const std::vector<sim::FunctionEvent> calls = recorder->Events();
+  RecordedBoot boot{sim::Boot(description, sim::BootOptions{.trace = true, .traceRepeats = everyTurn}), {}, {}};
+  boot.calls = recorder->Events();
   recorder.reset();
-  // Through text, as a viewer reads the file.
-  const nlohmann::json timeline = nlohmann::json::parse(peisim::TimelineJson(result, calls).dump());
+  std::ostringstream text;
+  peisim::WriteTimeline(boot.result, boot.calls, text);
+  boot.timeline = nlohmann::json::parse(text.str());
+  return boot;
+}
+
+// The default boot, and one whose slow controller makes the polls fold hundreds of turns each (a span of
+// their own on the waits track, inside the poll's).
+TEST(Timeline, SpansNestExactlyAfterTruncationToWholeNanoseconds) {
+  auto slow = sim::PlatformDescription::Default();
+  slow.Define("ec.fault", "\"slow\"");
+  const sim::PlatformDescription defaults = sim::PlatformDescription::Default();
+  const sim::PlatformDescription* const descriptions[] = {&defaults, &slow};
+  for (const sim::PlatformDescription* description : descriptions) {
+  const RecordedBoot boot = RecordBoot(*description, false);
+  const sim::BootResult& result = boot.result;
+  const nlohmann::json& timeline = boot.timeline;
+  SCOPED_TRACE(description == &slow ? "slow controller" : "default");
 
   struct Open {
     std::string name;
@@ -166,7 +188,7 @@ TEST(Timeline, SpansNestExactlyAfterTruncationToWholeNanoseconds) {
   for (const auto& [track, stack] : stacks) EXPECT_TRUE(stack.empty()) << "track " << track;
   EXPECT_GT(spans[1], 100u) << "module calls";
 
-  // The waits track shows each recorded wait at its exact times.
+  // The waits track shows each recorded wait at its exact times, and each run of folded turns.
   std::vector<std::pair<int64_t, int64_t>> recorded;
   for (const auto& event : result.Events()) {
     if (event.kind == sim::TraceKind::Span) {
@@ -174,10 +196,41 @@ TEST(Timeline, SpansNestExactlyAfterTruncationToWholeNanoseconds) {
                             static_cast<int64_t>(event.timeNs + event.value));
     }
   }
+  for (const sim::FoldedTurns& fold : result.machine->Folds()) {
+    recorded.emplace_back(static_cast<int64_t>(fold.beginNs), static_cast<int64_t>(fold.endNs));
+  }
+  EXPECT_EQ(result.machine->Folds().empty(), description != &slow);
   std::sort(recorded.begin(), recorded.end());
   std::sort(waitSpans.begin(), waitSpans.end());
   EXPECT_FALSE(recorded.empty());
   EXPECT_EQ(waitSpans, recorded);
+  }
+}
+
+// Folding the repeated turns changes what the timeline lists, never the boot: the same end at the same
+// virtual time as a boot without a recorder, and, with every turn listed, every module call of every turn.
+TEST(Timeline, FoldedAndEveryTurnTimelinesRecordTheSameBoot) {
+  auto slow = sim::PlatformDescription::Default();
+  slow.Define("ec.fault", "\"slow\"");
+  const sim::BootResult plain = sim::Boot(slow, sim::BootOptions{.trace = false});
+  const RecordedBoot folded = RecordBoot(slow, false);
+  const RecordedBoot everyTurn = RecordBoot(slow, true);
+  for (const RecordedBoot* boot : {&folded, &everyTurn}) {
+    EXPECT_EQ(boot->result.outcome, plain.outcome);
+    EXPECT_EQ(boot->result.virtualTimeNs, plain.virtualTimeNs);
+    EXPECT_EQ(boot->timeline["otherData"]["virtual_time_us"], folded.timeline["otherData"]["virtual_time_us"]);
+  }
+  ASSERT_FALSE(folded.result.machine->Folds().empty());
+  EXPECT_TRUE(everyTurn.result.machine->Folds().empty());
+  uint64_t foldedTurns = 0;
+  for (const sim::FoldedTurns& fold : folded.result.machine->Folds()) foldedTurns += fold.turns;
+  // Each turn of the controller's poll calls the module's status test and delay at least once.
+  EXPECT_GE(everyTurn.calls.size(), folded.calls.size() + 2 * foldedTurns);
+  size_t foldSpans = 0;
+  for (const auto& event : folded.timeline["traceEvents"]) {
+    foldSpans += event["ph"] == "B" && event["name"].get<std::string>().rfind("poll: ", 0) == 0;
+  }
+  EXPECT_EQ(foldSpans, folded.result.machine->Folds().size());
 }
 
 }  // namespace

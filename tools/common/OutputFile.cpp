@@ -6,9 +6,11 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -44,6 +46,17 @@ mode_t NewFileMode() {
   return 0666 & ~mask;
 }
 
+// The temporary's name beside `name`: a dot, the name, a dot and six random characters, the name cut (at a
+// character boundary) so that the whole stays within the longest name a folder entry may have.
+std::string TemporaryName(const std::string& name) {
+  constexpr size_t kSuffix = 1 + 1 + 6;  // ".", ".", "XXXXXX"
+  size_t keep = std::min(name.size(), static_cast<size_t>(NAME_MAX) - kSuffix);
+  while (keep > 0 && keep < name.size() && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+  return "." + name.substr(0, keep) + ".XXXXXX";
+}
+
+constexpr size_t kBufferBytes = 64 * 1024;
+
 }  // namespace
 
 bool WriteAll(int fd, const std::string& contents) {
@@ -57,17 +70,60 @@ bool WriteAll(int fd, const std::string& contents) {
   return true;
 }
 
-void WriteFileAtomically(const std::string& file, const std::string& contents, std::ostream* standardOutput) {
-  auto fail = [&](const std::string& why) { return Error(fmt::format("cannot write '{}': {}", file, why)); };
+std::string WriteErrorText(int errorNumber) {
+  return errorNumber == EBADF ? "it is closed" : std::strerror(errorNumber);
+}
+
+DescriptorBuffer::DescriptorBuffer(int fd) : fd_(fd), buffer_(kBufferBytes) {
+  setp(buffer_.data(), buffer_.data() + buffer_.size());
+}
+
+bool DescriptorBuffer::Flush() {
+  if (error_ == 0 && pptr() != pbase()) {
+    if (!WriteAll(fd_, std::string(pbase(), pptr()))) error_ = errno != 0 ? errno : EIO;
+  }
+  setp(buffer_.data(), buffer_.data() + buffer_.size());  // after an error, later bytes are dropped
+  return error_ == 0;
+}
+
+DescriptorBuffer::int_type DescriptorBuffer::overflow(int_type c) {
+  if (!Flush()) return traits_type::eof();
+  if (!traits_type::eq_int_type(c, traits_type::eof())) {
+    *pptr() = traits_type::to_char_type(c);
+    pbump(1);
+  }
+  return traits_type::not_eof(c);
+}
+
+std::streamsize DescriptorBuffer::xsputn(const char* data, std::streamsize count) {
+  if (error_ != 0) return 0;
+  const auto room = static_cast<std::streamsize>(epptr() - pptr());
+  if (count <= room) {
+    std::memcpy(pptr(), data, static_cast<size_t>(count));
+    pbump(static_cast<int>(count));
+    return count;
+  }
+  // Larger than the room left: what is buffered, then the data itself.
+  if (!Flush() || !WriteAll(fd_, std::string(data, static_cast<size_t>(count)))) {
+    if (error_ == 0) error_ = errno != 0 ? errno : EIO;
+    return 0;
+  }
+  return count;
+}
+
+int DescriptorBuffer::sync() {
+  return Flush() ? 0 : -1;
+}
+
+Output::Output(const std::string& file, std::ostream* standardOutput) : file_(file) {
   if (file == "-") {
-    std::ostream& stream = standardOutput != nullptr ? *standardOutput : std::cout;
-    stream.write(contents.data(), static_cast<std::streamsize>(contents.size()));
-    stream.flush();
-    if (!stream) throw fail("standard output is closed");
+    stream_ = standardOutput != nullptr ? standardOutput : &std::cout;
     return;
   }
+  auto fail = [&](const std::string& why) { return Error(fmt::format("cannot write '{}': {}", file, why)); };
   if (file.empty() || fs::path(file).filename().empty()) throw fail("not a file name");
   const fs::path target = FollowLinks(file, file);
+  target_ = target.string();
 
   struct stat status {};
   const bool exists = ::stat(target.c_str(), &status) == 0;
@@ -75,38 +131,75 @@ void WriteFileAtomically(const std::string& file, const std::string& contents, s
   if (exists && S_ISDIR(status.st_mode)) throw fail("it is a directory");
   if (exists && !S_ISREG(status.st_mode)) {
     // A device, FIFO or socket: the data is for whatever is behind it.
-    const int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) throw fail(std::strerror(errno));
-    const bool written = WriteAll(fd, contents);
-    const int error = errno;
-    ::close(fd);
-    if (!written) throw fail(std::strerror(error));
+    fd_ = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd_ < 0) throw fail(std::strerror(errno));
+  } else {
+    fs::path folder = target.parent_path();
+    if (folder.empty()) folder = ".";
+    temporary_ = (folder / TemporaryName(target.filename().string())).string();
+    fd_ = ::mkstemp(temporary_.data());  // O_CREAT | O_EXCL: never an existing file or link
+    if (fd_ < 0) {
+      temporary_.clear();
+      throw fail(std::strerror(errno));
+    }
+    // The replaced file keeps its permissions; a new one gets those open() would give it.
+    if (::fchmod(fd_, exists ? (status.st_mode & 07777) : NewFileMode()) != 0) Fail(errno);
+  }
+  buffer_ = std::make_unique<DescriptorBuffer>(fd_);
+  ownStream_ = std::make_unique<std::ostream>(buffer_.get());
+  stream_ = ownStream_.get();
+}
+
+Output::~Output() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!committed_ && !temporary_.empty()) ::unlink(temporary_.c_str());
+}
+
+void Output::Fail(int errorNumber) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (!temporary_.empty()) ::unlink(temporary_.c_str());
+  temporary_.clear();
+  throw Error(fmt::format("cannot write '{}': {}", file_, std::strerror(errorNumber)));
+}
+
+void Output::Finish() {
+  if (finished_) return;
+  if (buffer_ == nullptr) {
+    // Standard output: a failure there is the program's to report when it ends, with its cause.
+    stream_->flush();
+    finished_ = true;
     return;
   }
+  if (!buffer_->Flush()) Fail(buffer_->ErrorNumber());
+  if (!temporary_.empty() && ::fsync(fd_) != 0) Fail(errno);
+  const int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) Fail(errno);
+  finished_ = true;
+}
 
-  fs::path folder = target.parent_path();
-  if (folder.empty()) folder = ".";
-  std::string temporary = (folder / fmt::format(".{}.XXXXXX", target.filename().string())).string();
-  const int fd = ::mkstemp(temporary.data());  // O_CREAT | O_EXCL: never an existing file or link
-  if (fd < 0) throw fail(std::strerror(errno));
-  auto discard = [&](int error) {
-    ::close(fd);
-    ::unlink(temporary.c_str());
-    return fail(std::strerror(error));
-  };
-  // The replaced file keeps its permissions; a new one gets those open() would give it.
-  if (::fchmod(fd, exists ? (status.st_mode & 07777) : NewFileMode()) != 0) throw discard(errno);
-  if (!WriteAll(fd, contents) || ::fsync(fd) != 0) throw discard(errno);
-  if (::close(fd) != 0) {
-    const int error = errno;
-    ::unlink(temporary.c_str());
-    throw fail(std::strerror(error));
-  }
-  if (std::rename(temporary.c_str(), target.c_str()) != 0) {
-    const int error = errno;
-    ::unlink(temporary.c_str());
-    throw fail(std::strerror(error));
-  }
+void Output::Commit() {
+  Finish();
+  if (!temporary_.empty() && std::rename(temporary_.c_str(), target_.c_str()) != 0) Fail(errno);
+  committed_ = true;
+}
+
+void WriteFileAtomically(const std::string& file, const std::string& contents, std::ostream* standardOutput) {
+  Output output(file, standardOutput);
+  output.Stream().write(contents.data(), static_cast<std::streamsize>(contents.size()));
+  output.Commit();
+}
+
+bool SameFile(const std::string& a, const std::string& b) {
+  if (a.empty() || b.empty() || a == "-" || b == "-") return false;
+  // Only a regular file is destroyed by being written: a device or FIFO may well be both.
+  struct stat first {
+  }, second{};
+  const bool firstExists = ::stat(a.c_str(), &first) == 0;
+  if (a == b) return !firstExists || S_ISREG(first.st_mode);  // one name, perhaps of a file still to be made
+  return firstExists && ::stat(b.c_str(), &second) == 0 && S_ISREG(first.st_mode) &&
+         S_ISREG(second.st_mode) && first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 
 }  // namespace output_file

@@ -132,10 +132,21 @@ Image Image::Parse(std::vector<uint8_t> bytes) {
   return image;
 }
 
-Image Image::Read(const std::filesystem::path& path) {
+std::vector<uint8_t> ReadFileBytes(const std::filesystem::path& path, size_t maxBytes) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw FormatError(fmt::format("cannot read the image {}", path.string()));
-  std::vector<uint8_t> bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>{});
+  if (!in) throw FormatError(fmt::format("cannot read {}", path.string()));
+  // One byte past the limit tells a file that is too large without reading a device that never ends.
+  std::vector<uint8_t> bytes(maxBytes + 1);
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  if (in.bad()) throw FormatError(fmt::format("cannot read {}", path.string()));
+  if (static_cast<size_t>(in.gcount()) > maxBytes)
+    throw FormatError(fmt::format("cannot read {}: larger than {} bytes", path.string(), maxBytes));
+  bytes.resize(static_cast<size_t>(in.gcount()));
+  return bytes;
+}
+
+Image Image::Read(const std::filesystem::path& path) {
+  std::vector<uint8_t> bytes = ReadFileBytes(path);
   try {
     return Parse(std::move(bytes));
   } catch (const FormatError& error) {

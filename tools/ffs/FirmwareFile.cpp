@@ -193,8 +193,9 @@ Bytes BuildPeimFile(const PeimFileContents& contents) {
 }
 
 Bytes BuildVolume(const std::vector<Bytes>& files, uint32_t blockSize) {
-  if (blockSize == 0 || blockSize % 8 != 0)
-    throw FormatError("the block size must be a nonzero multiple of 8");
+  // A volume is at least one block, held whole in memory: a block larger than any flash part is refused.
+  if (blockSize == 0 || blockSize % 8 != 0 || blockSize > kMaxBlockSize)
+    throw FormatError(fmt::format("the block size must be a nonzero multiple of 8 up to {:#x}", kMaxBlockSize));
   constexpr uint8_t kErased = 0xFF;
   const uint32_t headerLength = sizeof(VolumeHeader) + 2 * sizeof(BlockMapEntry);
   Bytes volume(headerLength, 0);

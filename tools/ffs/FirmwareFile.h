@@ -157,7 +157,8 @@ Bytes BuildPeimFile(const PeimFileContents& contents);
 
 // A firmware volume of the file system above with erased flash reading as ones, one block map entry of
 // `blockSize` blocks, holding `files` in order (each placed at its data alignment, with pad files where
-// needed) and ones after them.
+// needed) and ones after them. The block size is a nonzero multiple of 8 up to kMaxBlockSize.
+inline constexpr uint32_t kMaxBlockSize = 16u << 20;
 Bytes BuildVolume(const std::vector<Bytes>& files, uint32_t blockSize);
 
 // Checksum helpers, also used by the tests.

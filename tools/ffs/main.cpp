@@ -3,20 +3,23 @@
 #include <fmt/format.h>
 
 #include <CLI/CLI.hpp>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 
 #include "DependencyExpression.h"
 #include "FirmwareFile.h"
+#include "PeImage.h"
 #include "OutputFile.h"
 
 namespace {
 
+// No input is read past the tools' limit: a device such as /dev/zero is refused, not read until memory
+// runs out.
 fwfile::Bytes ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw fwfile::FormatError(fmt::format("cannot read {}", path));
-  return fwfile::Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  try {
+    return pe_image::ReadFileBytes(path);
+  } catch (const pe_image::FormatError& error) {
+    throw fwfile::FormatError(error.what());
+  }
 }
 
 // Written whole or not at all: a build interrupted or a full disk never leaves a truncated file that a
@@ -30,6 +33,7 @@ void WriteFile(const std::string& path, const fwfile::Bytes& bytes) {
 int main(int argc, char** argv) {
   CLI::App app{"fwfile: firmware file and firmware volume writer"};
   app.require_subcommand(1);
+  app.set_version_flag("--version", "fwfile " FWFILE_VERSION, "Print fwfile's version");
 
   std::string image, guid, name, output, depex(fwfile::kDefaultDependency);
   auto* peim = app.add_subcommand("peim", "Write the PEIM firmware file of a PE32 image");

@@ -2,20 +2,24 @@
 
 #include <iostream>
 #include <ostream>
+#include <sstream>
 
 #include "Commands.h"
 #include "QemuFoundation.h"
 #include "Timeline.h"
+#include "machine/NumberText.h"
 #include "reports/FunctionTrace.h"
 
 namespace peisim {
 
 namespace {
 
-// --expect OUTCOME[,STATUS]: the end a CI job wants; the status by name (EFI_NOT_FOUND, NOT_FOUND) or number.
+// --expect OUTCOME[,STATUS]: the end a CI job wants; the status by name (EFI_NOT_FOUND, NOT_FOUND), by
+// number, or none (the pass never returned).
 struct ExpectedEnd {
   sim::Outcome outcome;
-  std::optional<EFI_STATUS> status;
+  bool checksStatus = false;
+  std::optional<EFI_STATUS> status;  // none: the pass did not return
 };
 
 std::optional<ExpectedEnd> ParseExpectedEnd(const std::string& text) {
@@ -27,12 +31,14 @@ std::optional<ExpectedEnd> ParseExpectedEnd(const std::string& text) {
   for (sim::Outcome outcome : {sim::Outcome::Published, sim::Outcome::Returned, sim::Outcome::Reset,
                                sim::Outcome::Halted, sim::Outcome::Fault, sim::Outcome::NotRun}) {
     names += (names.empty() ? "" : ", ") + std::string(sim::OutcomeName(outcome));
-    if (outcomeText == sim::OutcomeName(outcome)) expected = ExpectedEnd{outcome, std::nullopt};
+    if (outcomeText == sim::OutcomeName(outcome)) expected = ExpectedEnd{outcome, false, std::nullopt};
   }
   if (!expected) throw sim::ConfigError(fmt::format("--expect {}: the outcome is one of {}", text, names));
   if (comma == std::string::npos) return expected;
+  expected->checksStatus = true;
   std::string statusText = text.substr(comma + 1);
   for (char& c : statusText) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (statusText == "NONE") return expected;  // as the output shows a pass that did not return
   if (statusText.rfind("EFI_", 0) != 0 && !statusText.empty() && !std::isdigit(static_cast<unsigned char>(statusText[0])))
     statusText = "EFI_" + statusText;
   // Every status the simulator names, then a number.
@@ -42,27 +48,35 @@ std::optional<ExpectedEnd> ParseExpectedEnd(const std::string& text) {
     }
   }
   if (!expected->status) {
-    size_t consumed = 0;
-    try {
-      const uint64_t number = std::stoull(statusText, &consumed, 0);
-      if (consumed == statusText.size() && number <= UINT32_MAX) expected->status = static_cast<EFI_STATUS>(number);
-    } catch (const std::exception&) {
-    }
+    std::string number = statusText;
+    if (number.rfind("0X", 0) == 0) number[1] = 'x';  // upper-cased above
+    if (const auto value = sim::ParseNumber(number, UINT32_MAX))
+      expected->status = static_cast<EFI_STATUS>(*value);
   }
-  if (!expected->status)
-    throw sim::ConfigError(fmt::format("--expect {}: the status is a name such as EFI_NOT_FOUND or a number", text));
+  if (!expected->status) {
+    throw sim::ConfigError(
+        fmt::format("--expect {}: the status is a name such as EFI_NOT_FOUND, a number, or none", text));
+  }
   return expected;
 }
 
 // The boot's end against the expected one: a mismatch ends the command with status 1 and one line.
-void CheckExpectedEnd(const ExpectedEnd& expected, const sim::BootResult& result, bool hasStatus) {
+// `statusSeen`: whether the foundation reports the pass's status at all (the emulator's does not).
+void CheckExpectedEnd(const ExpectedEnd& expected, const sim::BootResult& result, bool statusSeen) {
   const bool outcomeMatches = result.outcome == expected.outcome;
-  const bool statusMatches = !expected.status || (hasStatus && result.status == *expected.status);
+  const bool statusMatches =
+      !expected.checksStatus ||
+      (statusSeen &&
+       (expected.status ? result.statusKnown && result.status == *expected.status : !result.statusKnown));
   if (outcomeMatches && statusMatches) return;
   std::string ended(sim::OutcomeName(result.outcome));
-  if (expected.status) ended += hasStatus ? "," + sim::StatusName(result.status) : " (no status from the emulator)";
+  if (expected.checksStatus) {
+    ended += !statusSeen          ? " (no status from the emulator)"
+             : result.statusKnown ? "," + sim::StatusName(result.status)
+                                  : std::string(",none");
+  }
   std::string wanted(sim::OutcomeName(expected.outcome));
-  if (expected.status) wanted += "," + sim::StatusName(*expected.status);
+  if (expected.checksStatus) wanted += "," + (expected.status ? sim::StatusName(*expected.status) : "none");
   throw std::runtime_error(fmt::format("the boot ended {}, expected {}", ended, wanted));
 }
 
@@ -80,6 +94,7 @@ void AddBootCommand(CLI::App& app, const Console& console) {
     std::string foundation = "sim";
     std::string expect;
     bool strict = false;
+    bool everyTurn = false;
   };
   auto settings = CommandSettings<Settings>(*command);
   settings->options.AddTo(*command);
@@ -99,13 +114,20 @@ void AddBootCommand(CLI::App& app, const Console& console) {
               ". The turns of a poll that repeat are one note, unless the kinds name 'all', which lists "
               "every event")
       ->expected(0, 1)
-      ->default_str("");
+      ->default_str("")
+      ->type_name("KINDS");
   command->add_option("--timeline", settings->timeline,
-                      "Write the boot as a Chrome trace-event JSON file (Perfetto, chrome://tracing)");
+                      "Write the boot as a Chrome trace-event JSON file (Perfetto, chrome://tracing); - for "
+                      "standard output")
+      ->type_name("FILE");
+  command->add_flag("--every-turn", settings->everyTurn,
+                    "List every turn of a poll in the trace and the timeline, instead of one note (one span "
+                    "in the timeline) for the turns that repeat");
   command->add_option(
       "--expect", settings->expect,
       "Exit with status 1 (one line on stderr) unless the boot ends so: OUTCOME[,STATUS], such as "
-      "published or returned,EFI_NOT_FOUND");
+      "published or returned,EFI_NOT_FOUND; STATUS none: the pass did not return")
+      ->type_name("OUTCOME[,STATUS]");
   command->add_flag("--strict", settings->strict,
                     "Exit with status 1 (one line on stderr) when the boot has any note: something the pass "
                     "went without (for CI)");
@@ -115,6 +137,9 @@ void AddBootCommand(CLI::App& app, const Console& console) {
     const std::optional<ExpectedEnd> expected = ParseExpectedEnd(given.expect);
     std::set<sim::TraceKind> kinds;
     if (command->count("--trace") > 0) kinds = ParseTraceKinds(given.trace.empty() ? "all" : given.trace);
+    if (given.timeline == "-" && given.json)
+      throw sim::ConfigError("boot: only one of --json and --timeline - can go to standard output");
+    RefuseSameFiles(given.options.Inputs(), {{"--timeline", given.timeline}});
     std::ostringstream notes;
     sim::PlatformDescription description = given.options.Build(given.json ? nullptr : &notes);
     if (!given.tpm.empty()) description.Define("tpm.backend", fmt::format("\"{}\"", given.tpm));
@@ -131,12 +156,15 @@ void AddBootCommand(CLI::App& app, const Console& console) {
     if (!given.timeline.empty()) calls.emplace();
     sim::BootOptions bootOptions;
     bootOptions.trace = tracing;
-    bootOptions.traceRepeats = ("," + given.trace + ",").find(",all,") != std::string::npos;
+    // --trace=all lists every event, as before --every-turn said so for both.
+    bootOptions.traceRepeats =
+        given.everyTurn || ("," + given.trace + ",").find(",all,") != std::string::npos;
     const sim::BootResult result = sim::Boot(description, bootOptions);
     if (calls) {
       const std::vector<sim::FunctionEvent> events = calls->Events();
       calls.reset();
-      WriteFileAtomically(given.timeline, TimelineJson(result, events).dump() + "\n", &out);
+      WriteOutputFile(
+          given.timeline, [&](std::ostream& file) { WriteTimeline(result, events, file); }, &out);
     }
     if (given.timeline == "-") {
       // Standard output carries the timeline alone.

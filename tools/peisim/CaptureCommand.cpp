@@ -14,6 +14,7 @@
 #include <optional>
 #include <ostream>
 #include <sstream>
+#include <toml++/toml.h>
 
 #include "Commands.h"
 #include "modules/VariableStore.h"
@@ -113,6 +114,25 @@ class Capture {
 
 std::string Guid36(const char* guid) { return guid; }
 
+// A TOML string holding `text` exactly, quoted and escaped by the TOML library: names come from the
+// command line and the file system, and may hold quotes, backslashes, control and non-ASCII characters.
+std::string TomlString(const std::string& text) {
+  std::ostringstream out;
+  out << toml::toml_formatter{toml::value<std::string>(text), toml::format_flags::none};
+  return out.str();
+}
+
+// Text for a comment: a line break would end the comment and start a line of TOML, so control characters
+// (and anything not ASCII) are shown escaped.
+std::string CommentText(const std::string& text) {
+  std::string shown;
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    shown += byte < 0x20 || byte >= 0x7F ? fmt::format("\\x{:02x}", byte) : std::string(1, c);
+  }
+  return shown;
+}
+
 struct VariableSource {
   const char* name;
   const char* guid;  // lower case, as efivarfs names the files
@@ -190,10 +210,10 @@ static std::pair<std::string, std::vector<std::pair<fs::path, std::string>>> Bui
   std::ostringstream toml;
   const std::string source = options.root == "/" ? "this machine" : fmt::format("the tree at {}", options.root);
 
-  toml << fmt::format("# Platform description captured from {} by `peisim capture`.\n", source);
+  toml << fmt::format("# Platform description captured from {} by `peisim capture`.\n", CommentText(source));
   toml << "# Each value says where it came from; values that could not be read keep the default platform's\n"
           "# value and say why. The microcode region cannot be read from the operating system.\n\n";
-  toml << fmt::format("[platform]\nname = \"captured: {}\"\n\n", source);
+  toml << fmt::format("[platform]\nname = {}\n\n", TomlString("captured: " + source));
 
   // Processor.
   toml << "[cpu]\n";
@@ -297,7 +317,7 @@ static std::pair<std::string, std::vector<std::pair<fs::path, std::string>>> Bui
     image.resize(4000, 0);  // the image the simulator holds; `size` keeps the variable's real size
     const std::string name = stem + ".setup.bin";
     files.emplace_back(out.parent_path() / name, std::string(image.begin(), image.end()));
-    toml << fmt::format("present = true\nfile = \"{}\"  # {}\nsize = {}  # bytes of the variable{}\n", name,
+    toml << fmt::format("present = true\nfile = {}  # {}\nsize = {}  # bytes of the variable{}\n", TomlString(name),
                         setupPath, size, size > 4000 ? " (above 4000: the module cannot read it)" : "");
     toml << fmt::format("attributes = {:#x}\n", LittleEndian(*setup, 0, 4));
   } else if (!capture.EfivarfsReadable()) {
@@ -318,8 +338,8 @@ static std::pair<std::string, std::vector<std::pair<fs::path, std::string>>> Bui
     if (auto bytes = variable(*source)) {
       const std::string name = fmt::format("{}.{}.efivar", stem, source->name);
       files.emplace_back(out.parent_path() / name, std::string(bytes->begin(), bytes->end()));
-      toml << fmt::format("\n[[variable]]  # {}\nname = \"{}\"\nguid = \"{}\"\nfile = \"{}\"\nefivarfs = true\n", path,
-                          source->name, Upper(Guid36(source->guid)), name);
+      toml << fmt::format("\n[[variable]]  # {}\nname = \"{}\"\nguid = \"{}\"\nfile = {}\nefivarfs = true\n", path,
+                          source->name, Upper(Guid36(source->guid)), TomlString(name));
     } else if (!capture.EfivarfsReadable()) {
       // Unknown, not absent: the default platform's variable of that name (if any) stands.
       const sim::PlatformDescription fallback = sim::PlatformDescription::Default();
@@ -360,7 +380,7 @@ static std::pair<std::string, std::vector<std::pair<fs::path, std::string>>> Bui
       const std::string name = fmt::format("{}.microcode-{}", stem, fs::path(options.microcode[i]).filename().string());
       const std::vector<uint8_t> update = ReadMicrocodeUpdate(options.microcode[i]);
       files.emplace_back(out.parent_path() / name, std::string(update.begin(), update.end()));
-      toml << fmt::format("{}\"{}\"", i ? ", " : "", name);
+      toml << (i ? ", " : "") << TomlString(name);
     }
     toml << "]\n";
   }
@@ -371,7 +391,7 @@ static std::pair<std::string, std::vector<std::pair<fs::path, std::string>>> Bui
   }
   if (capture.ReadCount() == 0) {
     throw sim::ConfigError(fmt::format("capture: nothing could be read below '{}' (no /proc, /sys or /dev sources)",
-                                       options.root));
+                                       CommentText(options.root)));
   }
   return {toml.str(), files};
 }
@@ -379,16 +399,25 @@ static std::pair<std::string, std::vector<std::pair<fs::path, std::string>>> Bui
 void AddCaptureCommand(CLI::App& app, const Console& console) {
   auto* command = app.add_subcommand("capture", "Write a platform description of the machine peisim runs on");
   auto options = CommandSettings<CaptureOptions>(*command);
-  command->add_option("--out", options->out, "The description to write (TOML)")->required();
-  command->add_option("--root", options->root, "Read every source below this folder instead of /");
-  command->add_option("--microcode", options->microcode, "Microcode update files to place in the flash region");
+  command->add_option("--out", options->out, "The description to write (TOML)")->required()->type_name("FILE");
+  command->add_option("--root", options->root, "Read every source below this folder instead of /")->type_name("DIR");
+  command->add_option("--microcode", options->microcode, "Microcode update files to place in the flash region")
+      ->type_name("FILE");
   command->callback([options, &console]() {
     std::ostream& out = *console.out;
+    std::vector<std::pair<std::string, std::string>> inputs;
+    for (const auto& file : options->microcode) inputs.emplace_back("--microcode", file);
     auto [text, files] = BuildCapture(*options);
+    std::vector<std::pair<std::string, std::string>> outputs = {{"--out", options->out}};
+    for (const auto& [path, bytes] : files) outputs.emplace_back("the file beside --out", path.string());
+    RefuseSameFiles(inputs, outputs);
     // Check that the result boots before anything is written.
     sim::PlatformDescription::FromString(text, options->out, fs::path(options->out).parent_path());
-    for (const auto& [path, bytes] : files) WriteFileAtomically(path.string(), bytes);
-    WriteFileAtomically(options->out, text);
+    // All or nothing: a full disk while the last file is written leaves none of them behind.
+    std::vector<std::pair<std::string, std::string>> written;
+    for (auto& [path, bytes] : files) written.emplace_back(path.string(), std::move(bytes));
+    written.emplace_back(options->out, text);
+    WriteOutputFiles(written);
     out << fmt::format("wrote {} ({} file{} beside it)\n", options->out, files.size(), files.size() == 1 ? "" : "s");
   });
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <set>
@@ -27,8 +28,11 @@ struct PlatformOptions {
   // These options applied on top of `base`: a platform or setup file given here replaces the base's, the
   // --set and --define changes come after the base's.
   PlatformOptions Over(const PlatformOptions& base) const;
-  // The description these options give; throws sim::ConfigError for bad input.
+  // The description these options give; throws sim::ConfigError for bad input. Each file given is read
+  // once, here ("-" for --setup is standard input).
   sim::PlatformDescription Build(std::ostream* notes = nullptr) const;
+  // The files these options read, with the option that names each.
+  std::vector<std::pair<std::string, std::string>> Inputs() const;
 };
 
 // Where the run in progress writes. A command's parser is built once per thread and kept for later runs
@@ -48,6 +52,10 @@ std::shared_ptr<Settings> CommandSettings(CLI::App& command) {
   return settings;
 }
 
+// A repeatable option that takes one value per use (--set A --set B): never the words after its value.
+CLI::Option* AddRepeatedOption(CLI::App& command, const std::string& name, std::vector<std::string>& values,
+                               const std::string& help, const std::string& placeholder);
+
 void AddBootCommand(CLI::App& app, const Console& console);
 void AddCaptureCommand(CLI::App& app, const Console& console);
 void AddReportCommand(CLI::App& app, const Console& console);
@@ -62,6 +70,17 @@ void AddCheckCommand(CLI::App& app, const Console& console);
 // Throws sim::ConfigError naming the file when it cannot be written.
 void WriteFileAtomically(const std::string& file, const std::string& contents,
                          std::ostream* standardOutput = nullptr);
+// The same for contents too large to hold at once: `write` streams them into the file.
+void WriteOutputFile(const std::string& file, const std::function<void(std::ostream&)>& write,
+                     std::ostream* standardOutput = nullptr);
+// Several files written all or nothing: every one written into its temporary file first, then each put in
+// place. A failure on the way leaves none of them changed.
+void WriteOutputFiles(const std::vector<std::pair<std::string, std::string>>& files);
+// Refuses (sim::ConfigError) an output file that is one of the command's inputs (the same file, links
+// followed), or the same file as another output: writing it would destroy what the command reads.
+// `inputs` and `outputs`: (option, file) pairs; empty names are not files.
+void RefuseSameFiles(const std::vector<std::pair<std::string, std::string>>& inputs,
+                     const std::vector<std::pair<std::string, std::string>>& outputs);
 
 int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err);
 

@@ -10,6 +10,7 @@
 #include "Explain.h"
 #include "Workers.h"
 #include "ExplainPage.h"
+#include "machine/NumberText.h"
 #include "modules/VariableStore.h"
 #include "reports/PolicyLayout.h"
 
@@ -18,18 +19,17 @@ namespace peisim {
 namespace {
 
 uint32_t ParseOffset(const std::string& text) {
-  size_t consumed = 0;
-  uint64_t value = 0;
-  try {
-    value = std::stoull(text, &consumed, 0);
-  } catch (const std::exception&) {
-    consumed = 0;
-  }
-  if (text.empty() || consumed != text.size() || text[0] == '-' || value >= sim::VariableStore::kSetupSize) {
+  const std::optional<uint64_t> value = sim::ParseNumber(text, sim::VariableStore::kSetupSize - 1);
+  if (!value) {
     throw sim::ConfigError(fmt::format("explain {}: the offset must be a number 0..{:#x}", text,
                                        sim::VariableStore::kSetupSize - 1));
   }
-  return static_cast<uint32_t>(value);
+  return static_cast<uint32_t>(*value);
+}
+
+// "1 offset", "2 offsets".
+std::string Counted(size_t count, const char* noun) {
+  return fmt::format("{} {}{}", count, noun, count == 1 ? "" : "s");
 }
 
 Json OffsetJson(const OffsetExplanation& explanation) {
@@ -106,11 +106,11 @@ bool WriteMapFiles(const std::string& html, const std::string& csv, bool json,
     const sim::BootResult traced = sim::Boot(description, sim::BootOptions{.trace = true, .reports = false});
     MapPage page{traced.machine->PlatformName(), SetupSize(traced), map, &traced};
     WriteFileAtomically(html, ExplainHtml(page), &out);
-    if (announce) out << fmt::format("explain: wrote {} ({} offsets)\n", html, map.size());
+    if (announce) out << fmt::format("explain: wrote {} ({})\n", html, Counted(map.size(), "offset"));
   }
   if (!csv.empty()) {
     WriteFileAtomically(csv, ExplainCsv(map), &out);
-    if (announce) out << fmt::format("explain: wrote {} ({} offsets)\n", csv, map.size());
+    if (announce) out << fmt::format("explain: wrote {} ({})\n", csv, Counted(map.size(), "offset"));
   }
   return !html.empty() || !csv.empty();
 }
@@ -133,17 +133,20 @@ void AddExplainCommand(CLI::App& app, const Console& console) {
   };
   auto settings = CommandSettings<Settings>(*command);
   settings->options.AddTo(*command, "", "the baseline");
-  command->add_option("offsets", settings->offsets, "Setup offsets (decimal or 0x-hexadecimal)");
+  command->add_option("offsets", settings->offsets, "Setup offsets (decimal or 0x-hexadecimal)")->type_name("OFFSET");
   command->add_flag("--all", settings->all, "Build the map of every offset, grouped by block");
   command->add_flag("--json", settings->json, "Print one JSON document");
   command->add_option("--jobs,-j", settings->jobs, "Worker processes for --all (default: one per processor)")
+      ->type_name("N")
       ->check(CLI::Range(1u, 256u));
   command->add_option("--html", settings->html,
                       "Write the map as one self-contained page: the offsets as a grid coloured by block, "
                       "their fields on hover or click, a filter, the baseline's waits (- for standard "
-                      "output)");
+                      "output)")
+      ->type_name("FILE");
   command->add_option("--csv", settings->csv,
-                      "Write the map as CSV: one row per offset and field it drives (- for standard output)");
+                      "Write the map as CSV: one row per offset and field it drives (- for standard output)")
+      ->type_name("FILE");
   command->callback([settings, &console]() {
     const auto& [options, offsets, all, json, jobs, html, csv] = *settings;
     std::ostream& out = *console.out;
@@ -151,6 +154,7 @@ void AddExplainCommand(CLI::App& app, const Console& console) {
     if (all == !offsets.empty()) throw sim::ConfigError("explain: give one or more offsets, or --all");
     if ((html == "-") + (csv == "-") + json > 1)
       throw sim::ConfigError("explain: only one of --json, --html - and --csv - can go to standard output");
+    RefuseSameFiles(options.Inputs(), {{"--html", html}, {"--csv", csv}});
     std::vector<uint32_t> wanted;
     wanted.reserve(offsets.size());
     for (const auto& text : offsets) wanted.push_back(ParseOffset(text));

@@ -4,6 +4,7 @@
 #include <ostream>
 
 #include "Commands.h"
+#include "machine/NumberText.h"
 #include "modules/VariableStore.h"
 
 namespace peisim {
@@ -12,17 +13,10 @@ namespace peisim {
 std::pair<uint32_t, uint32_t> ParseSetupByte(const std::string& text) {
   const auto equals = text.find('=');
   auto number = [&](const std::string& part, uint64_t max, const char* what) {
-    size_t consumed = 0;
-    uint64_t value = 0;
-    try {
-      value = std::stoull(part, &consumed, 0);
-    } catch (const std::exception&) {
-      consumed = 0;
-    }
-    if (part.empty() || consumed != part.size() || part[0] == '-' || value > max) {
+    const std::optional<uint64_t> value = sim::ParseNumber(part, max);
+    if (!value)
       throw sim::ConfigError(fmt::format("--set {}: {} must be a number 0..{:#x}", text, what, max));
-    }
-    return static_cast<uint32_t>(value);
+    return static_cast<uint32_t>(*value);
   };
   if (equals == std::string::npos)
     throw sim::ConfigError(fmt::format("--set {}: expected OFFSET=BYTE", text));
@@ -30,15 +24,31 @@ std::pair<uint32_t, uint32_t> ParseSetupByte(const std::string& text) {
           number(text.substr(equals + 1), 0xFF, "the byte")};
 }
 
+CLI::Option* AddRepeatedOption(CLI::App& command, const std::string& name, std::vector<std::string>& values,
+                               const std::string& help, const std::string& placeholder) {
+  return command.add_option(name, values, help)->type_name(placeholder)->allow_extra_args(false);
+}
+
 void PlatformOptions::AddTo(CLI::App& command, const std::string& prefix, const std::string& whose) {
   const std::string of = whose.empty() ? "" : " (" + whose + ")";
-  command.add_option("--" + prefix + "platform", platformFile,
-                     "Platform description (TOML); default: the embedded one" + of);
-  command.add_option("--" + prefix + "setup", setupFile,
-                     "Setup image: 4000 raw bytes, or an efivarfs dump (4 + 4000 bytes)" + of);
-  command.add_option("--" + prefix + "set", setBytes, "Change one Setup byte: OFFSET=BYTE (repeatable)" + of);
-  command.add_option("--" + prefix + "define", defines,
-                     "Set a key of the description: KEY=VALUE, TOML dotted key (repeatable)" + of);
+  command
+      .add_option("--" + prefix + "platform", platformFile,
+                  "Platform description (TOML); default: the embedded one" + of)
+      ->type_name("FILE");
+  command
+      .add_option(
+          "--" + prefix + "setup", setupFile,
+          "Setup image: 4000 raw bytes, or an efivarfs dump (4 + 4000 bytes); - for standard input" + of)
+      ->type_name("FILE");
+  // One value per use: `--set 0x1E6=0 0x8EA` must not take the offset after it as a second change.
+  AddRepeatedOption(command, "--" + prefix + "set", setBytes, "Change one Setup byte (repeatable)" + of,
+                    "OFFSET=BYTE");
+  AddRepeatedOption(command, "--" + prefix + "define", defines,
+                    "Set a key of the description, a TOML dotted key (repeatable)" + of, "KEY=VALUE");
+}
+
+std::vector<std::pair<std::string, std::string>> PlatformOptions::Inputs() const {
+  return {{"--platform", platformFile}, {"--setup", setupFile}};
 }
 
 PlatformOptions PlatformOptions::Over(const PlatformOptions& base) const {
@@ -55,12 +65,18 @@ sim::PlatformDescription PlatformOptions::Build(std::ostream* notes) const {
                                              ? sim::PlatformDescription::Default()
                                              : sim::PlatformDescription::FromFile(platformFile);
   if (!setupFile.empty()) {
+    // Read once, here: a pipe or FIFO gives its bytes only once, and the boots take them from the
+    // description.
+    const bool standardInput = setupFile == "-";
+    std::vector<uint8_t> bytes =
+        sim::ReadBinaryFile(standardInput ? "/dev/stdin" : setupFile, sim::VariableStore::kSetupFileMaxBytes);
     std::string kind;
-    sim::VariableStore::ReadSetupFile(setupFile, &kind);  // checks size and readability now
+    sim::VariableStore::SetupImage(bytes, standardInput ? "-" : setupFile, &kind);  // checks the size now
     if (notes != nullptr) *notes << fmt::format("setup: read {} as {}\n", setupFile, kind);
     // The image is the Setup the module reads: the platform's own Setup bytes are not laid over it.
     description.Remove("setup.bytes");
-    description.Define("setup.file", fmt::format("\"{}\"", std::filesystem::absolute(setupFile).string()));
+    description.DefineFile("setup.file", standardInput ? "-" : std::filesystem::absolute(setupFile).string(),
+                           std::move(bytes));
   }
   for (const auto& text : setBytes) {
     const auto [offset, byte] = ParseSetupByte(text);

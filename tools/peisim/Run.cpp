@@ -6,6 +6,7 @@
 #include <ostream>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "Commands.h"
 #include "Version.h"
@@ -32,6 +33,55 @@ std::string OneLine(std::string_view text) {
   return line;
 }
 
+// The edit distance of two words (insertions, deletions, substitutions), for "did you mean".
+size_t Distance(std::string_view a, std::string_view b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// The closest of `names` to `word`, when it is close enough to be a slip (a third of its letters at most).
+std::string Closest(std::string_view word, const std::vector<std::string>& names) {
+  std::string best;
+  size_t bestDistance = std::max<size_t>(2, word.size() / 3) + 1;
+  for (const std::string& name : names) {
+    const size_t distance = Distance(word, name);
+    if (distance < bestDistance) {
+      best = name;
+      bestDistance = distance;
+    }
+  }
+  return best;
+}
+
+// A word of the command line that names no option of the command: which option it may have meant.
+std::string UnknownOption(const CLI::App& command, const std::string& usage, int argc, const char* const* argv) {
+  std::vector<std::string> names;
+  for (const CLI::Option* option : command.get_options()) {
+    for (const std::string& name : option->get_lnames()) names.push_back("--" + name);
+    for (const std::string& name : option->get_snames()) names.push_back("-" + name);
+  }
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view word = argv[i];
+    if (word.size() < 2 || word[0] != '-' || word == "--") continue;
+    const std::string name(word.substr(0, word.find('=')));
+    if (std::find(names.begin(), names.end(), name) != names.end()) continue;
+    const std::string closest = Closest(name, names);
+    return fmt::format("unknown option '{}' for {}{}; see {} --help", name, usage,
+                       closest.empty() ? "" : fmt::format(" (did you mean {}?)", closest), usage);
+  }
+  return "";
+}
+
 constexpr std::pair<std::string_view, void (*)(CLI::App&, const Console&)> kCommands[] = {
     {"boot", AddBootCommand}, {"capture", AddCaptureCommand}, {"report", AddReportCommand},
     {"diff", AddDiffCommand}, {"explain", AddExplainCommand}, {"setup", AddSetupCommand},
@@ -49,7 +99,9 @@ struct Parser {
   bool running = false;  // a command that runs peisim again gets a parser of its own
 
   explicit Parser(std::string_view only) {
+    app.name("peisim");  // usage lines name the program, not the path it was started by
     app.require_subcommand(1);
+    app.footer("peisim help COMMAND (or peisim COMMAND --help) shows the options of a command.");
     app.set_version_flag("--version", VersionLine(), "Print peisim's version and source revision");
     for (const auto& [name, add] : kCommands) {
       if (only.empty() || name == only) add(app, console);
@@ -71,6 +123,13 @@ Parser& ParserFor(std::string_view only, std::unique_ptr<Parser>& fresh) {
 }  // namespace
 
 int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
+  // `peisim` alone and `peisim help [COMMAND]` show the help: the commands, or the command's options.
+  if (argc == 1 || (argc <= 3 && std::string_view(argv[1]) == "help")) {
+    std::vector<const char*> help = {argv[0]};
+    if (argc == 3) help.push_back(argv[2]);
+    help.push_back("--help");
+    return Run(static_cast<int>(help.size()), help.data(), out, err);
+  }
   const std::string_view first = argc > 1 && argv[1][0] != '-' ? argv[1] : "";
   const bool named = std::any_of(std::begin(kCommands), std::end(kCommands),
                                  [&](const auto& command) { return command.first == first; });
@@ -93,13 +152,25 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
         known = known || command->check_name(word);
         names += (names.empty() ? "" : ", ") + command->get_name();
       }
-      if (!known) throw sim::ConfigError(fmt::format("unknown command '{}' (commands: {})", word, names));
+      if (!known) {
+        std::vector<std::string> commands;
+        for (const auto& command : kCommands) commands.emplace_back(command.first);
+        const std::string closest = Closest(word, commands);
+        throw sim::ConfigError(fmt::format("unknown command '{}' ({}commands: {}, help)", word,
+                                           closest.empty() ? "" : "did you mean " + closest + "? ", names));
+      }
     }
     app.parse(argc, argv);
   } catch (const CLI::Success& success) {  // --help and the like
     return app.exit(success, out, err);
   } catch (const CLI::ParseError& error) {
-    err << fmt::format("peisim: error: {}\n", OneLine(error.what()));
+    // Name the command and point at its help; a misspelt option gets the closest one.
+    const CLI::App* command = named ? app.get_subcommand(std::string(first)) : &app;
+    const std::string usage = named ? fmt::format("peisim {}", first) : "peisim";
+    std::string message =
+        dynamic_cast<const CLI::ExtrasError*>(&error) != nullptr ? UnknownOption(*command, usage, argc, argv) : "";
+    if (message.empty()) message = fmt::format("{}; see {} --help", error.what(), usage);
+    err << fmt::format("peisim: error: {}\n", OneLine(message));
     return 2;
   } catch (const sim::ConfigError& error) {
     err << fmt::format("peisim: error: {}\n", OneLine(error.what()));

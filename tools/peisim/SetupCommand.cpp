@@ -22,10 +22,13 @@ void AddSetupCommand(CLI::App& app, const Console& console) {
     bool efivarfs = false;
   };
   auto settings = CommandSettings<Settings>(*command);
-  command->add_option("--out", settings->outFile, "The image to write; - for standard output")->required();
+  command->add_option("--out", settings->outFile, "The image to write; - for standard output")
+      ->required()
+      ->type_name("FILE");
   command->add_option("--from", settings->fromFile,
-                      "Start from this image (raw or efivarfs dump); default: zeros");
-  command->add_option("--set", settings->setBytes, "Change one byte: OFFSET=BYTE (repeatable)");
+                      "Start from this image (raw or efivarfs dump); default: zeros")
+      ->type_name("FILE");
+  AddRepeatedOption(*command, "--set", settings->setBytes, "Change one byte (repeatable)", "OFFSET=BYTE");
   command->add_flag("--efivarfs", settings->efivarfs,
                     "Write the efivarfs form: attributes 0x07 (4 bytes), then the data");
   command->callback([settings, &console]() {

@@ -96,23 +96,30 @@ std::set<TraceKind> ParseTraceKinds(const std::string& filter) {
   return kinds;
 }
 
-nlohmann::ordered_json TimelineJson(const sim::BootResult& result, const std::vector<sim::FunctionEvent>& calls) {
-  nlohmann::ordered_json events = nlohmann::ordered_json::array();
-  events.push_back(Metadata("process_name", 0, "peisim boot: " + result.machine->PlatformName()));
-  events.push_back(Metadata("thread_name", kModuleTrack, "module"));
-  events.push_back(Metadata("thread_name", kWaitTrack, "waits"));
-  events.push_back(Metadata("thread_name", kBusTrack, "bus"));
-  events.push_back(Metadata("thread_name", kServiceTrack, "services and PPIs"));
+void WriteTimeline(const sim::BootResult& result, const std::vector<sim::FunctionEvent>& calls,
+                   std::ostream& out) {
+  // Written event by event: a boot that polls a dead device for long makes hundreds of thousands of
+  // events even with its repeated turns folded (--every-turn), too many to build as one document first.
+  bool first = true;
+  auto put = [&](const nlohmann::ordered_json& event) {
+    out << (first ? "{\"traceEvents\":[" : ",") << event.dump();
+    first = false;
+  };
+  put(Metadata("process_name", 0, "peisim boot: " + result.machine->PlatformName()));
+  put(Metadata("thread_name", kModuleTrack, "module"));
+  put(Metadata("thread_name", kWaitTrack, "waits"));
+  put(Metadata("thread_name", kBusTrack, "bus"));
+  put(Metadata("thread_name", kServiceTrack, "services and PPIs"));
 
   // Spans are begin/end pairs in the order they happen on their track, so that their nesting is given by
   // that order and not by comparing times: calls that take no virtual time nest as they ran.
   auto edge = [&](const char* phase, const std::string& name, const char* category, int track, uint64_t ns) {
-    events.push_back({{"ph", phase},
-                      {"name", name},
-                      {"cat", category},
-                      {"pid", kProcess},
-                      {"tid", track},
-                      {"ts", Microseconds(ns)}});
+    put({{"ph", phase},
+         {"name", name},
+         {"cat", category},
+         {"pid", kProcess},
+         {"tid", track},
+         {"ts", Microseconds(ns)}});
   };
 
   // Function calls. A boot that ends inside the module (reset, fault) leaves calls open: they end with
@@ -150,6 +157,14 @@ nlohmann::ordered_json TimelineJson(const sim::BootResult& result, const std::ve
       waits.push_back({event.timeNs, event.timeNs + event.value, waits.size(), &event.detail});
     }
   }
+  // The turns of a poll that repeat are one span, named with how many turns and events it stands for.
+  std::vector<std::string> foldNames;
+  foldNames.reserve(result.machine->Folds().size());
+  for (const sim::FoldedTurns& fold : result.machine->Folds()) {
+    foldNames.push_back(fmt::format("poll: {} more turn{} ({} event{} not listed)", fold.turns,
+                                    fold.turns == 1 ? "" : "s", fold.events, fold.events == 1 ? "" : "s"));
+    waits.push_back({fold.beginNs, fold.endNs, waits.size(), &foldNames.back()});
+  }
   std::sort(waits.begin(), waits.end(), [](const Wait& a, const Wait& b) {
     if (a.beginNs != b.beginNs) return a.beginNs < b.beginNs;
     if (a.endNs != b.endNs) return a.endNs > b.endNs;
@@ -177,8 +192,7 @@ nlohmann::ordered_json TimelineJson(const sim::BootResult& result, const std::ve
     nlohmann::ordered_json args = {{"address", Hex(event.address)}, {"value", Hex(event.value)}};
     if (event.width != 0) args["width"] = event.width;
     if (!event.detail.empty()) args["detail"] = event.detail;
-    events.push_back(
-        {{"ph", "i"},
+    put({{"ph", "i"},
          {"s", "t"},
          {"name",
           service && !event.detail.empty() ? event.detail : fmt::format("{} {}", kind, Hex(event.address))},
@@ -188,12 +202,12 @@ nlohmann::ordered_json TimelineJson(const sim::BootResult& result, const std::ve
          {"ts", Microseconds(event.timeNs)},
          {"args", std::move(args)}});
   }
-  return {{"traceEvents", std::move(events)},
-          {"displayTimeUnit", "ns"},
-          {"otherData",
-           {{"peisim", VersionJson()},
-           {"outcome", std::string(sim::OutcomeName(result.outcome))},
-            {"virtual_time_us", Microseconds(result.virtualTimeNs)}}}};
+  out << "],\"displayTimeUnit\":\"ns\",\"otherData\":"
+      << nlohmann::ordered_json{{"peisim", VersionJson()},
+                                {"outcome", std::string(sim::OutcomeName(result.outcome))},
+                                {"virtual_time_us", Microseconds(result.virtualTimeNs)}}
+             .dump()
+      << "}\n";
 }
 
 }  // namespace peisim

@@ -1,9 +1,10 @@
 // The trace of a boot in the Chrome trace-event JSON format (Perfetto, chrome://tracing): the module's
-// function calls as spans, every wait a device recorded as a span, bus accesses and service calls as
-// instant events, all in virtual time.
+// function calls as spans, every wait a device recorded as a span (and the repeated turns of a poll as
+// one), bus accesses and service calls as instant events, all in virtual time.
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -13,7 +14,10 @@
 
 namespace peisim {
 
-nlohmann::ordered_json TimelineJson(const sim::BootResult& result, const std::vector<sim::FunctionEvent>& calls);
+// Writes the timeline of a boot and the module calls recorded during it, as one JSON document and a line
+// break. The turns of a poll that the trace folds are one span on the waits track.
+void WriteTimeline(const sim::BootResult& result, const std::vector<sim::FunctionEvent>& calls,
+                   std::ostream& out);
 
 // The trace kinds a --trace filter names: "io,msr", "all"; throws sim::ConfigError for an unknown kind.
 std::set<sim::TraceKind> ParseTraceKinds(const std::string& filter);
