@@ -67,7 +67,8 @@ BootResult Boot(const PlatformDescription& description, const BootOptions& optio
     machine.StartDevices();
     foundation.SetCurrentCaller(Caller::Module);
     foundation.EnterModule();
-    result.entryStatus = PolicyModuleEntry(nullptr, foundation.Services());
+    result.entryStatus =
+        options.entry ? options.entry(machine) : PolicyModuleEntry(nullptr, foundation.Services());
     foundation.LeaveModule();
     foundation.EndDispatch();  // the module's dispatch ends when its entry point returns
     foundation.SetCurrentCaller(Caller::Platform);
@@ -80,6 +81,7 @@ BootResult Boot(const PlatformDescription& description, const BootOptions& optio
     result.outcome = ended.outcome;
     result.detail = ended.detail;
   }
+  if (options.ended) options.ended(machine);
   result.passRan = foundation.PassRan();
   result.status = foundation.PassStatus();
   result.virtualTimeNs = machine.NowNs();

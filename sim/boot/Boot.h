@@ -32,6 +32,11 @@ struct BootOptions {
   bool spinEveryTurn = false;
   // The trace lists every event of the turns a poll skipped, instead of one note for them.
   bool traceRepeats = false;
+  // Runs the module's entry point in place of the host build's (the image engine); null: the host build.
+  std::function<EFI_STATUS(Machine&)> entry = {};
+  // Runs once the boot has ended, whatever the outcome, before the results are taken (the image engine
+  // lets go of the machine there).
+  std::function<void(Machine&)> ended = {};
 };
 
 struct BootResult {

@@ -4,6 +4,7 @@
 #include <ostream>
 
 #include "Commands.h"
+#include "EngineOptions.h"
 #include "QemuFoundation.h"
 #include "Timeline.h"
 #include "reports/FunctionTrace.h"
@@ -79,10 +80,12 @@ void AddBootCommand(CLI::App& app, const Console& console) {
     std::string tpm;
     std::string foundation = "sim";
     std::string expect;
+    EngineOptions engine;
   };
   auto settings = CommandSettings<Settings>(*command);
   settings->options.AddTo(*command);
   AddFoundationOption(*command, settings->foundation);
+  settings->engine.AddTo(*command);
   command
       ->add_option(
           "--tpm", settings->tpm,
@@ -115,6 +118,7 @@ void AddBootCommand(CLI::App& app, const Console& console) {
     sim::PlatformDescription description = given.options.Build(given.json ? nullptr : &notes);
     if (!given.tpm.empty()) description.Define("tpm.backend", fmt::format("\"{}\"", given.tpm));
     if (given.foundation == "qemu") {
+      if (given.engine.Emulated()) throw sim::ConfigError("--engine image needs peisim's own foundation");
       if (command->count("--trace") > 0 || !given.timeline.empty())
         throw sim::ConfigError("--trace and --timeline need peisim's own foundation");
       const EmulatedBoot emulated = BootInEmulator(description, std::cerr);
@@ -128,7 +132,7 @@ void AddBootCommand(CLI::App& app, const Console& console) {
     sim::BootOptions bootOptions;
     bootOptions.trace = tracing;
     bootOptions.traceRepeats = ("," + given.trace + ",").find(",all,") != std::string::npos;
-    const sim::BootResult result = sim::Boot(description, bootOptions);
+    const sim::BootResult result = given.engine.Boot(given.engine.Chosen(), description, bootOptions);
     if (calls) {
       const std::vector<sim::FunctionEvent> events = calls->Events();
       calls.reset();
