@@ -9,6 +9,10 @@
 #include "policy/ProcessorPolicy.h"
 #include "services/Guids.h"
 
+// The program's text, as the linker marks it.
+extern "C" char __executable_start[];
+extern "C" char etext[];
+
 namespace sim {
 
 namespace {
@@ -87,6 +91,8 @@ BootResult Boot(const PlatformDescription& description, const BootOptions& optio
   result.virtualTimeNs = machine.NowNs();
   result.arenaBase = foundation.ArenaBase();
   result.arenaSize = foundation.ArenaSize();
+  result.codeBase = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(__executable_start));
+  result.codeSize = static_cast<uint32_t>(etext - __executable_start);
   if (auto* consumer = machine.Find<PolicyConsumer>()) {
     const auto& publications = consumer->Publications();
     result.publications = static_cast<uint32_t>(publications.size());

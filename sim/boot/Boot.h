@@ -56,6 +56,11 @@ struct BootResult {
   // The boot's simulated memory: addresses of two boots compare relative to the base.
   uint32_t arenaBase = 0;
   uint32_t arenaSize = 0;
+  // The module's code as this boot ran it (the host build's program text, or the image): addresses of
+  // module code (a callback the policy carries) compare across engines as such.
+  uint32_t codeBase = 0;
+  uint32_t codeSize = 0;
+  std::string engine = "host";
   // The machine stays alive so that its trace, allocation records and devices can be inspected; its
   // simulated memory is released (the published blocks are kept as snapshots above).
   std::unique_ptr<Machine> machine;

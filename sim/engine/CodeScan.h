@@ -17,7 +17,22 @@ struct TrappedInstruction {
   TrappedKind kind;
 };
 
-// The trapped instructions of the code in [offset, offset + size) of `memory` (an image placed at its base).
-std::vector<TrappedInstruction> ScanCode(const uint8_t* memory, uint32_t offset, uint32_t size);
+// A spin on the time-stamp counter, `for (;;) { t = rdtsc; if (t above a bound) break; pause; }`: the
+// counter read, then only register instructions up to the pause (one of them the branch out), then a jump
+// back to the read. The engine ends such a spin in one step, as the host build's facade does.
+struct SpinLoop {
+  uint32_t rdtsc;         // offset of the read
+  uint32_t pause;         // offset of the pause
+  std::vector<uint32_t> exits;  // offsets the branches out of the loop go to
+};
+
+struct CodeScan {
+  std::vector<TrappedInstruction> trapped;
+  std::vector<SpinLoop> spins;
+};
+
+// The trapped instructions and spins of the code in [offset, offset + size) of `memory` (an image placed
+// at its base).
+CodeScan ScanCode(const uint8_t* memory, uint32_t offset, uint32_t size);
 
 }  // namespace sim

@@ -25,7 +25,13 @@ BootResult BootImage(const PlatformDescription& description, const BootOptions& 
     if (engine != nullptr) engine->Detach();
     if (options.ended) options.ended(machine);
   };
-  return Boot(description, imageOptions);
+  BootResult result = Boot(description, imageOptions);
+  result.engine = "image";
+  if (engine != nullptr) {
+    result.codeBase = engine->Base();
+    result.codeSize = engine->Image().imageSize;
+  }
+  return result;
 }
 
 BootResult BootWith(Engine engine, const PlatformDescription& description, const BootOptions& options,

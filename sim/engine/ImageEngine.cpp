@@ -69,6 +69,7 @@ ImageEngine::ImageEngine(std::vector<uint8_t> file) : file_(std::move(file)), im
   sentinel_ = Address(sentinel);
 
   Check(uc_open(UC_ARCH_X86, UC_MODE_32, &uc_), "start");
+  Check(uc_context_alloc(uc_, &spinContext_), "keep a context");
   Check(uc_mem_map_ptr(uc_, base_, mappedSize_, UC_PROT_ALL, memory_), "map the image");
   Check(uc_mem_map_ptr(uc_, Address(stack_), stackSize_, UC_PROT_READ | UC_PROT_WRITE, stack_), "map the stack");
   Check(uc_mem_map_ptr(uc_, sentinel_, kPage, UC_PROT_READ | UC_PROT_EXEC, sentinel), "map the return page");
@@ -76,11 +77,20 @@ ImageEngine::ImageEngine(std::vector<uint8_t> file) : file_(std::move(file)), im
   uc_hook hook = 0;
   for (const ImageSection& section : image_.sections) {
     if (!section.code) continue;
-    for (const TrappedInstruction& found : ScanCode(memory_, section.offset, section.size)) {
+    const CodeScan scan = ScanCode(memory_, section.offset, section.size);
+    for (const TrappedInstruction& found : scan.trapped) {
       trapped_.emplace(base_ + found.offset, found);
       Check(uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(&OnTrapped), this,
                         uint64_t{base_} + found.offset, uint64_t{base_} + found.offset),
             "hook an instruction");
+    }
+    for (const SpinLoop& spin : scan.spins) {
+      spins_.emplace(base_ + spin.rdtsc, Spin{base_ + spin.pause});
+      for (uint32_t exit : spin.exits) {
+        Check(uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(&OnSpinExit), this,
+                          uint64_t{base_} + exit, uint64_t{base_} + exit),
+              "hook a spin's exit");
+      }
     }
   }
   // Host code is caught wherever it runs: its pages are mapped as trap pages only when the image calls there.
@@ -105,6 +115,7 @@ ImageEngine::ImageEngine(std::vector<uint8_t> file) : file_(std::move(file)), im
 }
 
 ImageEngine::~ImageEngine() {
+  if (spinContext_ != nullptr) uc_context_free(spinContext_);
   if (uc_ != nullptr) uc_close(uc_);
   munmap(memory_, mappedSize_);
   munmap(stack_, stackSize_);
@@ -234,7 +245,10 @@ void ImageEngine::Trapped(uint32_t address) {
     SetRegister(UC_X86_REG_EDX, static_cast<uint32_t>(value >> 32));
   };
   switch (found.kind) {
-    case TrappedKind::Rdtsc: result64(machine.ReadTsc()); break;
+    case TrappedKind::Rdtsc:
+      if (EndSpin(address, found.size)) return;
+      result64(machine.ReadTsc());
+      break;
     case TrappedKind::Rdmsr: result64(machine.MsrRead(Register(UC_X86_REG_ECX))); break;
     case TrappedKind::Wrmsr:
       machine.MsrWrite(Register(UC_X86_REG_ECX),
@@ -254,6 +268,63 @@ void ImageEngine::Trapped(uint32_t address) {
     case TrappedKind::DeadLoop: machine.EndBoot(Outcome::Halted, "the module entered its dead loop");
   }
   SetRegister(UC_X86_REG_EIP, address + found.size);
+}
+
+void ImageEngine::OnSpinExit(uc_struct*, uint64_t, uint32_t, void* self) {
+  auto* engine = static_cast<ImageEngine*>(self);
+  if (!engine->speculating_) return;
+  engine->exited_ = true;
+  uc_emu_stop(engine->uc_);
+}
+
+bool ImageEngine::SpinGoesOn(uint32_t rdtsc, uint8_t size, uint32_t pause, uint64_t counter) {
+  uc_context_restore(uc_, spinContext_);
+  SetRegister(UC_X86_REG_EAX, static_cast<uint32_t>(counter));
+  SetRegister(UC_X86_REG_EDX, static_cast<uint32_t>(counter >> 32));
+  speculating_ = true;
+  exited_ = false;
+  const uc_err error = uc_emu_start(uc_, rdtsc + size, pause, 0, 0);
+  speculating_ = false;
+  return error == UC_ERR_OK && !exited_ && Register(UC_X86_REG_EIP) == pause;
+}
+
+// The spin goes on while the counter is at most a bound the code keeps in two registers. Which two is found
+// by trying the check (register instructions only, up to the pause or a branch out) on trial values: the
+// bound B is the one on which it goes on, and on B + 1 not. The spin then ends as the host build's facade
+// ends it, at the first turn whose read is above B, with that read's value.
+bool ImageEngine::EndSpin(uint32_t address, uint8_t size) {
+  if (speculating_) return false;
+  const auto found = spins_.find(address);
+  if (found == spins_.end()) return false;
+  Spin& spin = found->second;
+  static constexpr int kBoundRegisters[] = {UC_X86_REG_EBX, UC_X86_REG_ECX, UC_X86_REG_ESI, UC_X86_REG_EDI,
+                                            UC_X86_REG_EBP};
+  uc_context_save(uc_, spinContext_);
+  uint32_t values[5];
+  for (int i = 0; i < 5; ++i) values[i] = Register(kBoundRegisters[i]);
+  auto bounds = [&](int low, int high) {
+    const uint64_t bound = uint64_t{values[high]} << 32 | values[low];
+    return bound != UINT64_MAX && SpinGoesOn(address, size, spin.pause, bound) &&
+           !SpinGoesOn(address, size, spin.pause, bound + 1);
+  };
+  bool known = spin.boundLow >= 0 && bounds(spin.boundLow, spin.boundHigh);
+  for (int low = 0; low < 5 && !known; ++low) {
+    for (int high = 0; high < 5 && !known; ++high) {
+      if (low != high && bounds(low, high)) {
+        spin.boundLow = low;
+        spin.boundHigh = high;
+        known = true;
+      }
+    }
+  }
+  uc_context_restore(uc_, spinContext_);
+  if (!known) return false;
+  machine_->SpinUntilTscAbove(uint64_t{values[spin.boundHigh]} << 32 | values[spin.boundLow]);
+  const uint64_t counter = machine_->Tsc();
+  SetRegister(UC_X86_REG_EAX, static_cast<uint32_t>(counter));
+  SetRegister(UC_X86_REG_EDX, static_cast<uint32_t>(counter >> 32));
+  SetRegister(UC_X86_REG_EIP, address + size);
+  return true;
 }
 
 void ImageEngine::OnHostCode(uc_struct*, uint64_t address, uint32_t, void* self) {

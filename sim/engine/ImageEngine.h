@@ -32,6 +32,7 @@
 #include "machine/Machine.h"
 
 struct uc_struct;
+struct uc_context;
 
 namespace sim {
 
@@ -66,6 +67,7 @@ class ImageEngine final : public ModuleCode {
     uint32_t size;
   };
   static void OnTrapped(uc_struct* uc, uint64_t address, uint32_t size, void* self);
+  static void OnSpinExit(uc_struct* uc, uint64_t address, uint32_t size, void* self);
   static void OnHostCode(uc_struct* uc, uint64_t address, uint32_t size, void* self);
   static bool OnUnmapped(uc_struct* uc, int type, uint64_t address, int size, int64_t value, void* self);
   static uint32_t OnIn(uc_struct* uc, uint32_t port, int size, void* self);
@@ -83,6 +85,9 @@ class ImageEngine final : public ModuleCode {
   // Stops the emulator with a fault of the boot.
   void Fault(std::string reason);
   void Trapped(uint32_t address);
+  // Ends a spin on the counter in one step when its bound can be found; false: take the turn as it is.
+  bool EndSpin(uint32_t address, uint8_t size);
+  bool SpinGoesOn(uint32_t rdtsc, uint8_t size, uint32_t pause, uint64_t counter);
   void HostCall(uint32_t address);
   bool Unmapped(int type, uint32_t address, int size);
   bool MapHostData(uint32_t page, bool writable);
@@ -104,6 +109,15 @@ class ImageEngine final : public ModuleCode {
   uint32_t stackSize_ = 0;
   uint32_t sentinel_ = 0;  // the return address of every call the host makes into the image
   std::unordered_map<uint32_t, TrappedInstruction> trapped_;  // by address
+  struct Spin {
+    uint32_t pause;
+    int boundLow = -1;  // the registers that held the bound the last time
+    int boundHigh = -1;
+  };
+  std::unordered_map<uint32_t, Spin> spins_;  // by the address of the counter read
+  ::uc_context* spinContext_ = nullptr;
+  bool speculating_ = false;  // a spin's check runs on a trial counter value
+  bool exited_ = false;
   Mapping arena_{0, 0};
   std::vector<Mapping> perBoot_;  // host data, memory-mapped windows and flash mapped during a boot
   std::vector<uint32_t> trapPages_;
