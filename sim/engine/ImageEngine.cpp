@@ -195,9 +195,9 @@ uint32_t ImageEngine::Call(uint32_t function, const std::vector<uint32_t>& argum
   SetRegister(UC_X86_REG_ESP, esp);
   ++depth_;
   const uc_err error = uc_emu_start(uc_, function, sentinel_, 0, 0);
+  const uint32_t eip = Register(UC_X86_REG_EIP);
   --depth_;
   const uint32_t eax = Register(UC_X86_REG_EAX);
-  const uint32_t eip = Register(UC_X86_REG_EIP);
   if (saved != nullptr) {
     uc_context_restore(uc_, saved);
     uc_context_free(saved);
@@ -239,6 +239,12 @@ void ImageEngine::OnTrapped(uc_struct*, uint64_t address, uint32_t, void* self) 
 
 void ImageEngine::Trapped(uint32_t address) {
   const TrappedInstruction& found = trapped_.at(address);
+  if (speculating_) {
+    // A trial of a spin's check reached an instruction of the platform's: the trial ends there.
+    pausedAt_ = address;
+    uc_emu_stop(uc_);
+    return;
+  }
   Machine& machine = *machine_;
   auto result64 = [&](uint64_t value) {
     SetRegister(UC_X86_REG_EAX, static_cast<uint32_t>(value));
@@ -283,9 +289,11 @@ bool ImageEngine::SpinGoesOn(uint32_t rdtsc, uint8_t size, uint32_t pause, uint6
   SetRegister(UC_X86_REG_EDX, static_cast<uint32_t>(counter >> 32));
   speculating_ = true;
   exited_ = false;
-  const uc_err error = uc_emu_start(uc_, rdtsc + size, pause, 0, 0);
+  pausedAt_ = 0;
+  // The trial ends at the pause (the spin goes on) or at a branch out of it, whose hooks stop it.
+  const uc_err error = uc_emu_start(uc_, rdtsc + size, sentinel_, 0, 0);
   speculating_ = false;
-  return error == UC_ERR_OK && !exited_ && Register(UC_X86_REG_EIP) == pause;
+  return error == UC_ERR_OK && !exited_ && pausedAt_ == pause;
 }
 
 // The spin goes on while the counter is at most a bound the code keeps in two registers. Which two is found

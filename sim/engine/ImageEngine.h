@@ -118,6 +118,7 @@ class ImageEngine final : public ModuleCode {
   ::uc_context* spinContext_ = nullptr;
   bool speculating_ = false;  // a spin's check runs on a trial counter value
   bool exited_ = false;
+  uint32_t pausedAt_ = 0;
   Mapping arena_{0, 0};
   std::vector<Mapping> perBoot_;  // host data, memory-mapped windows and flash mapped during a boot
   std::vector<uint32_t> trapPages_;
