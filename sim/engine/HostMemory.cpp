@@ -42,7 +42,9 @@ const HostMemory::Range* HostMemory::Cached(uint32_t address) const {
 
 const HostMemory::Range* HostMemory::Find(uint32_t address) {
   if (const Range* range = Cached(address)) return range;
+  if (fresh_) return nullptr;
   Refresh();
+  fresh_ = true;
   return Cached(address);
 }
 

@@ -19,8 +19,11 @@ class HostMemory {
     bool executable;
     bool program;  // part of the running program's own file
   };
-  // The range holding an address, reading the kernel's list again when the cached one does not have it.
+  // The range holding an address, reading the kernel's list again (once until Renew) when the cached one
+  // does not have it: most addresses asked about (words that may be pointers) are not host memory.
   const Range* Find(uint32_t address);
+  // Lets the next miss read the list again (at each boot: the host's memory changes between boots).
+  void Renew() { fresh_ = false; }
   // Whether [address, address + size) lies in readable ranges.
   bool Readable(uint32_t address, uint32_t size);
 
@@ -29,6 +32,7 @@ class HostMemory {
   const Range* Cached(uint32_t address) const;
   std::vector<Range> ranges_;
   std::string program_;
+  bool fresh_ = false;  // the list was read since the last Renew
 };
 
 }  // namespace sim

@@ -78,6 +78,13 @@ ImageEngine::ImageEngine(std::vector<uint8_t> file) : file_(std::move(file)), im
   for (const ImageSection& section : image_.sections) {
     if (!section.code) continue;
     const CodeScan scan = ScanCode(memory_, section.offset, section.size);
+    // First, so that it runs before any other hook on the same instruction.
+    for (const TrappedInstruction& found : scan.trapped) {
+      if (found.kind != TrappedKind::Rdtsc) continue;
+      const uint64_t next = uint64_t{base_} + found.offset + found.size;
+      Check(uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(&OnAfterCounterRead), this, next, next),
+            "hook a counter read");
+    }
     for (const TrappedInstruction& found : scan.trapped) {
       trapped_.emplace(base_ + found.offset, found);
       Check(uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(&OnTrapped), this,
@@ -116,6 +123,7 @@ ImageEngine::ImageEngine(std::vector<uint8_t> file) : file_(std::move(file)), im
 
 ImageEngine::~ImageEngine() {
   if (spinContext_ != nullptr) uc_context_free(spinContext_);
+  for (uc_context* context : contexts_) uc_context_free(context);
   if (uc_ != nullptr) uc_close(uc_);
   munmap(memory_, mappedSize_);
   munmap(stack_, stackSize_);
@@ -151,11 +159,43 @@ void ImageEngine::Attach(Machine& machine) {
   pending_ = nullptr;
   fault_.clear();
   depth_ = 0;
+  endedSpin_ = 0;
+  counterPending_ = false;
+  host_.Renew();
+  RenewPages();
+}
+
+namespace {
+bool HostPageMapped(uint32_t page) {
+  unsigned char resident = 0;
+  return mincore(reinterpret_cast<void*>(uintptr_t{page}), kPage, &resident) == 0;
+}
+}  // namespace
+
+void ImageEngine::RenewPages() {
+  std::vector<Page> kept;
+  for (const Page& page : pages_) {
+    bool keep = false;
+    const uint8_t* flash = machine_->FlashBytes(page.address);
+    const bool wholeFlash = flash != nullptr && machine_->FlashBytes(page.address + kPage - 1) == flash + kPage - 1;
+    switch (page.kind) {
+      case PageKind::HostData: keep = HostPageMapped(page.address) && !machine_->MmioMapped(page.address) && flash == nullptr; break;
+      case PageKind::Window: keep = flash == nullptr && (machine_->MmioMapped(page.address) || !HostPageMapped(page.address)); break;
+      case PageKind::Flash:
+        keep = wholeFlash && !machine_->MmioMapped(page.address);
+        if (keep) uc_mem_write(uc_, page.address, flash, kPage);  // this boot's flash
+        break;
+    }
+    if (keep) {
+      kept.push_back(page);
+    } else {
+      uc_mem_unmap(uc_, page.address, kPage);
+    }
+  }
+  pages_ = std::move(kept);
 }
 
 void ImageEngine::Detach() {
-  for (const Mapping& mapping : perBoot_) uc_mem_unmap(uc_, mapping.begin, mapping.size);
-  perBoot_.clear();
   offered_.clear();
   if (machine_ != nullptr) machine_->SetModuleCode(nullptr);
   machine_ = nullptr;
@@ -189,7 +229,11 @@ uint32_t ImageEngine::Call(uint32_t function, const std::vector<uint32_t>& argum
   std::memcpy(reinterpret_cast<void*>(uintptr_t{esp}), &sentinel_, 4);
   uc_context* saved = nullptr;
   if (depth_ > 0) {
-    uc_context_alloc(uc_, &saved);
+    while (contexts_.size() < static_cast<size_t>(depth_)) {
+      contexts_.push_back(nullptr);
+      uc_context_alloc(uc_, &contexts_.back());
+    }
+    saved = contexts_[depth_ - 1];
     uc_context_save(uc_, saved);
   }
   SetRegister(UC_X86_REG_ESP, esp);
@@ -198,10 +242,7 @@ uint32_t ImageEngine::Call(uint32_t function, const std::vector<uint32_t>& argum
   const uint32_t eip = Register(UC_X86_REG_EIP);
   --depth_;
   const uint32_t eax = Register(UC_X86_REG_EAX);
-  if (saved != nullptr) {
-    uc_context_restore(uc_, saved);
-    uc_context_free(saved);
-  }
+  if (saved != nullptr) uc_context_restore(uc_, saved);
   if (pending_) {
     std::exception_ptr pending = pending_;
     pending_ = nullptr;
@@ -245,6 +286,13 @@ void ImageEngine::Trapped(uint32_t address) {
     uc_emu_stop(uc_);
     return;
   }
+  if (endedSpin_ != 0) {
+    if (address == endedSpin_) {
+      Fault(fmt::format("the image engine ended the spin at {:#x} on a bound its check does not use", address));
+      return;
+    }
+    endedSpin_ = 0;
+  }
   Machine& machine = *machine_;
   auto result64 = [&](uint64_t value) {
     SetRegister(UC_X86_REG_EAX, static_cast<uint32_t>(value));
@@ -253,27 +301,32 @@ void ImageEngine::Trapped(uint32_t address) {
   switch (found.kind) {
     case TrappedKind::Rdtsc:
       if (EndSpin(address, found.size)) return;
-      result64(machine.ReadTsc());
-      break;
+      // The instruction runs as it is; the hook on the next one gives it the platform's counter (setting
+      // the instruction pointer from a hook costs the emulator far more than setting two registers).
+      counterRead_ = machine.ReadTsc();
+      counterPending_ = true;
+      return;
     case TrappedKind::Rdmsr: result64(machine.MsrRead(Register(UC_X86_REG_ECX))); break;
     case TrappedKind::Wrmsr:
       machine.MsrWrite(Register(UC_X86_REG_ECX),
                        uint64_t{Register(UC_X86_REG_EDX)} << 32 | Register(UC_X86_REG_EAX));
       break;
-    case TrappedKind::Pause: machine.Pause(); break;
+    case TrappedKind::Pause: machine.Pause(); return;  // the emulator's pause does nothing
     case TrappedKind::Cli:
-    case TrappedKind::Sti: {
-      const bool enable = found.kind == TrappedKind::Sti;
-      machine.SetInterrupts(enable);
-      const uint32_t flags = Register(UC_X86_REG_EFLAGS);
-      SetRegister(UC_X86_REG_EFLAGS, enable ? flags | kEflagsInterruptEnable : flags & ~kEflagsInterruptEnable);
-      break;
-    }
+    case TrappedKind::Sti: machine.SetInterrupts(found.kind == TrappedKind::Sti); return;  // and it runs
     case TrappedKind::Halt:
       machine.EndBoot(Outcome::Halted, fmt::format("the module halted the processor at {:#x}", address));
     case TrappedKind::DeadLoop: machine.EndBoot(Outcome::Halted, "the module entered its dead loop");
   }
   SetRegister(UC_X86_REG_EIP, address + found.size);
+}
+
+void ImageEngine::OnAfterCounterRead(uc_struct*, uint64_t, uint32_t, void* self) {
+  auto* engine = static_cast<ImageEngine*>(self);
+  if (!engine->counterPending_) return;
+  engine->counterPending_ = false;
+  engine->SetRegister(UC_X86_REG_EAX, static_cast<uint32_t>(engine->counterRead_));
+  engine->SetRegister(UC_X86_REG_EDX, static_cast<uint32_t>(engine->counterRead_ >> 32));
 }
 
 void ImageEngine::OnSpinExit(uc_struct*, uint64_t, uint32_t, void* self) {
@@ -307,15 +360,18 @@ bool ImageEngine::EndSpin(uint32_t address, uint8_t size) {
   Spin& spin = found->second;
   static constexpr int kBoundRegisters[] = {UC_X86_REG_EBX, UC_X86_REG_ECX, UC_X86_REG_ESI, UC_X86_REG_EDI,
                                             UC_X86_REG_EBP};
-  uc_context_save(uc_, spinContext_);
   uint32_t values[5];
   for (int i = 0; i < 5; ++i) values[i] = Register(kBoundRegisters[i]);
+  const bool trial = spin.boundLow < 0;
+  if (trial) uc_context_save(uc_, spinContext_);
   auto bounds = [&](int low, int high) {
     const uint64_t bound = uint64_t{values[high]} << 32 | values[low];
     return bound != UINT64_MAX && SpinGoesOn(address, size, spin.pause, bound) &&
            !SpinGoesOn(address, size, spin.pause, bound + 1);
   };
-  bool known = spin.boundLow >= 0 && bounds(spin.boundLow, spin.boundHigh);
+  // The registers found once hold the bound ever after (the code does not change): no trial is needed, and
+  // a spin that goes on after its end would show at its pause (see Trapped).
+  bool known = spin.boundLow >= 0;
   for (int low = 0; low < 5 && !known; ++low) {
     for (int high = 0; high < 5 && !known; ++high) {
       if (low != high && bounds(low, high)) {
@@ -325,13 +381,14 @@ bool ImageEngine::EndSpin(uint32_t address, uint8_t size) {
       }
     }
   }
-  uc_context_restore(uc_, spinContext_);
+  if (trial) uc_context_restore(uc_, spinContext_);
   if (!known) return false;
   machine_->SpinUntilTscAbove(uint64_t{values[spin.boundHigh]} << 32 | values[spin.boundLow]);
   const uint64_t counter = machine_->Tsc();
   SetRegister(UC_X86_REG_EAX, static_cast<uint32_t>(counter));
   SetRegister(UC_X86_REG_EDX, static_cast<uint32_t>(counter >> 32));
   SetRegister(UC_X86_REG_EIP, address + size);
+  endedSpin_ = spin.pause;
   return true;
 }
 
@@ -346,7 +403,10 @@ void ImageEngine::HostCall(uint32_t address) {
     return;
   }
   uint32_t arguments[kHostArguments] = {};
-  if (uc_mem_read(uc_, Register(UC_X86_REG_ESP) + 4, arguments, sizeof(arguments)) != UC_ERR_OK) {
+  const uint32_t esp = Register(UC_X86_REG_ESP);
+  if (esp - Address(stack_) < stackSize_ - 4 - sizeof(arguments)) {
+    std::memcpy(arguments, stack_ + (esp - Address(stack_)) + 4, sizeof(arguments));  // the stack is host memory
+  } else if (uc_mem_read(uc_, esp + 4, arguments, sizeof(arguments)) != UC_ERR_OK) {
     Fault(fmt::format("the image called {:#x} with its stack at {:#x}, outside mapped memory", address,
                       Register(UC_X86_REG_ESP)));
     return;
@@ -443,7 +503,7 @@ bool ImageEngine::MapHostData(uint32_t page, bool writable) {
   const uint32_t protection = writable ? UC_PROT_READ | UC_PROT_WRITE : UC_PROT_READ;
   if (uc_mem_map_ptr(uc_, page, kPage, protection, reinterpret_cast<void*>(uintptr_t{page})) != UC_ERR_OK)
     return false;
-  perBoot_.push_back({page, kPage});
+  pages_.push_back({page, PageKind::HostData});
   return true;
 }
 
@@ -464,7 +524,7 @@ void ImageEngine::MapMmioPage(uint32_t page) {
     Fault(fmt::format("the CPU emulator could not map the window at {:#x}: {}", page, uc_strerror(error)));
     return;
   }
-  perBoot_.push_back({page, kPage});
+  pages_.push_back({page, PageKind::Window});
 }
 
 bool ImageEngine::MapFlashPage(uint32_t page) {
@@ -474,7 +534,7 @@ bool ImageEngine::MapFlashPage(uint32_t page) {
   if (last != first + kPage - 1) return false;
   if (uc_mem_map(uc_, page, kPage, UC_PROT_READ) != UC_ERR_OK) return false;
   uc_mem_write(uc_, page, first, kPage);
-  perBoot_.push_back({page, kPage});
+  pages_.push_back({page, PageKind::Flash});
   return true;
 }
 

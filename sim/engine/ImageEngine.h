@@ -66,7 +66,16 @@ class ImageEngine final : public ModuleCode {
     uint32_t begin;
     uint32_t size;
   };
+  // A page mapped at the image's first touch, kept from boot to boot while it stays what it was (dropping
+  // a mapping makes the emulator drop translated code).
+  enum class PageKind : uint8_t { HostData, Window, Flash };
+  struct Page {
+    uint32_t address;
+    PageKind kind;
+  };
+  void RenewPages();
   static void OnTrapped(uc_struct* uc, uint64_t address, uint32_t size, void* self);
+  static void OnAfterCounterRead(uc_struct* uc, uint64_t address, uint32_t size, void* self);
   static void OnSpinExit(uc_struct* uc, uint64_t address, uint32_t size, void* self);
   static void OnHostCode(uc_struct* uc, uint64_t address, uint32_t size, void* self);
   static bool OnUnmapped(uc_struct* uc, int type, uint64_t address, int size, int64_t value, void* self);
@@ -119,8 +128,12 @@ class ImageEngine final : public ModuleCode {
   bool speculating_ = false;  // a spin's check runs on a trial counter value
   bool exited_ = false;
   uint32_t pausedAt_ = 0;
+  uint32_t endedSpin_ = 0;
+  uint64_t counterRead_ = 0;  // the platform's counter for the read that runs now
+  bool counterPending_ = false;  // the pause of the spin just ended, until the next trapped instruction
   Mapping arena_{0, 0};
-  std::vector<Mapping> perBoot_;  // host data, memory-mapped windows and flash mapped during a boot
+  std::vector<Page> pages_;
+  std::vector<::uc_context*> contexts_;  // one per nesting depth, for the host's calls into the image
   std::vector<uint32_t> trapPages_;
   std::unordered_set<uint32_t> offered_;
   HostMemory host_;

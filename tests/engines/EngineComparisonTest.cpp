@@ -128,8 +128,8 @@ TEST(BadImages, EachEndsTheBootAsAFaultWithItsReason) {
     EXPECT_EQ(result.detail.find('\n'), std::string::npos) << result.detail;
   }
   // The engine is whole afterwards: the shipped image boots again.
-  EXPECT_EQ(sim::BootImage(sim::PlatformDescription::Default(), {}, ShippedImage()).outcome,
-            sim::Outcome::Published);
+  const sim::BootResult again = sim::BootImage(sim::PlatformDescription::Default(), {}, ShippedImage());
+  EXPECT_EQ(again.outcome, sim::Outcome::Published) << again.detail;
 }
 
 }  // namespace
