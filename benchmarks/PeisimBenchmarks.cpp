@@ -1,10 +1,11 @@
 // Speed of the simulator, as medians of repeated runs, each printed against its goal: boots per second of
 // the default platform (embedded, and the same description read from its file; without and with the
-// device reports), of the emulator comparison's description, traced boots, the whole Setup explanation map
+// device reports), of the shipped image under the image engine (default, and a stuck device), of the
+// emulator comparison's description, traced boots, the whole Setup explanation map
 // of every description in one process, and one case of the emulator comparison. Goals are for one core:
 // run it as `taskset -c N peisim_benchmarks`. Figures are processor time of the benchmark thread, so a
 // busy machine changes them little (the workers' figure is elapsed time).
-// Usage: peisim_benchmarks [--quick | --profile | --profile-boots default|file|reports] [--emulated FILE]
+// Usage: peisim_benchmarks [--quick | --profile | --profile-boots default|file|reports|image] [--emulated FILE]
 //                          [--fuzz-build DIR]
 //   --profile: a short fixed workload for callgrind/perf; --profile-boots: 3000 boots of one kind only
 //   --emulated: the emulator comparison's description (default: the one the QEMU tests leave in this build
@@ -35,6 +36,7 @@
 #include "Workers.h"
 #include "QemuFoundation.h"
 #include "boot/Boot.h"
+#include "engine/ImageBoot.h"
 #include "machine/Config.h"
 
 namespace {
@@ -148,13 +150,20 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--emulated") == 0 && i + 1 < argc) emulatedFile = argv[++i];
     if (std::strcmp(argv[i], "--fuzz-build") == 0 && i + 1 < argc) fuzzBuild = argv[++i];
   }
-  // Boots only, for a profile of one kind of boot: --profile-boots default|file|reports
+  // Boots only, for a profile of one kind of boot: --profile-boots default|file|reports|image
   if (argc > 2 && std::strcmp(argv[1], "--profile-boots") == 0) {
     const std::string kind = argv[2];
     const sim::PlatformDescription description =
         kind == "file" ? sim::PlatformDescription::FromFile(sim::PlatformDescription::DefaultBaseDirectory() /
                                                             "default.toml")
                        : sim::PlatformDescription::Default();
+#ifdef PEISIM_BENCH_IMAGE
+    if (kind == "image") {
+      const std::vector<uint8_t> image = sim::ReadBinaryFile(PEISIM_BENCH_IMAGE);
+      for (int i = 0; i < 3000; ++i) sim::BootImage(description, sim::BootOptions{.trace = false, .reports = false}, image);
+      return 0;
+    }
+#endif
     for (int i = 0; i < 3000; ++i)
       sim::Boot(description, sim::BootOptions{.trace = false, .reports = kind == "reports"});
     return 0;
@@ -179,6 +188,26 @@ int main(int argc, char** argv) {
                    "boots/s", Goal::AtLeast, 50'000);
   PrintAgainstGoal("boots/s, default, every device report", BootsPerSecond(description, repeats, boots, true),
                    "boots/s", Goal::AtLeast, 20'000);
+#ifdef PEISIM_BENCH_IMAGE
+  // The shipped image under the image engine: the default platform, and an embedded controller whose input
+  // buffer never empties (every poll runs to its bound, 3 × 0x20000 delays, each a real spin of the image).
+  {
+    const std::vector<uint8_t> image = sim::ReadBinaryFile(PEISIM_BENCH_IMAGE);
+    auto imageBoots = [&](const sim::PlatformDescription& platform, int imageRepeats, int count) {
+      sim::BootImage(platform, sim::BootOptions{.trace = false, .reports = false}, image);  // translated once
+      return 1 / MedianSecondsPerUnit(imageRepeats, count, [&] {
+               for (int i = 0; i < count; ++i)
+                 sim::BootImage(platform, sim::BootOptions{.trace = false, .reports = false}, image);
+             });
+    };
+    PrintAgainstGoal("boots/s, default, image engine", imageBoots(description, repeats, quick ? 100 : 1000),
+                     "boots/s", Goal::AtLeast, 1'000);
+    sim::PlatformDescription stuck = description;
+    stuck.Define("ec.fault", "\"ibf_stuck\"");
+    PrintAgainstGoal("boots/s, EC input buffer stuck, image engine", imageBoots(stuck, 1, 1), "boots/s",
+                     Goal::AtLeast, 0.1);
+  }
+#endif
   std::optional<sim::PlatformDescription> emulated;
   try {
     emulated = sim::PlatformDescription::FromFile(emulatedFile);

@@ -49,3 +49,18 @@ add_library(host_zydis INTERFACE)
 target_link_libraries(host_zydis INTERFACE Zydis)
 
 set(HOST_WARNINGS -Wall -Wextra)
+
+# The CPU emulator library and the disassembler of the i386 architecture, for the image engine (Debian's
+# libunicorn-dev:i386 and libcapstone-dev:i386, installed by scripts/install-deps.sh).
+set(CMAKE_REQUIRED_LIBRARIES unicorn capstone)
+check_cxx_source_compiles("#include <unicorn/unicorn.h>
+#include <capstone/capstone.h>
+int main() { csh h; return uc_version(nullptr, nullptr) == 0 || cs_open(CS_ARCH_X86, CS_MODE_32, &h) != CS_ERR_OK; }"
+  HOST_EMULATOR_LINKS)
+unset(CMAKE_REQUIRED_LIBRARIES)
+if(NOT HOST_EMULATOR_LINKS)
+  message(FATAL_ERROR "the CPU emulator or disassembler for i386 is missing: run scripts/install-deps.sh "
+                      "(Debian packages libunicorn-dev:i386, libcapstone-dev:i386)")
+endif()
+add_library(host_emulator INTERFACE)
+target_link_libraries(host_emulator INTERFACE unicorn capstone)

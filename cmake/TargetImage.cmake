@@ -145,6 +145,9 @@ elseif(MINGW_CXX)
   # peisim report reads the image and its call graphs from here unless told otherwise.
   target_compile_definitions(peisim_commands PRIVATE PEISIM_DEFAULT_IMAGE="${PEIM_IMAGE}"
                              PEISIM_DEFAULT_CALLGRAPH_DIR="${PEIM_CALLGRAPH_DIR}")
+  # The benchmark's image-engine figures boot the image the build made.
+  target_compile_definitions(peisim_benchmarks PRIVATE PEISIM_BENCH_IMAGE="${PEIM_IMAGE}")
+  add_dependencies(peisim_benchmarks target_image)
   # peisim boot --foundation qemu boots the image under the emulator with the harness of tests/qemu and
   # its test modules.
   target_compile_definitions(peisim_commands PRIVATE

@@ -9,6 +9,10 @@
 #include "policy/ProcessorPolicy.h"
 #include "services/Guids.h"
 
+// The program's text, as the linker marks it.
+extern "C" char __executable_start[];
+extern "C" char etext[];
+
 namespace sim {
 
 namespace {
@@ -67,7 +71,8 @@ BootResult Boot(const PlatformDescription& description, const BootOptions& optio
     machine.StartDevices();
     foundation.SetCurrentCaller(Caller::Module);
     foundation.EnterModule();
-    result.entryStatus = PolicyModuleEntry(nullptr, foundation.Services());
+    result.entryStatus =
+        options.entry ? options.entry(machine) : PolicyModuleEntry(nullptr, foundation.Services());
     foundation.LeaveModule();
     foundation.EndDispatch();  // the module's dispatch ends when its entry point returns
     foundation.SetCurrentCaller(Caller::Platform);
@@ -80,11 +85,14 @@ BootResult Boot(const PlatformDescription& description, const BootOptions& optio
     result.outcome = ended.outcome;
     result.detail = ended.detail;
   }
+  if (options.ended) options.ended(machine);
   result.passRan = foundation.PassRan();
   result.status = foundation.PassStatus();
   result.virtualTimeNs = machine.NowNs();
   result.arenaBase = foundation.ArenaBase();
   result.arenaSize = foundation.ArenaSize();
+  result.codeBase = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(__executable_start));
+  result.codeSize = static_cast<uint32_t>(etext - __executable_start);
   if (auto* consumer = machine.Find<PolicyConsumer>()) {
     const auto& publications = consumer->Publications();
     result.publications = static_cast<uint32_t>(publications.size());

@@ -33,6 +33,11 @@ struct BootOptions {
   bool spinEveryTurn = false;
   // The trace lists every event of the turns a poll skipped, instead of one note for them.
   bool traceRepeats = false;
+  // Runs the module's entry point in place of the host build's (the image engine); null: the host build.
+  std::function<EFI_STATUS(Machine&)> entry = {};
+  // Runs once the boot has ended, whatever the outcome, before the results are taken (the image engine
+  // lets go of the machine there).
+  std::function<void(Machine&)> ended = {};
 };
 
 struct BootResult {
@@ -54,6 +59,11 @@ struct BootResult {
   // The boot's simulated memory: addresses of two boots compare relative to the base.
   uint32_t arenaBase = 0;
   uint32_t arenaSize = 0;
+  // The module's code as this boot ran it (the host build's program text, or the image): addresses of
+  // module code (a callback the policy carries) compare across engines as such.
+  uint32_t codeBase = 0;
+  uint32_t codeSize = 0;
+  std::string engine = "host";
   // The machine stays alive so that its trace, allocation records and devices can be inspected; its
   // simulated memory is released (the published blocks are kept as snapshots above).
   std::unique_ptr<Machine> machine;

@@ -177,7 +177,8 @@ class MicrocodeFlash final : public Device, public MicrocodeRegion {
  public:
   MicrocodeFlash(Machine& machine, std::shared_ptr<const MicrocodeSettings> settings)
       : machine_(machine), settings_(std::move(settings)), flash_(settings_->image), layout_(settings_->layout) {
-    machine.SetFlashMapper([this](uint32_t address) { return Map(address); });
+    machine.SetFlashMapper([this](uint32_t address) { return Map(address); },
+                           [this](uint32_t address) { return Bytes(address); });
   }
 
   ~MicrocodeFlash() override {
@@ -271,11 +272,17 @@ class MicrocodeFlash final : public Device, public MicrocodeRegion {
 
  private:
   const uint8_t* Map(uint32_t address) {
-    if (address - kMicrocodeRegionStart >= kMicrocodeRegionSize) return nullptr;
-    const uint32_t offset = address - kMicrocodeRegionStart;
+    const uint8_t* bytes = Bytes(address);
+    if (bytes == nullptr) return nullptr;
     requests_.push_back(address);
-    machine_.Record(TraceKind::Note, address, 0, kMicrocodeRegionSize - offset, "flash microcode pointer");
-    return flash_->data() + offset;
+    machine_.Record(TraceKind::Note, address, 0, kMicrocodeRegionSize - (address - kMicrocodeRegionStart),
+                    "flash microcode pointer");
+    return bytes;
+  }
+  // The region's bytes at an address, as the processor reads them (no request counted).
+  const uint8_t* Bytes(uint32_t address) const {
+    if (address - kMicrocodeRegionStart >= kMicrocodeRegionSize) return nullptr;
+    return flash_->data() + (address - kMicrocodeRegionStart);
   }
 
   // The copy the module left in the policy: where it is, how large, its digest, the pages that hold it,

@@ -68,6 +68,9 @@ class Foundation final : public FoundationView {
   // Finds instance `instance` of a PPI without going through the module's services (not traced).
   void* FindPpi(const EFI_GUID& guid, uint32_t instance = 0, const EFI_PEI_PPI_DESCRIPTOR** descriptor = nullptr) const;
   void* InstalledPpi(const EFI_GUID& guid) const override { return FindPpi(guid); }
+  // Every installed PPI's descriptor, in the order of installation.
+  size_t PpiCount() const { return ppis_.size(); }
+  const EFI_PEI_PPI_DESCRIPTOR* PpiAt(size_t index) const { return ppis_[index].descriptor; }
 
   // HOB list.
   void* HobList() { return hobs_; }

@@ -317,8 +317,9 @@ void Foundation::CallNotify(const NotifyEntry& entry, void* ppi) {
     passRan_ = true;
     ++moduleDepth_;
   }
-  const EFI_STATUS status = entry.descriptor->Notify(const_cast<EFI_PEI_SERVICES**>(Services()),
-                                                     const_cast<EFI_PEI_NOTIFY_DESCRIPTOR*>(entry.descriptor), ppi);
+  auto* services = const_cast<EFI_PEI_SERVICES**>(Services());
+  auto* descriptor = const_cast<EFI_PEI_NOTIFY_DESCRIPTOR*>(entry.descriptor);
+  const EFI_STATUS status = machine_.CallModule(entry.descriptor->Notify, services, descriptor, ppi);
   if (module) --moduleDepth_;
   if (module) passStatus_ = status;
 }

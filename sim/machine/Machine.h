@@ -22,6 +22,7 @@
 #include "machine/Config.h"
 #include "machine/FoundationView.h"
 #include "machine/GuidText.h"
+#include "pi/PiTypes.h"
 
 namespace sim {
 
@@ -180,6 +181,17 @@ struct MachineOptions {
   bool traceRepeats = false;
 };
 
+// Module code that is not host code (the image engine's emulated image): the host reaches it through the
+// pointers the module hands out (its notifications, the callbacks in its policy), and the machine runs
+// every such call through this when one is set. Arguments and result are 32-bit words, as the IA32
+// calling convention of the interfaces passes them.
+class ModuleCode {
+ public:
+  virtual ~ModuleCode() = default;
+  virtual bool Holds(uint32_t address) const = 0;
+  virtual uint32_t Call(uint32_t address, const std::vector<uint32_t>& arguments) = 0;
+};
+
 class Machine {
  public:
   Machine(const PlatformDescription& description, MachineOptions options = {});
@@ -250,9 +262,37 @@ class Machine {
   void SetInterrupts(bool enabled);
   uint32_t Eflags() const { return 0x2 | (interruptsEnabled_ ? 0x200u : 0u); }
   const uint8_t* FlashPointer(uint32_t address);
-  void SetFlashMapper(std::function<const uint8_t*(uint32_t)> mapper) { flashMapper_ = std::move(mapper); }
+  // The flash device maps its region: `mapper` for the module's FlashPointer (it counts the request),
+  // `reader` for the processor's own reads of flash (the image engine's), which count nothing.
+  void SetFlashMapper(std::function<const uint8_t*(uint32_t)> mapper,
+                      std::function<const uint8_t*(uint32_t)> reader = {}) {
+    flashMapper_ = std::move(mapper);
+    flashReader_ = std::move(reader);
+  }
+  // For the image engine, which sees memory by address: whether a device answers at a memory address, and
+  // the flash bytes the flash device maps at one (null when none).
+  bool MmioMapped(uint32_t address) const {
+    for (const auto& range : mmio_) {
+      if (address - range.base < range.size) return true;
+    }
+    return false;
+  }
+  const uint8_t* FlashBytes(uint32_t address) const { return flashReader_ ? flashReader_(address) : nullptr; }
 
   [[noreturn]] void EndBoot(Outcome outcome, std::string detail);
+
+  // Calls a function of the module through a pointer it handed out: on the host, or in the module code set.
+  void SetModuleCode(ModuleCode* code) { moduleCode_ = code; }
+  template <typename Result, typename... Parameters, typename... Arguments>
+  Result CallModule(Result(EFIAPI* function)(Parameters...), Arguments&&... arguments) {
+    static_assert(sizeof...(Parameters) == sizeof...(Arguments));
+    const auto address = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(function));
+    if (moduleCode_ == nullptr || !moduleCode_->Holds(address))
+      return function(static_cast<Parameters>(std::forward<Arguments>(arguments))...);
+    std::vector<uint32_t> words;
+    (AppendWords(words, static_cast<Parameters>(std::forward<Arguments>(arguments))), ...);
+    return static_cast<Result>(moduleCode_->Call(address, words));
+  }
 
   // Timed waits of the module (MarkWaitBegin/MarkWaitEnd): each is recorded as a span, and summed by kind.
   // Waits nest (an EC poll runs delays, the first delay measures the TSC), so the totals of the kinds
@@ -407,6 +447,17 @@ class Machine {
   void RecordSkippedEvents(const PollLog& log, size_t first, size_t length, uint64_t count, uint64_t cycleNs,
                            uint64_t fromNs);
 
+  template <typename Value>
+  static void AppendWords(std::vector<uint32_t>& words, Value value) {
+    if constexpr (std::is_pointer_v<Value>) {
+      words.push_back(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(value)));
+    } else {
+      static_assert(sizeof(Value) <= 4, "a wider argument takes two words: add it when an interface has one");
+      words.push_back(static_cast<uint32_t>(value));
+    }
+  }
+  ModuleCode* moduleCode_ = nullptr;
+
   PlatformDescription description_;
   std::string name_;
   MachineOptions options_;
@@ -437,6 +488,7 @@ class Machine {
   std::vector<std::pair<uint32_t, MsrHandler*>> msrs_;
   CpuidHandler* cpuid_ = nullptr;
   std::function<const uint8_t*(uint32_t)> flashMapper_;
+  std::function<const uint8_t*(uint32_t)> flashReader_;
   std::vector<TraceEvent> events_;
   std::vector<FoldedTurns> folds_;
   std::vector<std::pair<uint32_t, uint64_t>> openWaits_;  // kind, begin

@@ -57,11 +57,11 @@ void EcClient::Notified(void* ppi) {
   }
   auto function = reinterpret_cast<EcAccessFunction>(static_cast<uintptr_t>(callback));
   uint8_t context = 0;  // any non-null context will do
-  call.commandStatus = function(&context, 1, command_, 0, nullptr);
+  call.commandStatus = machine_.CallModule(function, &context, 1, command_, 0, nullptr);
   if (!EfiError(call.commandStatus)) {
     for (uint32_t i = 0; i < reads_; ++i) {
       uint8_t byte = 0;
-      const EFI_STATUS status = function(&context, 3, 0, 0, &byte);
+      const EFI_STATUS status = machine_.CallModule(function, &context, 3, 0, 0, &byte);
       call.readStatuses.push_back(status);
       if (EfiError(status)) break;
       call.bytes.push_back(byte);

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "Commands.h"
+#include "EngineOptions.h"
 #include "QemuFoundation.h"
 #include "Timeline.h"
 #include "machine/NumberText.h"
@@ -95,10 +96,12 @@ void AddBootCommand(CLI::App& app, const Console& console) {
     std::string expect;
     bool strict = false;
     bool everyTurn = false;
+    EngineOptions engine;
   };
   auto settings = CommandSettings<Settings>(*command);
   settings->options.AddTo(*command);
   AddFoundationOption(*command, settings->foundation);
+  settings->engine.AddTo(*command);
   command
       ->add_option(
           "--tpm", settings->tpm,
@@ -144,6 +147,7 @@ void AddBootCommand(CLI::App& app, const Console& console) {
     sim::PlatformDescription description = given.options.Build(given.json ? nullptr : &notes);
     if (!given.tpm.empty()) description.Define("tpm.backend", fmt::format("\"{}\"", given.tpm));
     if (given.foundation == "qemu") {
+      if (given.engine.Emulated()) throw sim::ConfigError("--engine image needs peisim's own foundation");
       if (command->count("--trace") > 0 || !given.timeline.empty() || given.strict)
         throw sim::ConfigError("--trace, --timeline and --strict need peisim's own foundation");
       const EmulatedBoot emulated = BootInEmulator(description, std::cerr);
@@ -159,7 +163,7 @@ void AddBootCommand(CLI::App& app, const Console& console) {
     // --trace=all lists every event, as before --every-turn said so for both.
     bootOptions.traceRepeats =
         given.everyTurn || ("," + given.trace + ",").find(",all,") != std::string::npos;
-    const sim::BootResult result = sim::Boot(description, bootOptions);
+    const sim::BootResult result = given.engine.Boot(given.engine.Chosen(), description, bootOptions);
     if (calls) {
       const std::vector<sim::FunctionEvent> events = calls->Events();
       calls.reset();

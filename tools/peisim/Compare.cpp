@@ -10,10 +10,6 @@
 #include "Commands.h"
 #include "devices/MsrFile.h"
 
-// The linker's bounds of the program's code.
-extern "C" const char __executable_start;
-extern "C" const char etext;
-
 namespace peisim {
 
 namespace {
@@ -22,8 +18,19 @@ bool InsideArena(const sim::BootResult& boot, uint64_t value) {
   return boot.arenaSize != 0 && value >= boot.arenaBase && value - boot.arenaBase < boot.arenaSize;
 }
 
-std::string AddressText(const sim::BootResult& boot, uint64_t value) {
+bool InsideCode(const sim::BootResult& boot, uint64_t value) {
+  return boot.codeSize != 0 && value >= boot.codeBase && value - boot.codeBase < boot.codeSize;
+}
+
+// Boots of two engines run the module's code at other addresses (the host build's functions, the image's):
+// an address of module code then compares as such.
+bool AcrossEngines(const sim::BootResult& before, const sim::BootResult& after) {
+  return before.engine != after.engine;
+}
+
+std::string AddressText(const sim::BootResult& boot, uint64_t value, bool codeAsModule = false) {
   if (InsideArena(boot, value)) return fmt::format("arena+{:#x}", value - boot.arenaBase);
+  if (codeAsModule && InsideCode(boot, value)) return "module code";
   return Hex(value);
 }
 
@@ -76,15 +83,18 @@ std::optional<uint64_t> HexAddress(const nlohmann::json& json) {
 
 // Device reports as "path: value" leaves, addresses made relative.
 void Flatten(const sim::BootResult& boot, const nlohmann::json& json, const std::string& path,
-             std::map<std::string, std::string>& leaves) {
+             std::map<std::string, std::string>& leaves, bool codeAsModule) {
   if (json.is_object()) {
-    for (const auto& [key, value] : json.items()) Flatten(boot, value, fmt::format("{}.{}", path, key), leaves);
+    for (const auto& [key, value] : json.items())
+      Flatten(boot, value, fmt::format("{}.{}", path, key), leaves, codeAsModule);
   } else if (json.is_array()) {
-    for (size_t i = 0; i < json.size(); ++i) Flatten(boot, json[i], fmt::format("{}[{}]", path, i), leaves);
+    for (size_t i = 0; i < json.size(); ++i)
+      Flatten(boot, json[i], fmt::format("{}[{}]", path, i), leaves, codeAsModule);
   } else if (json.is_number_unsigned() && InsideArena(boot, json.get<uint64_t>())) {
     leaves[path] = AddressText(boot, json.get<uint64_t>());
-  } else if (const auto address = HexAddress(json); address && InsideArena(boot, *address)) {
-    leaves[path] = AddressText(boot, *address);
+  } else if (const auto address = HexAddress(json);
+             address && (InsideArena(boot, *address) || (codeAsModule && InsideCode(boot, *address)))) {
+    leaves[path] = AddressText(boot, *address, codeAsModule);
   } else {
     leaves[path] = json.dump();
   }
@@ -102,6 +112,8 @@ bool SameValue(const sim::BootResult& before, const sim::BlockSnapshot& a, const
     if (MayHoldAddress(field)) {
       if (InsideArena(before, valueA)) valueA = valueA - before.arenaBase + (1ull << 40);
       if (InsideArena(after, valueB)) valueB = valueB - after.arenaBase + (1ull << 40);
+      if (AcrossEngines(before, after) && InsideCode(before, valueA)) valueA = 1ull << 41;
+      if (AcrossEngines(before, after) && InsideCode(after, valueB)) valueB = 1ull << 41;
     }
     if (valueA != valueB) return false;
   }
@@ -127,8 +139,8 @@ void CompareBlocks(const sim::BootResult& before, const sim::BootResult& after,
     }
     for (const auto& field : spec.fields) {
       if (SameValue(before, *a, after, *b, field)) continue;  // formatting only what differs
-      std::string textA = FieldTextRelative(before, *a, field);
-      std::string textB = FieldTextRelative(after, *b, field);
+      std::string textA = FieldTextRelative(before, *a, field, AcrossEngines(before, after));
+      std::string textB = FieldTextRelative(after, *b, field, AcrossEngines(before, after));
       if (textA != textB)
         changes.push_back({spec.name + "." + field.name, std::move(textA), std::move(textB)});
     }
@@ -170,11 +182,11 @@ nlohmann::ordered_json ChangesJson(const std::vector<Change>& changes) {
 }
 
 std::string FieldTextRelative(const sim::BootResult& boot, const sim::BlockSnapshot& block,
-                              const sim::FieldSpec& field) {
+                              const sim::FieldSpec& field, bool codeAsModule) {
   if (!MayHoldAddress(field)) return FieldText(block, field);
   std::string text;
   for (uint8_t i = 0; i < field.count; ++i) {
-    text += (i ? " " : "") + AddressText(boot, sim::FieldValue(block, field, i));
+    text += (i ? " " : "") + AddressText(boot, sim::FieldValue(block, field, i), codeAsModule);
   }
   return text;
 }
@@ -186,8 +198,7 @@ std::string FieldTextStable(const sim::BootResult& boot, const sim::BlockSnapsho
   for (uint8_t i = 0; i < field.count; ++i) {
     const uint64_t value = sim::FieldValue(block, field, i);
     std::string element = AddressText(boot, value);
-    if (value >= reinterpret_cast<uintptr_t>(&__executable_start) && value < reinterpret_cast<uintptr_t>(&etext))
-      element = "code";
+    if (InsideCode(boot, value)) element = "code";
     text += (i ? " " : "") + element;
   }
   return text;
@@ -252,8 +263,19 @@ std::vector<Change> CompareBoots(const sim::BootResult& before, const sim::BootR
     // MSR writes are compared above, by register.
     if (reportsA.contains("msr")) reportsA["msr"].erase("writes");
     if (reportsB.contains("msr")) reportsB["msr"].erase("writes");
-    Flatten(before, reportsA, "devices", leavesA);
-    Flatten(after, reportsB, "devices", leavesB);
+    const bool across = AcrossEngines(before, after);
+    if (across) {
+      // Which flash addresses the module asked a pointer for is a fact of the host build's facade call
+      // only: the image reads flash as memory.
+      for (nlohmann::json* reports : {&reportsA, &reportsB}) {
+        if (!reports->contains("microcode")) continue;
+        (*reports)["microcode"].erase("candidates");
+        if ((*reports)["microcode"].contains("copy") && (*reports)["microcode"]["copy"].is_object())
+          (*reports)["microcode"]["copy"].erase("source");
+      }
+    }
+    Flatten(before, reportsA, "devices", leavesA, across);
+    Flatten(after, reportsB, "devices", leavesB, across);
     std::map<std::string, bool> paths;
     for (const auto& [path, value] : leavesA) paths[path] = true;
     for (const auto& [path, value] : leavesB) paths[path] = true;

@@ -42,9 +42,10 @@ std::string ChangeLine(const Change& change);
 // Differences as diff's JSON writes them: [{"name", "before", "after"}, ...].
 nlohmann::ordered_json ChangesJson(const std::vector<Change>& changes);
 
-// The value of a field as peisim prints it, with addresses inside the arena written as "arena+0x...".
+// The value of a field as peisim prints it, with addresses inside the arena written as "arena+0x..." (and,
+// with `codeAsModule`, addresses of the module's code as "module code").
 std::string FieldTextRelative(const sim::BootResult& boot, const sim::BlockSnapshot& block,
-                              const sim::FieldSpec& field);
+                              const sim::FieldSpec& field, bool codeAsModule = false);
 
 // The same, but an address in the program's own code (a callback the module stores) is written "code":
 // where the code lies moves whenever peisim is rebuilt.

@@ -7,6 +7,7 @@
 
 #include "Commands.h"
 #include "Compare.h"
+#include "EngineOptions.h"
 #include "QemuFoundation.h"
 
 namespace peisim {
@@ -18,29 +19,34 @@ void AddDiffCommand(CLI::App& app, const Console& console) {
       "new'. "
       "The baseline is given by the --base-... options (default: the embedded platform); the variant is the "
       "baseline changed by --platform/--setup/--set/--define. Addresses inside simulated memory are shown "
-      "relative to the boot's arena (arena+0x...). Exit status 0 whether or not anything differs.");
+      "relative to the boot's arena (arena+0x...). --base-engine host --engine image compares the shipped "
+      "image with the host build on the same inputs (addresses of module code are then 'module code'). Exit "
+      "status 0 whether or not anything differs.");
   struct Settings {
     PlatformOptions base;
     PlatformOptions variant;
     bool json = false;
     std::string foundation = "sim";
+    EngineOptions engine;
   };
   auto settings = CommandSettings<Settings>(*command);
   settings->base.AddTo(*command, "base-", "baseline");
   settings->variant.AddTo(*command, "", "variant, on top of the baseline");
   command->add_flag("--json", settings->json, "Print one JSON document");
   AddFoundationOption(*command, settings->foundation);
+  settings->engine.AddTo(*command, true);
   command->callback([settings, &console]() {
-    const auto& [base, variant, json, foundation] = *settings;
+    const auto& [base, variant, json, foundation, engine] = *settings;
     std::ostream& out = *console.out;
     if (foundation == "qemu") {  // the variant's inputs, emulated, against peisim on the same inputs
+      if (engine.Emulated()) throw sim::ConfigError("--engine image needs peisim's own foundation");
       PrintEmulatedDiff(variant.Over(base).Build(), json, out);
       return;
     }
     const sim::PlatformDescription baseDescription = base.Build();
     const sim::PlatformDescription variantDescription = variant.Over(base).Build();
-    const sim::BootResult before = sim::Boot(baseDescription, sim::BootOptions{.trace = false});
-    const sim::BootResult after = sim::Boot(variantDescription, sim::BootOptions{.trace = false});
+    const sim::BootResult before = engine.Boot(engine.Base(), baseDescription, sim::BootOptions{.trace = false});
+    const sim::BootResult after = engine.Boot(engine.Chosen(), variantDescription, sim::BootOptions{.trace = false});
     const std::vector<Change> changes = CompareBoots(before, after, {.notes = true});
     if (json) {
       Json document = Document();
