@@ -108,6 +108,20 @@ TEST(FirmwareFile, ChecksumsHoldAndStateIsInvertedInAVolumeOfErasedOnes) {
   EXPECT_EQ(volume.back(), 0xFF);  // free space reads as erased
 }
 
+// Free space after the last file is none or room for a file header: erased bytes too few for a header
+// would read as a file of invalid size, so the volume takes one block more.
+TEST(FirmwareFile, VolumeFreeSpaceIsNoneOrRoomForAFileHeader) {
+  const auto guid = fwfile::Guid::Parse("874F3D6C-648F-4A33-AE66-2BE3B3A6C8C9");
+  for (size_t imageSize = 2000; imageSize < 4200; imageSize += 4) {
+    const fwfile::Bytes file = fwfile::BuildPeimFile({guid, FakeImage(0x20, imageSize), "P", kDefaultDependency});
+    const fwfile::Bytes volume = fwfile::BuildVolume({file}, 0x1000);
+    const size_t start = std::search(volume.begin(), volume.end(), file.begin(), file.begin() + 16) - volume.begin();
+    const size_t free = volume.size() - (start + file.size() + 7) / 8 * 8;
+    EXPECT_TRUE(free == 0 || free >= sizeof(fwfile::FileHeader)) << imageSize << ": " << free << " bytes free";
+    EXPECT_EQ(volume.size() % 0x1000, 0u);
+  }
+}
+
 TEST(FirmwareFile, GuidTextIsStoredWithItsFirstThreeFieldsLittleEndian) {
   const fwfile::Guid guid = fwfile::Guid::Parse("874f3d6c-648F-4A33-AE66-2BE3B3A6C8C9");
   const uint8_t expected[16] = {0x6C, 0x3D, 0x4F, 0x87, 0x8F, 0x64, 0x33, 0x4A,

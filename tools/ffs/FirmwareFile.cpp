@@ -222,7 +222,12 @@ Bytes BuildVolume(const std::vector<Bytes>& files, uint32_t blockSize) {
     volume[start + offsetof(FileHeader, State)] ^=
         0xFF;  // erased flash reads as ones: state bits are cleared
   }
-  const size_t blocks = std::max<size_t>(1, (volume.size() + blockSize - 1) / blockSize);
+  // Free space after the last file starts on the next 8-byte boundary. A parser reads a file header wherever
+  // free space begins, so the space left must be none or room for a whole header: a few erased bytes too
+  // short for one read as a file of invalid size. Such a volume gets one block more.
+  PadTo(volume, 8, kErased);
+  size_t blocks = std::max<size_t>(1, (volume.size() + blockSize - 1) / blockSize);
+  if (const size_t free = blocks * blockSize - volume.size(); free != 0 && free < sizeof(FileHeader)) ++blocks;
   volume.resize(blocks * blockSize, kErased);
 
   VolumeHeader header{};
