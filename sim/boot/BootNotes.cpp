@@ -33,8 +33,8 @@ constexpr WatchedPpi kWatchedPpis[] = {
      "no PCD PPI: every token read 0 (platform identifier 0, fallback board id 0, no TPM named, so no TPM "
      "was read)"},
     {&kWatchdogPpiGuid, "watchdog",
-     "no watchdog at the status query: the status counted as 0, so overclocking followed Setup whatever "
-     "ended the last boot"},
+     "no watchdog at the status query: overclocking and the ratio override stayed off, since nothing could "
+     "end a hang a new ratio caused"},
     {&kPlatformResetPpiGuid, "platform_reset",
      "no platform reset PPI when a reset was pending: the module armed the watchdog and waited in its "
      "dead loop"},
@@ -48,6 +48,13 @@ bool SameGuid(const EFI_GUID& a, const EFI_GUID& b) { return std::memcmp(&a, &b,
 
 double Microseconds(uint64_t ns) { return ns / 1000.0; }
 
+bool AnyFound(const Foundation& foundation, const EFI_GUID& guid) {
+  for (const PpiLookup& lookup : foundation.PpiLookups()) {
+    if (SameGuid(lookup.guid, guid) && lookup.found) return true;
+  }
+  return false;
+}
+
 // A missed lookup before any that found the PPI: absent when none found it, late when a later one did.
 void PpiNotes(const Foundation& foundation, std::vector<BootNote>& notes) {
   for (const WatchedPpi& ppi : kWatchedPpis) {
@@ -59,14 +66,20 @@ void PpiNotes(const Foundation& foundation, std::vector<BootNote>& notes) {
     size_t firstFound = 0;
     while (firstFound < lookups.size() && !lookups[firstFound].found) ++firstFound;
     if (firstFound == lookups.size()) {
-      notes.push_back({fmt::format("{}_absent", ppi.name), ppi.absent});
+      std::string text = ppi.absent;
+      // With no watchdog to arm either, nothing could end the dead loop: the module waits for the reset
+      // service's arrival instead and goes on.
+      if (SameGuid(*ppi.guid, kPlatformResetPpiGuid) && !AnyFound(foundation, kWatchdogPpiGuid))
+        text = "no platform reset PPI when a reset was pending, and no watchdog: the module asked to be told "
+               "when a reset service arrives, and went on with overclocking off";
+      notes.push_back({fmt::format("{}_absent", ppi.name), std::move(text)});
       continue;
     }
     std::string text = fmt::format("the {} PPI came late: {} lookup{} missed it, the first at {:.3f} us; the "
                                    "one at {:.3f} us found it",
                                    ppi.name, firstFound, firstFound == 1 ? "" : "s",
                                    Microseconds(lookups.front().timeNs), Microseconds(lookups[firstFound].timeNs));
-    if (SameGuid(*ppi.guid, kWatchdogPpiGuid)) text += " (the status query found none: status counted as 0)";
+    if (SameGuid(*ppi.guid, kWatchdogPpiGuid)) text += " (the status query found none: overclocking stayed off)";
     if (SameGuid(*ppi.guid, kReadOnlyVariable2PpiGuid)) text += " (the reads before it saw a zero Setup)";
     notes.push_back({fmt::format("{}_late", ppi.name), std::move(text)});
   }

@@ -17,7 +17,7 @@ A kind may be followed by `needs-image`: the block runs only where the module's 
 error, so that an example cannot slip out of the test. The commands of one
 page run in order in one fresh folder, with peisim and fwfile first on PATH, the default platform's
 microcode files in `microcode/`, a zero Setup image `setup.bin`, and the module's image
-`ProcessorPolicyPeim.efi` when it was built.
+`ProcessorPolicyPeim.efi` (and its link map) when it was built.
 
 Exit status 0 when every example holds, 1 otherwise (each failure is printed).
 """
@@ -169,6 +169,10 @@ def main():
                 stream.write(bytes(4000))
             if args.image and os.path.exists(args.image):
                 shutil.copy(args.image, os.path.join(folder, "ProcessorPolicyPeim.efi"))
+                # The link map beside it names the image's routines in peisim report.
+                link_map = os.path.splitext(args.image)[0] + ".map"
+                if os.path.exists(link_map):
+                    shutil.copy(link_map, os.path.join(folder, "ProcessorPolicyPeim.map"))
             environment = dict(os.environ)
             environment["PATH"] = os.pathsep.join([os.path.abspath(path) for path in args.bin]
                                                   + [environment.get("PATH", "")])

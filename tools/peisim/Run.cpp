@@ -176,6 +176,8 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
     err << fmt::format("peisim: error: {}\n", OneLine(error.what()));
     return 2;
   } catch (const std::exception& error) {
+    // What the command printed comes before why it failed (--strict, --expect), as a reader expects.
+    out.flush();
     err << fmt::format("peisim: error: {}\n", OneLine(error.what()));
     return 1;
   }
