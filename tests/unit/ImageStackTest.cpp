@@ -123,6 +123,7 @@ TEST(ImageStack, WhatHasNoBoundNamesTheRoutineAndTheReason) {
       {"recursion", recursion, "recursion through Routine"},
       {"mov esp, [eax]", {0x8B, 0x20, 0xC3}, "the stack pointer is loaded"},
       {"jmp past the end", {0xEB, 0x40}, "a path leaves the code"},
+      {"pop past the return address", {0x58, 0x58, 0xC3}, "rises above the return address"},
       {"two depths at one join", {0x74, 0x01, 0x50, 0x58, 0xC3}, "bytes on one path and"},
   };
   for (const Case& c : cases) {

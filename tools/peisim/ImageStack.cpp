@@ -17,6 +17,7 @@ namespace {
 constexpr uint32_t kLongestInstruction = 15;
 constexpr uint32_t kRelocationHighLow = 3;
 constexpr uint32_t kRelocationAbsolute = 0;  // padding entry
+constexpr uint32_t kMostStackBytes = 0x10000000;  // far beyond any stack: a count that wrapped below zero
 
 // "_Z11ReadBoardIdPhS_.constprop.0" gives "ReadBoardId"; a C name stays as it is.
 std::string Readable(const std::string& symbol) {
@@ -349,6 +350,11 @@ const ImageStack::Depth& ImageStack::Resolve(uint32_t start) {
             more = false;
           }
           break;
+      }
+      // Below the return address (a wrapped count): the code takes back more than the routine put there.
+      if (more && point.used > kMostStackBytes) {
+        notBounded(routine, fmt::format("the stack pointer rises above the return address at {:#x}", at));
+        more = false;
       }
       if (more) depth.bytes = std::max(depth.bytes, point.used);
     }
