@@ -338,7 +338,9 @@ TEST(BoardIdentity, StaleOutputIsDroppedBeforeTheBoardIdCommand) {
     EXPECT_EQ(fabId, c.fabId);
     const int replyReads = c.status == EFI_SUCCESS ? 2 : 0;
     EXPECT_EQ(CountIo(fixture.Machine(), sim::TraceKind::IoRead, 0x62), c.dropped + replyReads);
-    if (c.status != EFI_SUCCESS) EXPECT_EQ(fixture.Report("ec")["commands"].size(), 0u) << "nothing sent";
+    if (c.status != EFI_SUCCESS) {
+      EXPECT_EQ(fixture.Report("ec")["commands"].size(), 0u) << "nothing sent";
+    }
   }
 }
 
