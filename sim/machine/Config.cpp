@@ -15,37 +15,9 @@
 
 #include "machine/Config.h"
 #include "machine/DescriptionTree.h"
+#include "machine/NumberText.h"
 
 namespace sim {
-
-namespace {
-// What std::stoull(key, nullptr, 0) accepts, without its exceptions and allocations: 0x hexadecimal,
-// leading-zero octal, decimal; none for anything else, a sign or an overflow.
-std::optional<uint64_t> ParseKeyNumber(std::string_view key) {
-  unsigned base = 10;
-  size_t at = 0;
-  if (key.size() > 1 && key[0] == '0' && (key[1] == 'x' || key[1] == 'X')) {
-    base = 16;
-    at = 2;
-  } else if (key.size() > 1 && key[0] == '0') {
-    base = 8;
-    at = 1;
-  }
-  if (at == key.size()) return std::nullopt;
-  uint64_t value = 0;
-  for (; at < key.size(); ++at) {
-    const char c = key[at];
-    unsigned digit = 0;
-    if (c >= '0' && c <= '9') digit = static_cast<unsigned>(c - '0');
-    else if (c >= 'a' && c <= 'f') digit = static_cast<unsigned>(c - 'a' + 10);
-    else if (c >= 'A' && c <= 'F') digit = static_cast<unsigned>(c - 'A' + 10);
-    else return std::nullopt;
-    if (digit >= base || value > (UINT64_MAX - digit) / base) return std::nullopt;
-    value = value * base + digit;
-  }
-  return value;
-}
-}  // namespace
 
 namespace {
 // A 64-bit register value with bit 63 set has no TOML integer form (TOML integers are signed), so
@@ -60,7 +32,7 @@ std::optional<uint64_t> UnsignedValue(const toml::node& node) {
     for (char c : text->get()) {
       if (c != '_') digits += c;
     }
-    return ParseKeyNumber(digits);
+    return ParseNumber(digits);
   }
   return std::nullopt;
 }
@@ -336,7 +308,7 @@ std::vector<std::pair<uint64_t, uint64_t>> ConfigNode::NumberedEntries(uint64_t 
   entries.reserve(AsTable(table_)->size());
   for (const auto& [tomlKey, node] : *AsTable(table_)) {
     const std::string_view key = tomlKey.str();
-    const std::optional<uint64_t> parsed = ParseKeyNumber(key);
+    const std::optional<uint64_t> parsed = ParseNumber(key);
     const std::optional<uint64_t> value = UnsignedValue(node);
     if (!parsed || *parsed > keyMax || !value || *value > valueMax) {
       // The readers of one key give the exact error.
@@ -362,16 +334,9 @@ std::vector<std::pair<uint64_t, uint64_t>> ConfigNode::NumberedEntries(uint64_t 
 }
 
 uint64_t ConfigNode::KeyNumber(const std::string& key, uint64_t max) const {
-  size_t consumed = 0;
-  uint64_t value = 0;
-  try {
-    value = std::stoull(key, &consumed, 0);
-  } catch (const std::exception&) {
-    consumed = 0;
-  }
-  if (consumed != key.size() || key.empty() || key[0] == '-') {
-    throw ConfigError(fmt::format("{}: the key must be a number such as 0x2E4", Where(key)));
-  }
+  const std::optional<uint64_t> parsed = ParseNumber(key);
+  if (!parsed) throw ConfigError(fmt::format("{}: the key must be a number such as 0x2E4", Where(key)));
+  const uint64_t value = *parsed;
   if (value > max) throw ConfigError(fmt::format("{}: {:#x} is out of range 0..{:#x}", Where(key), value, max));
   return value;
 }

@@ -9,6 +9,7 @@
 
 #include "machine/Config.h"
 #include "machine/DescriptionTree.h"
+#include "machine/NumberText.h"
 
 namespace sim {
 
@@ -236,13 +237,8 @@ void* PlatformDescription::MutableTable(const std::string& dottedKey, bool creat
 namespace {
 // Whether a key of a numbered table spells `number` ("0x1E6", "0x1e6" and "486" all do).
 bool SpellsNumber(std::string_view key, uint64_t number) {
-  const std::string text(key);
-  size_t consumed = 0;
-  try {
-    return !text.empty() && text[0] != '-' && std::stoull(text, &consumed, 0) == number && consumed == text.size();
-  } catch (const std::exception&) {
-    return false;
-  }
+  const std::optional<uint64_t> spelled = ParseNumber(key);
+  return spelled && *spelled == number;
 }
 }  // namespace
 

@@ -213,25 +213,30 @@ void AddCheckCommand(CLI::App& app, const Console& console) {
       "per case, as 'Name: expected -> this boot'. Exit status 0 when every case matches, 1 when one differs, "
       "2 for a bad case file or option.");
   auto settings = CommandSettings<Settings>(*command);
-  command->add_option("CASE", settings->cases, "Case files (TOML)");
+  command->add_option("CASE", settings->cases, "Case files (TOML)")->type_name("FILE");
   command->add_flag("--record", settings->record,
                     "Write each case's expected part from this boot (inputs and comment lines stay as they are)");
   command->add_flag("--only-failing", settings->onlyFailing, "With --record: rewrite only the cases that differ");
   command->add_flag("--matrix", settings->matrix,
                     "Write one case per --platform and --setup combination into --out DIR, recorded");
-  command->add_option("--platform", settings->platforms,
-                      "With --matrix: a platform description (repeatable; default: the embedded one)");
-  command->add_option("--setup", settings->setups,
-                      "With --matrix: a Setup image (repeatable; default: the platform's own Setup)");
-  command->add_option("--set", settings->setBytes, "With --matrix: change one Setup byte in every case: OFFSET=BYTE");
-  command->add_option("--define", settings->defines, "With --matrix: set a key of every case's description: KEY=VALUE");
+  // One value per use: a case file after --set is a case file, not a second change.
+  AddRepeatedOption(*command, "--platform", settings->platforms,
+                    "With --matrix: a platform description (repeatable; default: the embedded one)", "FILE");
+  AddRepeatedOption(*command, "--setup", settings->setups,
+                    "With --matrix: a Setup image (repeatable; default: the platform's own Setup)", "FILE");
+  AddRepeatedOption(*command, "--set", settings->setBytes, "With --matrix: change one Setup byte in every case",
+                    "OFFSET=BYTE");
+  AddRepeatedOption(*command, "--define", settings->defines,
+                    "With --matrix: set a key of every case's description", "KEY=VALUE");
   command->add_option("--tpm", settings->tpm, "With --matrix: every case's TPM backend")
       ->check(CLI::IsMember({"builtin", "swtpm"}));
-  command->add_option("--out", settings->out, "With --matrix: the folder the cases are written to");
-  command->add_option("--junit", settings->junit, "Also write the results as JUnit XML to this file");
+  command->add_option("--out", settings->out, "With --matrix: the folder the cases are written to")->type_name("DIR");
+  command->add_option("--junit", settings->junit, "Also write the results as JUnit XML to this file")
+      ->type_name("FILE");
   command->add_flag("--json", settings->json, "Print one JSON document");
   command->add_option("-j,--jobs", settings->jobs,
                       "Worker processes (default: one per processor this process may run on)")
+      ->type_name("N")
       ->check(CLI::Range(1u, 256u));
   command->callback([settings, &console]() {
     const Settings& given = *settings;

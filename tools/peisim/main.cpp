@@ -11,7 +11,9 @@ int main(int argc, char** argv) {
   // behind it fails the command with its cause, instead of a truncated document and status 0.
   output_file::DescriptorBuffer buffer(STDOUT_FILENO);
   std::ostream out(&buffer);
+  std::cerr.tie(&out);  // as std::cout would be: what was printed comes before a message that follows it
   int status = peisim::Run(argc, argv, out, std::cerr);
+  std::cerr.tie(nullptr);  // `out` ends with main; the standard streams outlive it
   if (!buffer.Flush()) {
     std::cerr << fmt::format("peisim: error: cannot write standard output: {}\n",
                              output_file::WriteErrorText(buffer.ErrorNumber()));
