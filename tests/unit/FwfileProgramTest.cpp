@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "DependencyExpression.h"
 #include "FirmwareFile.h"
 #include "PeisimRun.h"
 #include "ProgramRun.h"
@@ -17,10 +18,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kGuid = "874F3D6C-648F-4A33-AE66-2BE3B3A6C8C9";
 
-fwfile::Bytes Read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return fwfile::Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 void Write(const std::string& path, const fwfile::Bytes& bytes) {
   std::ofstream(path, std::ios::binary)
       .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
@@ -31,6 +28,11 @@ test::ProgramOutput Fwfile(std::vector<std::string> arguments) {
 }
 
 #ifdef PEISIM_DEFAULT_IMAGE_FOR_TESTS
+fwfile::Bytes Read(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return fwfile::Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 TEST(FwfileProgram, TeWritesTheTerseFormOfTheImageThatPeimThenPacks) {
   test::TemporaryFolder folder;
   const std::string te = folder.File("module.te"), file = folder.File("module.ffs");
@@ -40,7 +42,8 @@ TEST(FwfileProgram, TeWritesTheTerseFormOfTheImageThatPeimThenPacks) {
   EXPECT_EQ(Read(te), fwfile::TerseImage(Read(PEISIM_DEFAULT_IMAGE_FOR_TESTS)));
   const auto packed = Fwfile({"peim", "--image", te, "--guid", kGuid, "--name", "ProcessorPolicyPeim", "--output", file});
   ASSERT_EQ(packed.status, 0) << packed.err;
-  EXPECT_EQ(Read(file), fwfile::BuildPeimFile({fwfile::Guid::Parse(kGuid), Read(te), "ProcessorPolicyPeim"}));
+  EXPECT_EQ(Read(file), fwfile::BuildPeimFile({fwfile::Guid::Parse(kGuid), Read(te), "ProcessorPolicyPeim",
+                                                     fwfile::CompileDependency(fwfile::kDefaultDependency)}));
 }
 #endif
 
