@@ -62,6 +62,36 @@ bool Plausible(uint64_t rate) {
   return rate >= kLowestRate && rate <= kHighestRate;
 }
 
+// The end of the list as the enclave lookup saw it. The lookup asks for its variable first and, that
+// failing, walks the list at once: a variable service installed ahead of the platform's (the module takes
+// the first) notes the list's end at that very call and passes every call on to the platform's service
+// (HOBs the pass creates later, the publication's pool block among them, come after that end).
+struct LookupWatch {
+  sim::Foundation* foundation = nullptr;
+  const uint8_t* list = nullptr;
+  std::optional<size_t> end;
+};
+LookupWatch watch;
+
+EFI_STATUS EFIAPI WatchedGetVariable(const EFI_PEI_READ_ONLY_VARIABLE2_PPI*, const CHAR16* name,
+                                     const EFI_GUID* guid, uint32_t* attributes, UINTN* dataSize, void* data) {
+  if (guid != nullptr && std::memcmp(guid, &kEnclaveSetupVariableGuid, sizeof(EFI_GUID)) == 0 && !watch.end) {
+    const auto* handoff = reinterpret_cast<const EFI_HOB_HANDOFF_INFO_TABLE*>(watch.list);
+    watch.end = static_cast<size_t>(handoff->EfiEndOfHobList - reinterpret_cast<uintptr_t>(watch.list));
+  }
+  const auto* platform =
+      static_cast<const EFI_PEI_READ_ONLY_VARIABLE2_PPI*>(watch.foundation->FindPpi(kReadOnlyVariable2PpiGuid, 1));
+  if (platform == nullptr) fuzz::Violated("the platform's variable service is missing");
+  return platform->GetVariable(platform, name, guid, attributes, dataSize, data);
+}
+EFI_STATUS EFIAPI WatchedNextVariableName(const EFI_PEI_READ_ONLY_VARIABLE2_PPI*, UINTN*, CHAR16*, EFI_GUID*) {
+  return EFI_NOT_FOUND;
+}
+const EFI_PEI_READ_ONLY_VARIABLE2_PPI kWatchedVariables = {WatchedGetVariable, WatchedNextVariableName};
+const EFI_PEI_PPI_DESCRIPTOR kWatchedVariablesDescriptor = {
+    EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &kReadOnlyVariable2PpiGuid,
+    const_cast<EFI_PEI_READ_ONLY_VARIABLE2_PPI*>(&kWatchedVariables)};
+
 uint16_t Get16(const std::vector<uint8_t>& list, size_t at) {
   return static_cast<uint16_t>(list[at] | (list[at + 1] << 8));
 }
@@ -105,10 +135,10 @@ bool Named(const uint8_t* hob, const EFI_GUID& name) {
 }
 
 // The record the enclave lookup must take from the list: the first enclave HOB with room for a whole
-// record; none gives zeros.
-std::optional<std::vector<uint8_t>> ExpectedRecord(const std::vector<uint8_t>& list, size_t finalEnd) {
+// record; none gives zeros. `lookupEnd` is where the list ended when the lookup walked it.
+std::optional<std::vector<uint8_t>> ExpectedRecord(const std::vector<uint8_t>& list, size_t lookupEnd) {
   std::optional<std::vector<uint8_t>> record;
-  const WalkEnd end = Walk(list, finalEnd, [&](const uint8_t* hob, uint16_t length) {
+  const WalkEnd end = Walk(list, lookupEnd, [&](const uint8_t* hob, uint16_t length) {
     if (!Named(hob, kEnclaveSettingsHobGuid) || length - sizeof(EFI_HOB_GUID_TYPE) < kRecordSize)
       return false;
     record.emplace(hob + sizeof(EFI_HOB_GUID_TYPE), hob + sizeof(EFI_HOB_GUID_TYPE) + kRecordSize);
@@ -191,6 +221,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto fuzzedEnd = static_cast<size_t>(handoff->EfiEndOfHobList - reinterpret_cast<uintptr_t>(list));
     ReshapeEveryRate(list, fuzzedEnd);
     fuzzedList.assign(list, list + fuzzedEnd);
+    watch = {&foundation, list, std::nullopt};
+    if (EfiError(foundation.InstallPpi(&kWatchedVariablesDescriptor))) fuzz::Violated("cannot install the watch");
   });
   // Whatever the list holds, the pass publishes. A cache taken from the list may run slower or faster
   // than the TSC, within the 1 to 5 GHz above; a walk stopped early waits at the 4 GHz fallback.
@@ -224,9 +256,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           fmt::format("the delays took {:.0f} ns, expected {:.0f} ns at {:.0f} Hz", got, want, rate));
     }
   }
-  // The platform has no enclave variable: the lookup walks the list, and the policy publishes the record's
-  // epoch words.
-  if (const auto record = ExpectedRecord(fuzzedList, finalEnd)) {
+  // The platform has no enclave variable: the lookup walks the list, as far as it reached when the lookup
+  // ran, and the policy publishes the record's epoch words.
+  if (!watch.end) fuzz::Violated("the enclave lookup never asked for its variable");
+  if (const auto record = ExpectedRecord(fuzzedList, *watch.end)) {
     const sim::BlockSnapshot* launch = result.FindBlock("LaunchSecurityBlock");
     const sim::FieldSpec& epoch = fuzz::FindField("LaunchSecurityBlock", "EnclaveEpoch");
     const std::vector<uint8_t> want(record->begin() + kEpochOffset, record->end());

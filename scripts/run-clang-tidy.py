@@ -71,9 +71,11 @@ def main():
         header_filter = "^" + re.escape(str(ROOT)) + "/(" + "|".join(PROJECT_FOLDERS) + ")/"
         result = subprocess.run([tidy, "-quiet", "-j", str(args.jobs), "-p", work, "-header-filter", header_filter],
                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    findings = [line for line in result.stdout.splitlines() if re.search(r": (warning|error): ", line)]
+    # run-clang-tidy always colours its output: the colour codes go before anything is matched.
+    lines = [re.sub(r"\x1b\[[0-9;]*m", "", line) for line in result.stdout.splitlines()]
+    findings = [line for line in lines if re.search(r": (warning|error): |^Error while processing ", line)]
     # run-clang-tidy prints each finding of a shared header once per source that includes it.
-    unique = sorted(set(re.sub(r"\x1b\[[0-9;]*m", "", line) for line in findings))
+    unique = sorted(set(findings))
     for line in unique:
         print(line)
     if result.returncode != 0 or unique:

@@ -116,8 +116,22 @@ def enclave_seeds():
     write("Enclave", "long-variable-hob", bytes([3]) + struct.pack("<H", 27) + record + b"\x00" + record[::-1])
 
 
+def time_base_input(dead=False, left_measured=False, left_assumed=False, start=0, tsc_mhz=2400):
+    flags = (1 if dead else 0) | (2 if left_measured else 0) | (4 if left_assumed else 0)
+    return bytes([flags]) + start.to_bytes(3, "little") + struct.pack("<H", tsc_mhz - 100)
+
+
+def time_base_seeds():
+    write("TimeBase", "default-platform", time_base_input())
+    write("TimeBase", "dead-timer", time_base_input(dead=True))
+    write("TimeBase", "timer-about-to-wrap", time_base_input(start=0xFFFFF0, tsc_mhz=4900))
+    write("TimeBase", "cache-left-measured", time_base_input(left_measured=True))
+    write("TimeBase", "cache-left-assumed-dead-timer", time_base_input(dead=True, left_assumed=True))
+
+
 if __name__ == "__main__":
     setup_seeds()
     tis_seeds()
     tpm2_seeds()
     enclave_seeds()
+    time_base_seeds()

@@ -123,7 +123,8 @@ EFI_STATUS StatusOfResponseCode(uint32_t responseCode) {
 EFI_STATUS SubmitTpm2Command(uint32_t commandLength, const uint8_t* command, uint32_t* responseLength,
                              uint8_t* response) {
   EFI_PEI_SERVICES_PTR services = PeiServicesFromIdt();
-  if (services == nullptr) return EFI_INVALID_PARAMETER;
+  // Coverage: the services table is always below the IDT in this phase; null is a guard only.
+  if (services == nullptr) return EFI_INVALID_PARAMETER;  // GCOVR_EXCL_BR_LINE
   void* ppi = nullptr;
   const EFI_STATUS status = (*services)->LocatePpi(services, &kTpm2SubmitCommandPpiGuid, 0, nullptr, &ppi);
   if (EfiError(status)) return status;

@@ -26,12 +26,14 @@ RunOutput RunPeisim(std::initializer_list<const char*> arguments) {
   return {status, out.str(), err.str()};
 }
 
+#if defined(PEIM_HOST_SETTINGS_HEADER) && defined(PEIM_IMAGE_SETTINGS_HEADER)
 std::string FileText(const std::string& path) {
   std::ifstream file(path);
   std::ostringstream text;
   text << file.rdbuf();
   return text.str();
 }
+#endif
 
 }  // namespace
 
