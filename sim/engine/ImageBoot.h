@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "machine/Boot.h"
+#include "boot/Boot.h"
 
 namespace sim {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "ec/EcPort.h"
-#include "machine/Boot.h"
+#include "boot/Boot.h"
 
 namespace test::faults {
 
