@@ -20,6 +20,7 @@
 #include "devices/MicrocodeFlash.h"
 #include "foundation/Foundation.h"
 #include "boot/Boot.h"
+#include "engine/ImageBoot.h"
 #include "machine/Config.h"
 #include "reports/PolicyLayout.h"
 
@@ -196,6 +197,53 @@ inline void CloseUnhandedMemory() {
   (void)closed;
 }
 
+// With PEISIM_FUZZ_IMAGE set to the shipped image (build/host/target-image/target/ProcessorPolicyPeim.efi),
+// every boot runs a second time under the image engine and must end the same: outcome, status, publications,
+// virtual time and every published byte (a word that points into each boot's own module code, a callback,
+// compares as such). A difference is a finding of the image (or of the engine).
+inline const std::vector<uint8_t>* EngineImage() {
+  static const std::optional<std::vector<uint8_t>> image = []() -> std::optional<std::vector<uint8_t>> {
+    const char* path = std::getenv("PEISIM_FUZZ_IMAGE");
+    if (path == nullptr || *path == 0) return std::nullopt;
+    return sim::ReadBinaryFile(path);
+  }();
+  return image ? &*image : nullptr;
+}
+
+inline bool InsideCode(const sim::BootResult& boot, uint32_t value) {
+  return value - boot.codeBase < boot.codeSize;
+}
+
+inline void CheckSameOnBothEngines(const sim::BootResult& host, const sim::BootResult& image) {
+  if (host.outcome != image.outcome || host.detail != image.detail)
+    Violated(fmt::format("engines: outcome {} ({}) on the host build, {} ({}) in the image",
+                         sim::OutcomeName(host.outcome), host.detail, sim::OutcomeName(image.outcome), image.detail));
+  if (host.statusKnown != image.statusKnown || host.status != image.status)
+    Violated(fmt::format("engines: status {:#x} on the host build, {:#x} in the image", host.status, image.status));
+  if (host.publications != image.publications || host.virtualTimeNs != image.virtualTimeNs)
+    Violated(fmt::format("engines: {} publications at {} ns on the host build, {} at {} ns in the image",
+                         host.publications, host.virtualTimeNs, image.publications, image.virtualTimeNs));
+  if (host.blocks.size() != image.blocks.size()) Violated("engines: a different number of blocks");
+  for (size_t b = 0; b < host.blocks.size(); ++b) {
+    const auto& a = host.blocks[b].bytes;
+    const auto& i = image.blocks[b].bytes;
+    if (host.blocks[b].name != image.blocks[b].name || a.size() != i.size())
+      Violated(fmt::format("engines: block {} differs in name or size", host.blocks[b].name));
+    for (size_t at = 0; at < a.size(); ++at) {
+      if (a[at] == i[at]) continue;
+      const size_t word = at & ~size_t{3};
+      uint32_t valueA = 0, valueI = 0;
+      if (word + 4 <= a.size()) {
+        std::memcpy(&valueA, &a[word], 4);
+        std::memcpy(&valueI, &i[word], 4);
+      }
+      if (word + 4 <= a.size() && InsideCode(host, valueA) && InsideCode(image, valueI)) continue;
+      Violated(fmt::format("engines: {} byte {:#x} is {:#04x} on the host build, {:#04x} in the image",
+                           host.blocks[b].name, at, a[at], i[at]));
+    }
+  }
+}
+
 // The microcode copy is checked at the end of the boot, while the boot's memory is there; `copyOut`, when
 // given, receives it.
 inline sim::BootResult BootWith(std::function<void(sim::Machine&)> prepare,
@@ -210,8 +258,14 @@ inline sim::BootResult BootWith(std::function<void(sim::Machine&)> prepare,
     CheckMicrocodeCopy(copy);
     if (copyOut != nullptr) *copyOut = std::move(copy);
   };
-  options.prepare = std::move(prepare);
-  return sim::Boot(description, options);
+  options.prepare = prepare;
+  sim::BootResult result = sim::Boot(description, options);
+  if (const std::vector<uint8_t>* image = EngineImage()) {
+    sim::BootOptions imageOptions = options;
+    imageOptions.inspect = [](const sim::Machine& machine) { CheckMicrocodeCopy(MicrocodeCopyOf(machine)); };
+    CheckSameOnBothEngines(result, sim::BootImage(description, imageOptions, *image));
+  }
+  return result;
 }
 
 // A boot without the fuzzed input, once per process: what every field the input cannot reach must hold.

@@ -30,8 +30,8 @@ PEIM = {
 
 # The simulator (sim/README.md): the machine is the ground; devices and the PEI foundation stand on it
 # side by side; what a boot reports stands on the foundation; the other firmware modules on all of
-# those; one boot's assembly above them, and the engine that runs the shipped image in a CPU emulator
-# on top. Every floor may include the module (peim/).
+# those; one boot's assembly above them, and the image engine (the shipped image run in a CPU emulator
+# through that boot) on top. Every floor may include the module (peim/).
 SIM = {
     "machine": set(),
     "devices": {"machine"},

@@ -68,6 +68,18 @@ std::string CaseName(const testing::TestParamInfo<test::faults::Case>& info) {
 
 INSTANTIATE_TEST_SUITE_P(Engines, DeviceFaultMatrix, testing::ValuesIn(test::faults::Cases()), CaseName);
 
+// The TE form the firmware file carries runs as the PE32 does.
+TEST(TerseImage, BootsAsTheHostBuild) {
+  sim::BootOptions options;
+  options.trace = false;
+  const sim::BootResult host = sim::Boot(sim::PlatformDescription::Default(), options);
+  const sim::BootResult terse = sim::BootImage(sim::PlatformDescription::Default(), options,
+                                               sim::ReadBinaryFile(PEISIM_TE_IMAGE_FOR_TESTS));
+  EXPECT_EQ(terse.outcome, sim::Outcome::Published) << terse.detail;
+  for (const peisim::Change& change : peisim::CompareBoots(host, terse))
+    ADD_FAILURE() << change.name << ": " << change.before << " (host) -> " << change.after << " (TE image)";
+}
+
 // Bad images: each ends the boot as a fault whose one-line reason names the address or field and what
 // was there.
 struct BadImage {

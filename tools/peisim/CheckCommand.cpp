@@ -12,6 +12,7 @@
 
 #include "Case.h"
 #include "Commands.h"
+#include "EngineOptions.h"
 #include "Workers.h"
 
 namespace peisim {
@@ -32,6 +33,7 @@ struct Settings {
   std::string junit;
   bool json = false;
   unsigned jobs = 0;
+  EngineOptions engine;
 };
 
 struct CaseResult {
@@ -42,20 +44,20 @@ struct CaseResult {
 };
 
 // A case's boot: as `peisim boot` boots it, the device reports included (notes may be drawn from them).
-Json BootChecked(const CaseInputs& inputs, const std::string& file) {
+Json BootChecked(const CaseInputs& inputs, const std::string& file, const EngineOptions& engine) {
   std::optional<sim::PlatformDescription> description;
   try {
     description.emplace(CaseDescription(inputs));
   } catch (const sim::ConfigError& error) {
     throw sim::ConfigError(fmt::format("{}: {}", file, error.what()));
   }
-  return CheckedDocument(sim::Boot(*description, sim::BootOptions{.trace = false}));
+  return CheckedDocument(engine.Boot(engine.Chosen(), *description, sim::BootOptions{.trace = false}));
 }
 
 // One case in a worker, as one line: [changes, new text or null].
 std::string RunCase(const std::string& file, const Settings& given) {
   const GoldenCase golden = ReadCase(file, given.record);
-  const Json actual = BootChecked(golden.inputs, file);
+  const Json actual = BootChecked(golden.inputs, file, given.engine);
   std::vector<Change> changes;
   if (!golden.expected.is_null()) changes = CompareCase(golden.expected, actual);
   Json line = Json::array();
@@ -191,7 +193,7 @@ void WriteMatrix(const Settings& given, unsigned jobs, std::ostream& out) {
     }
   }
   const std::vector<std::string> texts = RunInWorkers(planned.size(), jobs, [&](size_t i) {
-    return Json(NewCaseText(planned[i].comment, planned[i].inputs, BootChecked(planned[i].booted, planned[i].file)))
+    return Json(NewCaseText(planned[i].comment, planned[i].inputs, BootChecked(planned[i].booted, planned[i].file, given.engine)))
         .dump();
   });
   std::error_code error;
@@ -231,6 +233,7 @@ void AddCheckCommand(CLI::App& app, const Console& console) {
   command->add_option("--tpm", settings->tpm, "With --matrix: every case's TPM backend")
       ->check(CLI::IsMember({"builtin", "swtpm"}));
   command->add_option("--out", settings->out, "With --matrix: the folder the cases are written to")->type_name("DIR");
+  settings->engine.AddTo(*command);
   command->add_option("--junit", settings->junit, "Also write the results as JUnit XML to this file")
       ->type_name("FILE");
   command->add_flag("--json", settings->json, "Print one JSON document");
