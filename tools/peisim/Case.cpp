@@ -22,7 +22,7 @@ struct CheckedMember {
 };
 constexpr CheckedMember kCheckedMembers[] = {{"outcome"}, {"detail"}, {"status"}, {"publications"}, {"notes"}};
 
-const char* const kInputKeys[] = {"platform", "setup", "set", "define", "tpm"};
+const char* const kInputKeys[] = {"platform", "setup", "set", "define", "tpm", "engine"};
 
 [[noreturn]] void Bad(const std::string& file, const std::string& key, const std::string& why) {
   throw sim::ConfigError(fmt::format("{}: {}: {}", file, key, why));
@@ -92,6 +92,9 @@ CaseInputs ReadInputs(const std::string& file, const toml::table& table) {
     } else if (name == "tpm") {
       inputs.tpm = Text(file, key, value);
       if (inputs.tpm != "builtin" && inputs.tpm != "swtpm") Bad(file, key, "expected \"builtin\" or \"swtpm\"");
+    } else if (name == "engine") {
+      inputs.engine = Text(file, key, value);
+      if (inputs.engine != "host" && inputs.engine != "image") Bad(file, key, "expected \"host\" or \"image\"");
     } else {
       Bad(file, key, fmt::format("unknown key (inputs are {})", Names(kInputKeys)));
     }
@@ -239,6 +242,7 @@ Json CheckedDocument(const sim::BootResult& result) {
   document["detail"] = result.detail;
   document["status"] = result.statusKnown ? sim::StatusName(result.status) : std::string("none");
   document["publications"] = result.publications;
+  document["notes"] = NotesJson(result.notes);
   Json blocks = Json::object();
   for (const auto& block : result.blocks) {
     const sim::BlockSpec* spec = sim::FindBlockSpec(block.name);

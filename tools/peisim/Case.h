@@ -17,6 +17,7 @@ namespace peisim {
 struct CaseInputs {
   PlatformOptions options;  // file names as written in the case, relative to its folder
   std::string tpm;          // "builtin", "swtpm" or empty (the description's own)
+  std::string engine;       // "host", "image" (the shipped image in the CPU emulator) or empty (host)
 };
 
 struct GoldenCase {
