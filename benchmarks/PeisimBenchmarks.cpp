@@ -5,9 +5,13 @@
 // of every description in one process, and one case of the emulator comparison. Goals are for one core:
 // run it as `taskset -c N peisim_benchmarks`. Figures are processor time of the benchmark thread, so a
 // busy machine changes them little (the workers' figure is elapsed time).
-// Usage: peisim_benchmarks [--quick | --profile | --profile-boots default|file|reports|image] [--emulated FILE]
+// Beside them: the instructions one boot executes (callgrind, when valgrind is installed) and a reference
+// loop timed in the same run, so that figures compare across machines; 1,000 golden cases checked by
+// `peisim check` with 4 workers; and one `peisim boot` process, start to end.
+// Usage: peisim_benchmarks [--quick | --profile | --profile-boots default|file|reports [COUNT]] [--emulated FILE]
 //                          [--fuzz-build DIR]
-//   --profile: a short fixed workload for callgrind/perf; --profile-boots: 3000 boots of one kind only
+//   --profile: a short fixed workload for callgrind/perf; --profile-boots: 3000 (or COUNT) boots of one kind
+//   only, after one boot that warms the caches
 //   --emulated: the emulator comparison's description (default: the one the QEMU tests leave in this build
 //   tree, tests/qemu/flags_0x00/emulated.toml)
 //   --fuzz-build: the fuzz preset's build folder, whose targets are timed from their seeds (default: the
@@ -32,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "Commands.h"
 #include "Explain.h"
 #include "Workers.h"
 #include "QemuFoundation.h"
@@ -82,6 +87,27 @@ double BootsPerSecond(const sim::PlatformDescription& description, int repeats, 
          });
 }
 
+// Runs a program to its end, its standard output and error into `output`; its exit status (-1 when a
+// signal ended it), nullopt when it cannot start.
+std::optional<int> Spawn(std::vector<std::string> arguments, const std::string& output, rusage* usage = nullptr) {
+  std::vector<char*> argv;
+  argv.reserve(arguments.size() + 1);
+  for (auto& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  pid_t child = 0;
+  const int spawned = posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return std::nullopt;
+  int status = 0;
+  rusage ignored{};
+  ::wait4(child, &status, 0, usage != nullptr ? usage : &ignored);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 // One fuzz target run from its seeds as a process of its own, as its rate is measured: libFuzzer's count
 // of executions over the processor time the process took (the whole process, its start included). New
 // inputs go to a scratch folder, never into the seed corpus. nullopt with `why` when it cannot run.
@@ -102,24 +128,12 @@ std::optional<double> FuzzExecutionsPerSecond(const std::filesystem::path& targe
   std::vector<std::string> arguments = {target.string(), "-seed=1", runsArg,     "-print_final_stats=1",
                                         "-artifact_prefix=" + scratch + "/", scratch + "/new", seeds.string()};
   fs::create_directory(fs::path(scratch) / "new");
-  std::vector<char*> argv;
-  argv.reserve(arguments.size() + 1);
-  for (auto& argument : arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  pid_t child = 0;
-  const int spawned = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
   std::optional<double> rate;
-  if (spawned != 0) {
-    why = fmt::format("cannot start {}: {}", target.string(), std::strerror(spawned));
+  rusage usage{};
+  const std::optional<int> status = Spawn(arguments, log.string(), &usage);
+  if (!status) {
+    why = fmt::format("cannot start {}", target.string());
   } else {
-    int status = 0;
-    rusage usage{};
-    ::wait4(child, &status, 0, &usage);
     const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                        static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
     std::ifstream lines(log);
@@ -127,7 +141,7 @@ std::optional<double> FuzzExecutionsPerSecond(const std::filesystem::path& targe
     for (std::string line; std::getline(lines, line);) {
       if (line.rfind("stat::number_of_executed_units:", 0) == 0) executions = std::stoull(line.substr(31));
     }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || executions == 0 || cpu <= 0) {
+    if (*status != 0 || executions == 0 || cpu <= 0) {
       why = fmt::format("{} failed (see its log in {})", target.filename().string(), log.string());
       return std::nullopt;  // the scratch folder stays for the log
     }
@@ -136,6 +150,76 @@ std::optional<double> FuzzExecutionsPerSecond(const std::filesystem::path& targe
   std::error_code ignored;
   fs::remove_all(scratch, ignored);
   return rate;
+}
+
+// A loop of fixed work (a multiply and a rotate per step, each step on the last), timed beside the boots:
+// a figure over the loop's time compares across machines better than one in seconds.
+constexpr uint32_t kReferenceSteps = 1u << 24;
+double ReferenceLoopSeconds(int repeats) {
+  return MedianSecondsPerUnit(repeats, 1, [] {
+    uint32_t value = 1;
+    for (uint32_t i = 0; i < kReferenceSteps; ++i) {
+      value = value * 0x9E3779B1u + i;
+      value = value << 7 | value >> 25;
+      asm volatile("" : "+r"(value));  // each step is done, none folded away
+    }
+  });
+}
+
+// Instructions of one boot of the default platform without reports, counted by callgrind: the benchmark
+// run under it with 0 and with 200 boots (after one warm boot each), the difference over 200.
+std::optional<double> InstructionsPerBoot(const char* self) {
+  const std::string log = (std::filesystem::temp_directory_path() / fmt::format("peisim-bench-{}.cg", ::getpid())).string();
+  auto count = [&](int boots) -> std::optional<double> {
+    const auto status = Spawn({"valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", self,
+                               "--profile-boots", "default", std::to_string(boots)},
+                              log);
+    if (!status || *status != 0) return std::nullopt;
+    std::ifstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+      const auto at = line.find("Collected : ");
+      if (at != std::string::npos) return std::stod(line.substr(at + 12));
+    }
+    return std::nullopt;
+  };
+  const auto none = count(0);
+  const auto many = none ? count(200) : std::nullopt;
+  std::filesystem::remove(log);
+  if (!none || !many) return std::nullopt;
+  return (*many - *none) / 200;
+}
+
+// 1,000 golden cases of the default platform, each with other Setup bytes, recorded once, then checked by
+// `peisim check` with `jobs` workers: the elapsed seconds of the check (median of `repeats`).
+double CheckSeconds(int repeats, unsigned jobs) {
+  namespace fs = std::filesystem;
+  std::string folder = (fs::temp_directory_path() / "peisim-bench-check-XXXXXX").string();
+  if (::mkdtemp(folder.data()) == nullptr) throw std::runtime_error("no scratch folder");
+  std::vector<std::string> arguments = {"peisim", "check", "-j", std::to_string(jobs)};
+  for (int i = 0; i < 1000; ++i) {
+    const std::string file = fmt::format("{}/case{:04}.toml", folder, i);
+    std::ofstream(file) << fmt::format("[inputs]\nset = [\"0x1E6={}\", \"0x8EA={}\", \"0x19E={}\"]\n", i % 2, i % 251,
+                                       i % 4);
+    arguments.push_back(file);
+  }
+  auto run = [&](std::vector<std::string> words) {
+    std::vector<const char*> argv;
+    for (const auto& word : words) argv.push_back(word.c_str());
+    std::ostringstream out, err;
+    if (peisim::Run(static_cast<int>(argv.size()), argv.data(), out, err) != 0)
+      throw std::runtime_error("peisim check failed: " + err.str());
+  };
+  std::vector<std::string> record = arguments;
+  record.insert(record.begin() + 2, "--record");
+  run(record);
+  const double seconds = MedianSecondsPerUnit(repeats, 1, [&] { run(arguments); }, true);
+  fs::remove_all(folder);
+  return seconds;
+}
+
+// One `peisim boot` process of the default platform, start to end (median wall time of `runs`).
+double BootProcessSeconds(const std::string& peisim, int runs) {
+  return MedianSecondsPerUnit(runs, 1, [&] { Spawn({peisim, "boot"}, "/dev/null"); }, true);
 }
 
 }  // namespace
@@ -157,14 +241,16 @@ int main(int argc, char** argv) {
         kind == "file" ? sim::PlatformDescription::FromFile(sim::PlatformDescription::DefaultBaseDirectory() /
                                                             "default.toml")
                        : sim::PlatformDescription::Default();
+    const int count = argc > 3 ? std::atoi(argv[3]) : 3000;
 #ifdef PEISIM_BENCH_IMAGE
     if (kind == "image") {
       const std::vector<uint8_t> image = sim::ReadBinaryFile(PEISIM_BENCH_IMAGE);
-      for (int i = 0; i < 3000; ++i) sim::BootImage(description, sim::BootOptions{.trace = false, .reports = false}, image);
+      for (int i = 0; i < count; ++i) sim::BootImage(description, sim::BootOptions{.trace = false, .reports = false}, image);
       return 0;
     }
 #endif
-    for (int i = 0; i < 3000; ++i)
+    sim::Boot(description, sim::BootOptions{.trace = false, .reports = kind == "reports"});
+    for (int i = 0; i < count; ++i)
       sim::Boot(description, sim::BootOptions{.trace = false, .reports = kind == "reports"});
     return 0;
   }
@@ -182,8 +268,16 @@ int main(int argc, char** argv) {
   const std::filesystem::path defaultFile = sim::PlatformDescription::DefaultBaseDirectory() / "default.toml";
   const sim::PlatformDescription fromFile = sim::PlatformDescription::FromFile(defaultFile);
 
-  PrintAgainstGoal("boots/s, default, no reports", BootsPerSecond(description, repeats, boots, false),
-                   "boots/s", Goal::AtLeast, 50'000);
+  const double bootsPerSecond = BootsPerSecond(description, repeats, boots, false);
+  PrintAgainstGoal("boots/s, default, no reports", bootsPerSecond, "boots/s", Goal::AtLeast, 50'000);
+  const double loop = ReferenceLoopSeconds(repeats);
+  fmt::print("{:<52}: {:12.3f} ms       (a fixed loop of {} steps; {:.1f} boots per loop)\n", "reference loop", loop * 1e3,
+             kReferenceSteps, bootsPerSecond * loop);
+  if (const auto instructions = InstructionsPerBoot(argv[0])) {
+    fmt::print("{:<52}: {:12.0f} instr    (callgrind, default, no reports)\n", "instructions per boot", *instructions);
+  } else {
+    fmt::print("{:<52}: skipped (no valgrind: apt-get install valgrind)\n", "instructions per boot");
+  }
   PrintAgainstGoal("boots/s, default as a --platform file", BootsPerSecond(fromFile, repeats, boots, false),
                    "boots/s", Goal::AtLeast, 50'000);
   PrintAgainstGoal("boots/s, default, every device report", BootsPerSecond(description, repeats, boots, true),
@@ -237,7 +331,16 @@ int main(int argc, char** argv) {
       maps.emplace_back(entry.path().filename().string(), sim::PlatformDescription::FromFile(entry.path()));
     }
   }
-  if (emulated) maps.emplace_back("the emulator comparison's", *emulated);
+  if (emulated) {
+    // Its machine has no Setup variable (the emulator's store has none under that vendor): the map would
+    // have no offset to try. It gets the variable service and a Setup of varied bytes.
+    sim::PlatformDescription withSetup = *emulated;
+    withSetup.Define("variable_service.present", "true");
+    withSetup.Define("setup.present", "true");
+    withSetup.Define("setup.file",
+                     fmt::format("\"{}/tests/golden/setups/varied-a.bin\"", PEIM_SOURCE_DIR));
+    maps.emplace_back("the emulator comparison's, with a Setup", std::move(withSetup));
+  }
   for (const auto& map : maps) {
     const sim::PlatformDescription& mapped = map.second;
     const double seconds =
@@ -249,6 +352,13 @@ int main(int argc, char** argv) {
       quick ? 1 : 3, 1, [&] { peisim::ExplainAll(description, nullptr, jobs); }, true);
   fmt::print("{:<52}: {:12.3f} s        ({} workers, as peisim runs it)\n", "explain --all, default", shared,
              jobs);
+
+  const unsigned checkJobs = std::min(4u, peisim::DefaultJobs());
+  PrintAgainstGoal(fmt::format("peisim check, 1,000 cases, {} workers", checkJobs), CheckSeconds(quick ? 1 : 3, checkJobs),
+                   "s", Goal::AtMost, 1);
+  const std::string peisimProgram = (std::filesystem::path(argv[0]).parent_path() / "peisim").string();
+  PrintAgainstGoal("peisim boot, one process (wall)", BootProcessSeconds(peisimProgram, quick ? 11 : 51) * 1e3, "ms",
+                   Goal::AtMost, 5);
 
   // Every fuzz target, one process on this core from its seeds (the fuzz preset: sanitizers on).
   const int fuzzRuns = quick ? 3000 : 8000;
@@ -267,8 +377,9 @@ int main(int argc, char** argv) {
     }
   }
 
-  // One case of the emulator comparison (tests/qemu), as peisim boot --foundation qemu runs it: the
-  // firmware built with the image, Setup written into its variable store, the boot, the dump.
+  // One case of the emulator comparison (tests/qemu), as peisim boot --foundation qemu runs it: Setup
+  // written into the firmware's variable store, the boot, the dump; the firmware built with the image the
+  // first time (a fresh cache folder), then taken from the cache.
   struct EmulatedCase {
     const char* name;
     std::vector<std::pair<std::string, std::string>> defines;
@@ -277,24 +388,32 @@ int main(int argc, char** argv) {
       {"emulated boot        ", {}},
       {"emulated boot, TPM1.2", {{"pcd.tpm_instance", "\"tpm12\""}, {"tpm.backend", "\"swtpm\""}}},
   };
+  std::string cache = (std::filesystem::temp_directory_path() / "peisim-bench-qemu-XXXXXX").string();
+  const bool haveCache = ::mkdtemp(cache.data()) != nullptr;
+  if (haveCache) ::setenv("XDG_CACHE_HOME", cache.c_str(), 1);
   for (const auto& emulatedCase : cases) {
     sim::PlatformDescription variant = description;
     for (const auto& [key, value] : emulatedCase.defines) variant.Define(key, value);
     double emulator = 0;
+    if (haveCache) {  // each case's first boot builds its firmware
+      std::filesystem::remove_all(cache);
+      std::filesystem::create_directory(cache);
+    }
     try {
       std::ostringstream progress;
-      const double whole = MedianSecondsPerUnit(
-          quick ? 1 : 3, 1,
-          [&] {
-            const peisim::EmulatedBoot boot = peisim::BootInEmulator(variant, progress);
-            emulator = boot.result.devices["emulator"]["seconds"].get<double>();
-          },
-          true);
-      fmt::print("{}: {:8.3f} s/case   (the emulator {:.3f} s of it; the rest builds the firmware)\n",
-                 emulatedCase.name, whole, emulator);
+      auto boot = [&] {
+        const peisim::EmulatedBoot emulated = peisim::BootInEmulator(variant, progress);
+        emulator = emulated.result.devices["emulator"]["seconds"].get<double>();
+      };
+      const double first = MedianSecondsPerUnit(1, 1, boot, true);
+      const double again = MedianSecondsPerUnit(quick ? 1 : 3, 1, boot, true);
+      fmt::print("{}: {:8.3f} s/case   (first, building the firmware; {:.3f} s with it cached, the emulator {:.3f} s "
+                 "of it)\n",
+                 emulatedCase.name, first, again, emulator);
     } catch (const std::exception& error) {
       fmt::print("{}: skipped ({})\n", emulatedCase.name, error.what());
     }
   }
+  if (haveCache) std::filesystem::remove_all(cache);
   return 0;
 }

@@ -14,16 +14,17 @@ foreach(name IN LISTS FILES)
   string(LENGTH "${HEX}" DIGITS)
   math(EXPR SIZE "${DIGITS} / 2")
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," BYTES "${HEX}")
+  file(SHA256 ${BASE}/${name} DIGEST)
   string(APPEND ARRAYS "const unsigned char kFile${INDEX}[] = {${BYTES}};\n")
-  string(APPEND ENTRIES "    {\"${name}\", kFile${INDEX}, ${SIZE}},\n")
+  string(APPEND ENTRIES "    {\"${name}\", kFile${INDEX}, ${SIZE}, \"${DIGEST}\"},\n")
   math(EXPR INDEX "${INDEX} + 1")
 endforeach()
 if(INDEX EQUAL 0)
-  set(ENTRIES "    {\"\", nullptr, 0},\n")
+  set(ENTRIES "    {\"\", nullptr, 0, \"\"},\n")
 endif()
 file(WRITE ${OUTPUT} "// Generated from ${INPUT}; do not edit.\n#include <cstddef>\n#include <utility>\n\n"
      "#include \"machine/Config.h\"\n\nnamespace sim {\n\nstruct EmbeddedFile {\n  const char* name;\n"
-     "  const unsigned char* bytes;\n  size_t size;\n};\n\nnamespace {\n${ARRAYS}"
+     "  const unsigned char* bytes;\n  size_t size;\n  const char* sha256;\n};\n\nnamespace {\n${ARRAYS}"
      "const EmbeddedFile kFiles[] = {\n${ENTRIES}};\n}  // namespace\n\n"
      "std::pair<const EmbeddedFile*, size_t> EmbeddedPlatformFiles() {\n"
      "  return {kFiles, ${INDEX}};\n}\n\n"

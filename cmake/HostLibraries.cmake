@@ -23,8 +23,15 @@ unset(CMAKE_REQUIRED_LIBRARIES)
 if(NOT HOST_LIBCRYPTO_LINKS)
   message(FATAL_ERROR "libcrypto for i386 is missing: run scripts/install-deps.sh (Debian package libssl-dev:i386)")
 endif()
+# The simulator loads it when a report first needs a digest (sim/machine/HostDigest.cpp), by the name
+# the dynamic loader knows it by.
+find_library(HOST_LIBCRYPTO crypto REQUIRED)
+file(REAL_PATH ${HOST_LIBCRYPTO} HOST_LIBCRYPTO_FILE)
+get_filename_component(HOST_LIBCRYPTO_NAME ${HOST_LIBCRYPTO_FILE} NAME)
+string(REGEX REPLACE "^(libcrypto[.]so[.][0-9]+).*" "\\1" HOST_LIBCRYPTO_SONAME ${HOST_LIBCRYPTO_NAME})
 add_library(host_crypto INTERFACE)
-target_link_libraries(host_crypto INTERFACE crypto)
+target_link_libraries(host_crypto INTERFACE ${CMAKE_DL_LIBS})
+target_compile_definitions(host_crypto INTERFACE HOST_LIBCRYPTO_SONAME="${HOST_LIBCRYPTO_SONAME}")
 
 # liblzma of the i386 architecture (Debian's liblzma-dev:i386), for the image's compressed size.
 set(CMAKE_REQUIRED_LIBRARIES lzma)

@@ -149,10 +149,11 @@ elseif(MINGW_CXX)
   target_compile_definitions(peisim_benchmarks PRIVATE PEISIM_BENCH_IMAGE="${PEIM_IMAGE}")
   add_dependencies(peisim_benchmarks target_image)
   # peisim boot --foundation qemu boots the image under the emulator with the harness of tests/qemu and
-  # its test modules.
+  # its test modules; the firmware built with them is kept in the build tree (or $XDG_CACHE_HOME).
   target_compile_definitions(peisim_commands PRIVATE
                              PEISIM_QEMU_HARNESS="${CMAKE_SOURCE_DIR}/tests/qemu/emulated_boot.py"
-                             PEISIM_QEMU_MODULES="${PEIM_TARGET_BINARY_DIR}/tests/qemu/peims")
+                             PEISIM_QEMU_MODULES="${PEIM_TARGET_BINARY_DIR}/tests/qemu/peims"
+                             PEISIM_QEMU_FIRMWARE_CACHE="${CMAKE_BINARY_DIR}/qemu-firmware-cache")
 else()
   message(WARNING "i686-w64-mingw32-g++ not found: the PE32 image is not built (install g++-mingw-w64-i686)")
 endif()

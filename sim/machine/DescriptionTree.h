@@ -27,6 +27,7 @@ struct EmbeddedFile {
   const char* name;
   const unsigned char* bytes;
   size_t size;
+  const char* sha256;  // its digest, computed by the build (64 hex digits)
 };
 std::pair<const EmbeddedFile*, size_t> EmbeddedPlatformFiles();
 

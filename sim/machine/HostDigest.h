@@ -1,5 +1,6 @@
-// Digests the simulator and the tools compute about what the module did, with the system's libcrypto:
-// an implementation independent of the module's own SHA-256, so that a report can catch a fault there.
+// Digests the simulator and the tools compute about what the module did, with the system's libcrypto
+// (loaded on the first digest that needs it) or, for the files compiled in, by the build: implementations
+// independent of the module's own SHA-256, so that a report can catch a fault there.
 #pragma once
 
 #include <cstddef>

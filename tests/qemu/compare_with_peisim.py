@@ -435,16 +435,29 @@ def random_inputs(seed, with_tpm=True):
     return case
 
 
-def firmware_for(args, images, code, after_memory, depex=build_firmware.DEPEX_TRUE_END, behind=()):
-    """The firmware with the three modules, built once per placement and shared by the cases of one
-    folder tree; a case's PolicyFlags reach the creator through the emulator's configuration files. The
-    key holds a digest of the images, the module's dependency expression and the files moved behind it, so
-    a rebuilt module never meets a stale firmware."""
-    cache = os.path.join(os.path.dirname(os.path.abspath(args.work)), "firmware-cache")
+# Firmware images kept in a cache folder shared by runs (peisim's own cache): the newest this many stay.
+FIRMWARE_CACHE_ENTRIES = 8
+
+
+def firmware_cache_folder(args):
+    """args.firmware_cache (peisim's, kept between runs), or a folder beside the work folder that the cases
+    of one tree share."""
+    cache = getattr(args, "firmware_cache", None) or os.path.join(os.path.dirname(os.path.abspath(args.work)),
+                                                                    "firmware-cache")
     os.makedirs(cache, exist_ok=True)
-    placement = depex + b"".join(name.bytes_le for name in behind)
-    digest = hashlib.sha256(code + b"".join(images[key] for key in sorted(images)) + placement).hexdigest()[:16]
-    key = f"{digest}-{'after' if after_memory else 'apriori'}"
+    return cache
+
+
+def firmware_for(args, images, code, after_memory, depex=build_firmware.DEPEX_TRUE_END, behind=()):
+    """The firmware with the three modules, built once per placement and set of images and kept in the
+    cache folder; a case's PolicyFlags reach the creator through the emulator's configuration files. The
+    key is a digest of the code image, every module image, the module's dependency expression and the
+    files moved behind it, so a rebuilt module never meets a stale firmware."""
+    cache = firmware_cache_folder(args)
+    digest = hashlib.sha256()
+    for part in [code] + [images[key] for key in sorted(images)] + [depex + b"".join(n.bytes_le for n in behind)]:
+        digest.update(len(part).to_bytes(8, "little") + part)
+    key = f"{digest.hexdigest()[:32]}-{'after' if after_memory else 'apriori'}"
     path = os.path.join(cache, key + ".fd")
     placed_path = path + ".placed"
     with open(path + ".lock", "w") as lock:
@@ -461,10 +474,12 @@ def firmware_for(args, images, code, after_memory, depex=build_firmware.DEPEX_TR
                 with open(f"{target}.{os.getpid()}", "wb") as f:
                     f.write(data)
                 os.replace(f"{target}.{os.getpid()}", target)
-    with open(placed_path) as f:
-        placed = [tuple(int(word, 16) for word in f.read().split())]
-    with open(path, "rb") as f:
-        firmware = f.read()
+            prune_firmware_cache(cache, keep=path)
+        os.utime(path)  # the newest use last to be pruned
+        with open(placed_path) as f:
+            placed = [tuple(int(word, 16) for word in f.read().split())]
+        with open(path, "rb") as f:
+            firmware = f.read()
     return path, firmware, placed
 
 
@@ -474,8 +489,7 @@ def variable_module(args, images, code):
     the service is there at the publication; the reader writes the fingerprint of the loaded image that
     holds GetVariable, and exactly one PEIM file of the volume must carry an image with it. Cached beside
     the firmware images."""
-    cache = os.path.join(os.path.dirname(os.path.abspath(args.work)), "firmware-cache")
-    os.makedirs(cache, exist_ok=True)
+    cache = firmware_cache_folder(args)
     digest = hashlib.sha256(code + b"".join(images[key] for key in sorted(images))).hexdigest()[:16]
     path = os.path.join(cache, f"{digest}-variable-module.txt")
     with open(path + ".lock", "w") as lock:
@@ -498,6 +512,21 @@ def variable_module(args, images, code):
             os.replace(f"{path}.{os.getpid()}", path)
     with open(path) as f:
         return uuid.UUID(f.read().strip())
+
+
+def prune_firmware_cache(cache, keep):
+    """Removes all but the newest FIRMWARE_CACHE_ENTRIES firmware images (a day old at least, so that no
+    run still about to read one loses it)."""
+    entries = sorted((os.path.getmtime(os.path.join(cache, name)), os.path.join(cache, name))
+                     for name in os.listdir(cache) if name.endswith(".fd"))
+    for mtime, path in entries[:-FIRMWARE_CACHE_ENTRIES]:
+        if path == keep or time.time() - mtime < 86400:
+            continue
+        for leftover in (path, path + ".placed", path + ".lock"):
+            try:
+                os.remove(leftover)
+            except OSError:
+                pass
 
 
 def boot_case(args, firmware_path, case, work, strict=True, published=True):

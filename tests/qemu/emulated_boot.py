@@ -40,6 +40,8 @@ def main():
     parser.add_argument("--code", default=harness.DEFAULT_CODE)
     parser.add_argument("--vars", default=harness.DEFAULT_VARS)
     parser.add_argument("--qemu", default=shutil.which("qemu-system-i386"))
+    parser.add_argument("--firmware-cache", help="folder the built firmware is kept in, by the digest of its images "
+                                                 "(default: inside the work folder, for this boot only)")
     args = parser.parse_args()
     if args.qemu is None or not os.path.exists(args.code) or not os.path.exists(args.vars):
         print(f"the emulator or its IA32 firmware is missing: {INSTALL}", file=sys.stderr)
@@ -75,8 +77,10 @@ def main():
         print("--tpm swtpm needs swtpm: apt-get install swtpm swtpm-tools", file=sys.stderr)
         return 2
 
-    # The firmware is built in the work folder; only the boot and the dump are done here: peisim compares.
-    namespace = argparse.Namespace(work=os.path.join(args.work, "boot"), vars=args.vars, qemu=args.qemu)
+    # The firmware is built once per set of images (in the cache folder); only the boot and the dump are done
+    # here: peisim compares.
+    namespace = argparse.Namespace(work=os.path.join(args.work, "boot"), vars=args.vars, qemu=args.qemu,
+                                   firmware_cache=args.firmware_cache)
     try:
         dump, description, seconds = boot_only(namespace, images, code, case)
     except (build_firmware.FirmwareError, variable_store.StoreError, software_tpm.SwtpmError, harness.Failure,

@@ -1,5 +1,6 @@
-// The digests in the simulator's reports come from libcrypto, not from the module's SHA-256: checked
-// against the system's sha256sum, and on the microcode copy of the default platform.
+// The digests in the simulator's reports come from libcrypto or, for the files compiled in, from the build,
+// not from the module's SHA-256: checked against the system's sha256sum, and on the microcode copy of the
+// default platform.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -18,6 +19,10 @@ TEST(HostDigest, AgreesWithSha256sumAcrossBlockBoundaries) {
     for (size_t i = 0; i < size; ++i) message[i] = static_cast<uint8_t>(i * 131 + size);
     messages.push_back(std::move(message));
   }
+  // The bytes of a file compiled in but for its last one: not that file's digest.
+  std::ifstream file(PEISIM_SOURCE_DIR "/platforms/microcode/sig-506e3-rev-c6.bin", std::ios::binary);
+  messages.emplace_back((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  messages.back().back() ^= 1;
   const std::vector<std::string> expected = test::Sha256sumDigests(messages);
   for (size_t i = 0; i < messages.size(); ++i) {
     EXPECT_EQ(sim::Sha256Hex(messages[i].data(), messages[i].size()), expected[i])

@@ -143,6 +143,7 @@ TEST(PeisimCheck, BadCaseFilesExitWithOneLineNamingFileAndKey) {
       {"[inputs]\nset = \"0x2E4=0\"\n[expected]\n", ": inputs.set: expected an array of strings"},
       {"[inputs]\nset = [\"0x2E4=300\"]\n[expected]\n", ": inputs.set: --set 0x2E4=300: the byte must be a number"},
       {"[inputs]\ntpm = \"hw\"\n[expected]\n", ": inputs.tpm: expected \"builtin\" or \"swtpm\""},
+      {"[inputs]\nengine = \"cpu\"\n[expected]\n", ": inputs.engine: expected \"host\" or \"image\""},
       {"[inputs]\n[expected]\nresult = \"ok\"\n", ": expected.result: unknown key (expected results are outcome"},
       {"[inputs]\n[expected]\npublications = \"1\"\n", ": expected.publications: expected an integer"},
       {"[inputs]\n[expected]\nrecord = \"some\"\n", ": expected.record: expected \"all\""},

@@ -14,18 +14,15 @@ namespace {
 // A case is a small text file; anything far larger is not one.
 constexpr size_t kMaxCaseBytes = 1u << 20;
 
-// The checked document's members other than the blocks, and the member of the boot's JSON document each
-// comes from.
+// The checked document's members other than the blocks, in its order: those of the boot's JSON document
+// a case pins (`status` is its status_name). Notes are compared when a case lists them (a boot that tells
+// none has an empty list).
 struct CheckedMember {
   const char* name;
-  const char* bootMember;
 };
-constexpr CheckedMember kCheckedMembers[] = {
-    {"outcome", "outcome"}, {"detail", "detail"},     {"status", "status_name"},
-    {"publications", "publications"}, {"notes", "notes"},
-};
+constexpr CheckedMember kCheckedMembers[] = {{"outcome"}, {"detail"}, {"status"}, {"publications"}, {"notes"}};
 
-const char* const kInputKeys[] = {"platform", "setup", "set", "define", "tpm"};
+const char* const kInputKeys[] = {"platform", "setup", "set", "define", "tpm", "engine"};
 
 [[noreturn]] void Bad(const std::string& file, const std::string& key, const std::string& why) {
   throw sim::ConfigError(fmt::format("{}: {}: {}", file, key, why));
@@ -37,14 +34,14 @@ std::string Names(const auto& names) {
   return text;
 }
 
-Json ToJson(const toml::node& node) {
+nlohmann::json ToJson(const toml::node& node) {
   if (const auto* table = node.as_table()) {
-    Json json = Json::object();
+    nlohmann::json json = nlohmann::json::object();
     for (const auto& [key, value] : *table) json[std::string(key.str())] = ToJson(value);
     return json;
   }
   if (const auto* array = node.as_array()) {
-    Json json = Json::array();
+    nlohmann::json json = nlohmann::json::array();
     for (const auto& value : *array) json.push_back(ToJson(value));
     return json;
   }
@@ -95,6 +92,9 @@ CaseInputs ReadInputs(const std::string& file, const toml::table& table) {
     } else if (name == "tpm") {
       inputs.tpm = Text(file, key, value);
       if (inputs.tpm != "builtin" && inputs.tpm != "swtpm") Bad(file, key, "expected \"builtin\" or \"swtpm\"");
+    } else if (name == "engine") {
+      inputs.engine = Text(file, key, value);
+      if (inputs.engine != "host" && inputs.engine != "image") Bad(file, key, "expected \"host\" or \"image\"");
     } else {
       Bad(file, key, fmt::format("unknown key (inputs are {})", Names(kInputKeys)));
     }
@@ -136,7 +136,7 @@ void CheckBlocks(const std::string& file, const toml::node& value, bool forRecor
   }
 }
 
-Json ReadExpected(const std::string& file, const toml::table& table, bool forRecording) {
+nlohmann::json ReadExpected(const std::string& file, const toml::table& table, bool forRecording) {
   for (const auto& [name, value] : table) {
     const std::string key = "expected." + std::string(name.str());
     if (name == "blocks") {
@@ -179,8 +179,8 @@ std::string ValueText(const Json& value) {
   return value.dump();
 }
 
-void CompareBlocks(const Json& expected, const Json& actual, bool listedOnly, std::vector<Change>& changes) {
-  const auto present = [](const Json& blocks, const std::string& name) { return blocks.contains(name); };
+void CompareBlocks(const nlohmann::json& expected, const Json& actual, bool listedOnly, std::vector<Change>& changes) {
+  const auto present = [](const auto& blocks, const std::string& name) { return blocks.contains(name); };
   for (const auto& spec : sim::PolicyBlockSpecs()) {
     const bool listed = present(expected, spec.name);
     const bool published = present(actual, spec.name);
@@ -189,11 +189,12 @@ void CompareBlocks(const Json& expected, const Json& actual, bool listedOnly, st
       changes.push_back({spec.name, listed ? "present" : "absent", published ? "present" : "absent"});
       continue;
     }
-    const Json& fields = expected[spec.name];
+    const nlohmann::json& fields = expected[spec.name];
     const Json& values = actual[spec.name];
     for (const auto& [field, value] : values.items()) {
-      if (!fields.contains(field) || fields[field] == value) continue;
-      changes.push_back({spec.name + "." + field, ValueText(fields[field]), ValueText(value)});
+      const auto wanted = fields.find(field);
+      if (wanted == fields.end() || *wanted == value.get_ref<const std::string&>()) continue;
+      changes.push_back({spec.name + "." + field, ValueText(Json(*wanted)), ValueText(value)});
     }
   }
 }
@@ -233,23 +234,26 @@ sim::PlatformDescription CaseDescription(const CaseInputs& inputs) {
 }
 
 Json CheckedDocument(const sim::BootResult& result) {
-  const Json boot = BootJson(result, false);
+  // The members of the boot's JSON document (BootJson) a case pins, as that document writes them; a member
+  // added there that a case should pin is added here and to kCheckedMembers. Built from the result
+  // directly: the whole document (allocations, waits, device reports) cost a case a fifth of its time.
   Json document = Json::object();
-  for (const auto& member : kCheckedMembers) {
-    if (boot.contains(member.bootMember)) {
-      document[member.name] = boot[member.bootMember].is_null() ? Json("none") : boot[member.bootMember];
-    } else if (std::string_view(member.name) == "detail") {
-      document[member.name] = "";  // a boot without a detail is written without one
-    }
-  }
+  document["outcome"] = std::string(sim::OutcomeName(result.outcome));
+  document["detail"] = result.detail;
+  document["status"] = result.statusKnown ? sim::StatusName(result.status) : std::string("none");
+  document["publications"] = result.publications;
+  document["notes"] = NotesJson(result.notes);
   Json blocks = Json::object();
   for (const auto& block : result.blocks) {
     const sim::BlockSpec* spec = sim::FindBlockSpec(block.name);
+    // A block's field names are distinct: appended as they are, without the look-up an insert makes.
     Json fields = Json::object();
-    if (spec != nullptr && spec->fields.empty()) fields["bytes"] = BytesHex(block.bytes);
+    auto& members = static_cast<std::vector<std::pair<const std::string, Json>>&>(fields.get_ref<Json::object_t&>());
+    if (spec != nullptr && spec->fields.empty()) members.emplace_back("bytes", BytesHex(block.bytes));
     if (spec != nullptr && !spec->fields.empty()) {
-      for (const auto& field : spec->fields) fields[field.name] = FieldTextStable(result, block, field);
-      fields[kOtherBytes] = OtherBytesText(*spec, block);
+      members.reserve(spec->fields.size() + 1);
+      for (const auto& field : spec->fields) members.emplace_back(field.name, FieldTextStable(result, block, field));
+      members.emplace_back(kOtherBytes, OtherBytesText(*spec, block));
     }
     blocks[block.name] = std::move(fields);
   }
@@ -257,12 +261,12 @@ Json CheckedDocument(const sim::BootResult& result) {
   return document;
 }
 
-std::vector<Change> CompareCase(const Json& expected, const Json& actual) {
+std::vector<Change> CompareCase(const nlohmann::json& expected, const Json& actual) {
   std::vector<Change> changes;
   for (const auto& member : kCheckedMembers) {
     if (!expected.contains(member.name)) continue;
     // A member this boot's document lacks is empty (notes of a boot with none to tell).
-    const Json& wanted = expected[member.name];
+    const Json wanted(expected[member.name]);
     const Json empty = wanted.is_array() ? Json::array() : Json("");
     const Json& got = actual.contains(member.name) ? actual[member.name] : empty;
     if (wanted != got) changes.push_back({member.name, ValueText(wanted), ValueText(got)});

@@ -17,13 +17,16 @@ namespace peisim {
 struct CaseInputs {
   PlatformOptions options;  // file names as written in the case, relative to its folder
   std::string tpm;          // "builtin", "swtpm" or empty (the description's own)
+  std::string engine;       // "host", "image" (the shipped image in the CPU emulator) or empty (host)
 };
 
 struct GoldenCase {
   std::string file;
   std::string text;     // the file as read, for recording
   CaseInputs inputs;    // file names resolved against the case's folder
-  Json expected;        // the members of the expected part, as the checked document writes them; null if none
+  // The members of the expected part, as the checked document writes them; null if none. Keys in no
+  // particular order: what is compared goes in the document's order.
+  nlohmann::json expected;
 };
 
 // Reads and checks a case. Throws sim::ConfigError naming the file, and the key where there is one, for
@@ -35,8 +38,8 @@ GoldenCase ReadCase(const std::string& file, bool forRecording = false);
 sim::PlatformDescription CaseDescription(const CaseInputs& inputs);
 
 // What a case compares, from a boot: {outcome, detail, status, publications, [notes], blocks: {Block:
-// {Field: text}}}. Members come from the boot's JSON document; field values are diff's texts (addresses
-// inside the arena relative to it).
+// {Field: text}}}: the members as the boot's JSON document writes them (status: its status_name); field
+// values are diff's texts (addresses inside the arena relative to it, code addresses as "code").
 Json CheckedDocument(const sim::BootResult& result);
 
 // Every difference between what the case expects and the checked document, in the document's order,
@@ -44,7 +47,7 @@ Json CheckedDocument(const sim::BootResult& result);
 // boot's. A case that lists blocks lists the published ones: a block published or not against the case
 // is a difference by itself ("Block: present -> absent"), unless the case says record = "listed" (then
 // only the blocks it lists are compared).
-std::vector<Change> CompareCase(const Json& expected, const Json& actual);
+std::vector<Change> CompareCase(const nlohmann::json& expected, const Json& actual);
 
 // The case's text with its expected part written from `actual`: the inputs, every other table and every
 // comment line stay as they were; a member or field the case lists gets its new value, one there is no

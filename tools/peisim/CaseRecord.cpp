@@ -287,6 +287,7 @@ std::string NewCaseText(const std::string& comment, const CaseInputs& inputs, co
   if (!options.setBytes.empty()) text += "set = " + list(options.setBytes) + "\n";
   if (!options.defines.empty()) text += "define = " + list(options.defines) + "\n";
   if (!inputs.tpm.empty()) text += "tpm = " + Quoted(inputs.tpm) + "\n";
+  if (!inputs.engine.empty()) text += "engine = " + Quoted(inputs.engine) + "\n";
   return text + WholeExpected(actual);
 }
 

@@ -51,7 +51,14 @@ Json BootChecked(const CaseInputs& inputs, const std::string& file, const Engine
   } catch (const sim::ConfigError& error) {
     throw sim::ConfigError(fmt::format("{}: {}", file, error.what()));
   }
-  return CheckedDocument(engine.Boot(engine.Chosen(), *description, sim::BootOptions{.trace = false}));
+  // The case's own engine, where it names one, over the command's --engine.
+  EngineOptions caseEngine = engine;
+  if (!inputs.engine.empty()) caseEngine.engine = inputs.engine;
+  try {
+    return CheckedDocument(caseEngine.Boot(caseEngine.Chosen(), *description, sim::BootOptions{.trace = false}));
+  } catch (const sim::ConfigError& error) {  // the image cannot be read
+    throw sim::ConfigError(fmt::format("{}: {}", file, error.what()));
+  }
 }
 
 // One case in a worker, as one line: [changes, new text or null].
@@ -210,7 +217,7 @@ void WriteMatrix(const Settings& given, unsigned jobs, std::ostream& out) {
 void AddCheckCommand(CLI::App& app, const Console& console) {
   auto* command = app.add_subcommand("check", "Boot golden cases and compare each with what it expects");
   command->footer(
-      "Each CASE is a TOML file with [inputs] (platform, setup, set, define, tpm) and [expected] (outcome, "
+      "Each CASE is a TOML file with [inputs] (platform, setup, set, define, tpm, engine) and [expected] (outcome, "
       "detail, status, publications, notes, blocks); see docs/peisim.md. Prints the fields that differ, "
       "per case, as 'Name: expected -> this boot'. Exit status 0 when every case matches, 1 when one differs, "
       "2 for a bad case file or option.");

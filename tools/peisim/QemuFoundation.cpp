@@ -77,11 +77,23 @@ struct BuiltFiles {
   std::string harness;
   std::string image;
   std::string modules;
+  std::string firmwareCache;  // where built firmware is kept, by the digest of its images
 };
 
+// Building the firmware (the modules placed in its volume, the volume compressed again) is most of an
+// emulated boot: it is kept between runs, keyed by the digests of the images that went in, under
+// $XDG_CACHE_HOME/peisim/qemu-firmware when that is set, in the build tree otherwise.
+[[maybe_unused]] std::string FirmwareCacheFolder(const std::string& buildTree) {
+  const char* cache = std::getenv("XDG_CACHE_HOME");
+  if (cache != nullptr && cache[0] == '/') return (std::filesystem::path(cache) / "peisim" / "qemu-firmware").string();
+  return buildTree;
+}
+
 BuiltFiles RequireBuiltFiles() {
-#if defined(PEISIM_QEMU_HARNESS) && defined(PEISIM_QEMU_MODULES) && defined(PEISIM_DEFAULT_IMAGE)
-  BuiltFiles files{PEISIM_QEMU_HARNESS, PEISIM_DEFAULT_IMAGE, PEISIM_QEMU_MODULES};
+#if defined(PEISIM_QEMU_HARNESS) && defined(PEISIM_QEMU_MODULES) && defined(PEISIM_DEFAULT_IMAGE) && \
+    defined(PEISIM_QEMU_FIRMWARE_CACHE)
+  BuiltFiles files{PEISIM_QEMU_HARNESS, PEISIM_DEFAULT_IMAGE, PEISIM_QEMU_MODULES,
+                   FirmwareCacheFolder(PEISIM_QEMU_FIRMWARE_CACHE)};
   for (const std::string& file : {files.harness, files.image, files.modules + "/PolicyReaderPeim.efi"}) {
     if (!std::filesystem::exists(file)) {
       throw sim::ConfigError(fmt::format("--foundation qemu needs {}: build the host tree first", file));
@@ -189,7 +201,8 @@ int RunHarness(const BuiltFiles& files, const std::filesystem::path& work, std::
                                               "--out",     (work / "boot.json").string(),
                                               "--work",    (work / "emulator").string(),
                                               "--module",  files.image,
-                                              "--modules", files.modules};
+                                              "--modules", files.modules,
+                                              "--firmware-cache", files.firmwareCache};
   std::vector<char*> argv;
   argv.reserve(arguments.size() + 1);
   for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
