@@ -54,8 +54,9 @@ bool NeedsSettleDelay(uint8_t familyCode, uint8_t variantCode, uint8_t kindCode)
 EFI_STATUS EFIAPI ResetOnArrival(EFI_PEI_SERVICES** /*peiServices*/, EFI_PEI_NOTIFY_DESCRIPTOR* /*notify*/,
                                  void* ppi) {
   auto* reset = static_cast<PlatformResetPpi*>(ppi);
-  reset->Reset(reset, kPlatformResetType);
-  return EFI_SUCCESS;
+  // The simulated reset ends the boot inside the call: neither its return nor the line after it is run.
+  reset->Reset(reset, kPlatformResetType);  // GCOVR_EXCL_BR_LINE
+  return EFI_SUCCESS;                       // GCOVR_EXCL_LINE
 }
 
 const EFI_PEI_NOTIFY_DESCRIPTOR kResetOnArrivalNotify = {
