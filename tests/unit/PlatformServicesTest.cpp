@@ -101,7 +101,8 @@ TEST(HobWalk, AMalformedHobEndsTheWalk) {
 // lies before the end and its length is at least the header and reaches no further than the end.
 TEST(HobWalk, EveryEdgeOfTheBoundsIsHeld) {
   constexpr uint16_t kType = EFI_HOB_TYPE_MEMORY_ALLOCATION;
-  for (uint16_t length = 0; length < sizeof(EFI_HOB_GENERIC_HEADER); ++length) {
+  constexpr uint16_t kHeaderSize = sizeof(EFI_HOB_GENERIC_HEADER);
+  for (uint16_t length = 0; length < kHeaderSize; ++length) {
     HandMadeHobList list;
     list.Add(EFI_HOB_TYPE_HANDOFF, 56);
     list.Add(kType, 0x18);
