@@ -8,7 +8,8 @@
 // Beside them: the instructions one boot executes (callgrind, when valgrind is installed) and a reference
 // loop timed in the same run, so that figures compare across machines; 1,000 golden cases checked by
 // `peisim check` with 4 workers; and one `peisim boot` process, start to end.
-// Usage: peisim_benchmarks [--quick | --profile | --profile-boots default|file|reports [COUNT]] [--emulated FILE]
+// Usage: peisim_benchmarks [--quick | --profile | --profile-boots default|file|reports [COUNT]] [--emulated
+// FILE]
 //                          [--fuzz-build DIR]
 //   --profile: a short fixed workload for callgrind/perf; --profile-boots: 3000 (or COUNT) boots of one kind
 //   only, after one boot that warms the caches
@@ -17,12 +18,11 @@
 //   --fuzz-build: the fuzz preset's build folder, whose targets are timed from their seeds (default: the
 //   folder beside this build's, build/fuzz)
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
@@ -38,8 +38,8 @@
 
 #include "Commands.h"
 #include "Explain.h"
-#include "Workers.h"
 #include "QemuFoundation.h"
+#include "Workers.h"
 #include "boot/Boot.h"
 #include "engine/ImageBoot.h"
 #include "machine/Config.h"
@@ -89,14 +89,16 @@ double BootsPerSecond(const sim::PlatformDescription& description, int repeats, 
 
 // Runs a program to its end, its standard output and error into `output`; its exit status (-1 when a
 // signal ended it), nullopt when it cannot start.
-std::optional<int> Spawn(std::vector<std::string> arguments, const std::string& output, rusage* usage = nullptr) {
+std::optional<int> Spawn(std::vector<std::string> arguments, const std::string& output,
+                         rusage* usage = nullptr) {
   std::vector<char*> argv;
   argv.reserve(arguments.size() + 1);
   for (auto& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
   posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
   pid_t child = 0;
   const int spawned = posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
@@ -112,7 +114,8 @@ std::optional<int> Spawn(std::vector<std::string> arguments, const std::string& 
 // of executions over the processor time the process took (the whole process, its start included). New
 // inputs go to a scratch folder, never into the seed corpus. nullopt with `why` when it cannot run.
 std::optional<double> FuzzExecutionsPerSecond(const std::filesystem::path& target,
-                                              const std::filesystem::path& seeds, int runs, std::string& why) {
+                                              const std::filesystem::path& seeds, int runs,
+                                              std::string& why) {
   namespace fs = std::filesystem;
   if (!fs::exists(target)) {
     why = "no " + target.string() + "; build the fuzz preset or pass --fuzz-build DIR";
@@ -125,8 +128,9 @@ std::optional<double> FuzzExecutionsPerSecond(const std::filesystem::path& targe
   }
   const fs::path log = fs::path(scratch) / "log";
   const std::string runsArg = fmt::format("-runs={}", runs);
-  std::vector<std::string> arguments = {target.string(), "-seed=1", runsArg,     "-print_final_stats=1",
-                                        "-artifact_prefix=" + scratch + "/", scratch + "/new", seeds.string()};
+  std::vector<std::string> arguments = {
+      target.string(),  "-seed=1",     runsArg, "-print_final_stats=1", "-artifact_prefix=" + scratch + "/",
+      scratch + "/new", seeds.string()};
   fs::create_directory(fs::path(scratch) / "new");
   std::optional<double> rate;
   rusage usage{};
@@ -169,7 +173,8 @@ double ReferenceLoopSeconds(int repeats) {
 // Instructions of one boot of the default platform without reports, counted by callgrind: the benchmark
 // run under it with 0 and with 200 boots (after one warm boot each), the difference over 200.
 std::optional<double> InstructionsPerBoot(const char* self) {
-  const std::string log = (std::filesystem::temp_directory_path() / fmt::format("peisim-bench-{}.cg", ::getpid())).string();
+  const std::string log =
+      (std::filesystem::temp_directory_path() / fmt::format("peisim-bench-{}.cg", ::getpid())).string();
   auto count = [&](int boots) -> std::optional<double> {
     const auto status = Spawn({"valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", self,
                                "--profile-boots", "default", std::to_string(boots)},
@@ -198,8 +203,8 @@ double CheckSeconds(int repeats, unsigned jobs) {
   std::vector<std::string> arguments = {"peisim", "check", "-j", std::to_string(jobs)};
   for (int i = 0; i < 1000; ++i) {
     const std::string file = fmt::format("{}/case{:04}.toml", folder, i);
-    std::ofstream(file) << fmt::format("[inputs]\nset = [\"0x1E6={}\", \"0x8EA={}\", \"0x19E={}\"]\n", i % 2, i % 251,
-                                       i % 4);
+    std::ofstream(file) << fmt::format("[inputs]\nset = [\"0x1E6={}\", \"0x8EA={}\", \"0x19E={}\"]\n", i % 2,
+                                       i % 251, i % 4);
     arguments.push_back(file);
   }
   auto run = [&](std::vector<std::string> words) {
@@ -212,14 +217,20 @@ double CheckSeconds(int repeats, unsigned jobs) {
   std::vector<std::string> record = arguments;
   record.insert(record.begin() + 2, "--record");
   run(record);
-  const double seconds = MedianSecondsPerUnit(repeats, 1, [&] { run(arguments); }, true);
+  const double seconds = MedianSecondsPerUnit(
+      repeats, 1, [&] { run(arguments); }, true);
   fs::remove_all(folder);
   return seconds;
 }
 
 // One `peisim boot` process of the default platform, start to end (median wall time of `runs`).
 double BootProcessSeconds(const std::string& peisim, int runs) {
-  return MedianSecondsPerUnit(runs, 1, [&] { Spawn({peisim, "boot"}, "/dev/null"); }, true);
+  return MedianSecondsPerUnit(
+      runs, 1,
+      [&] {
+        Spawn({peisim, "boot"}, "/dev/null");
+      },
+      true);
 }
 
 }  // namespace
@@ -245,7 +256,8 @@ int main(int argc, char** argv) {
 #ifdef PEISIM_BENCH_IMAGE
     if (kind == "image") {
       const std::vector<uint8_t> image = sim::ReadBinaryFile(PEISIM_BENCH_IMAGE);
-      for (int i = 0; i < count; ++i) sim::BootImage(description, sim::BootOptions{.trace = false, .reports = false}, image);
+      for (int i = 0; i < count; ++i)
+        sim::BootImage(description, sim::BootOptions{.trace = false, .reports = false}, image);
       return 0;
     }
 #endif
@@ -271,10 +283,11 @@ int main(int argc, char** argv) {
   const double bootsPerSecond = BootsPerSecond(description, repeats, boots, false);
   PrintAgainstGoal("boots/s, default, no reports", bootsPerSecond, "boots/s", Goal::AtLeast, 50'000);
   const double loop = ReferenceLoopSeconds(repeats);
-  fmt::print("{:<52}: {:12.3f} ms       (a fixed loop of {} steps; {:.1f} boots per loop)\n", "reference loop", loop * 1e3,
-             kReferenceSteps, bootsPerSecond * loop);
+  fmt::print("{:<52}: {:12.3f} ms       (a fixed loop of {} steps; {:.1f} boots per loop)\n",
+             "reference loop", loop * 1e3, kReferenceSteps, bootsPerSecond * loop);
   if (const auto instructions = InstructionsPerBoot(argv[0])) {
-    fmt::print("{:<52}: {:12.0f} instr    (callgrind, default, no reports)\n", "instructions per boot", *instructions);
+    fmt::print("{:<52}: {:12.0f} instr    (callgrind, default, no reports)\n", "instructions per boot",
+               *instructions);
   } else {
     fmt::print("{:<52}: skipped (no valgrind: apt-get install valgrind)\n", "instructions per boot");
   }
@@ -337,8 +350,7 @@ int main(int argc, char** argv) {
     sim::PlatformDescription withSetup = *emulated;
     withSetup.Define("variable_service.present", "true");
     withSetup.Define("setup.present", "true");
-    withSetup.Define("setup.file",
-                     fmt::format("\"{}/tests/golden/setups/varied-a.bin\"", PEIM_SOURCE_DIR));
+    withSetup.Define("setup.file", fmt::format("\"{}/tests/golden/setups/varied-a.bin\"", PEIM_SOURCE_DIR));
     maps.emplace_back("the emulator comparison's, with a Setup", std::move(withSetup));
   }
   for (const auto& map : maps) {
@@ -354,22 +366,22 @@ int main(int argc, char** argv) {
              jobs);
 
   const unsigned checkJobs = std::min(4u, peisim::DefaultJobs());
-  PrintAgainstGoal(fmt::format("peisim check, 1,000 cases, {} workers", checkJobs), CheckSeconds(quick ? 1 : 3, checkJobs),
-                   "s", Goal::AtMost, 1);
+  PrintAgainstGoal(fmt::format("peisim check, 1,000 cases, {} workers", checkJobs),
+                   CheckSeconds(quick ? 1 : 3, checkJobs), "s", Goal::AtMost, 1);
   const std::string peisimProgram = (std::filesystem::path(argv[0]).parent_path() / "peisim").string();
-  PrintAgainstGoal("peisim boot, one process (wall)", BootProcessSeconds(peisimProgram, quick ? 11 : 51) * 1e3, "ms",
-                   Goal::AtMost, 5);
+  PrintAgainstGoal("peisim boot, one process (wall)",
+                   BootProcessSeconds(peisimProgram, quick ? 11 : 51) * 1e3, "ms", Goal::AtMost, 5);
 
   // Every fuzz target, one process on this core from its seeds (the fuzz preset: sanitizers on).
   const int fuzzRuns = quick ? 3000 : 8000;
-  for (const char* input : {"Setup", "Enclave", "HobList", "PlatformId", "Microcode", "Tis", "Tpm2Submit", "Ec",
-                            "Description"}) {
+  for (const char* input :
+       {"Setup", "Enclave", "HobList", "PlatformId", "Microcode", "Tis", "Tpm2Submit", "Ec", "Description"}) {
     const std::string target = std::string("Fuzz") + input;
     const std::string what = fmt::format("fuzz executions/s, {} ({} runs)", target, fuzzRuns);
     std::string why;
-    const auto rate = FuzzExecutionsPerSecond(fuzzBuild / "fuzz" / target,
-                                              std::filesystem::path(PEIM_SOURCE_DIR) / "fuzz" / "corpus" / input,
-                                              fuzzRuns, why);
+    const auto rate = FuzzExecutionsPerSecond(
+        fuzzBuild / "fuzz" / target, std::filesystem::path(PEIM_SOURCE_DIR) / "fuzz" / "corpus" / input,
+        fuzzRuns, why);
     if (rate) {
       PrintAgainstGoal(what, *rate, "exec/s", Goal::AtLeast, 2'000);
     } else {
@@ -407,9 +419,11 @@ int main(int argc, char** argv) {
       };
       const double first = MedianSecondsPerUnit(1, 1, boot, true);
       const double again = MedianSecondsPerUnit(quick ? 1 : 3, 1, boot, true);
-      fmt::print("{}: {:8.3f} s/case   (first, building the firmware; {:.3f} s with it cached, the emulator {:.3f} s "
-                 "of it)\n",
-                 emulatedCase.name, first, again, emulator);
+      fmt::print(
+          "{}: {:8.3f} s/case   (first, building the firmware; {:.3f} s with it cached, the emulator {:.3f} "
+          "s "
+          "of it)\n",
+          emulatedCase.name, first, again, emulator);
     } catch (const std::exception& error) {
       fmt::print("{}: skipped ({})\n", emulatedCase.name, error.what());
     }

@@ -5,6 +5,8 @@
 // byte of simulated memory the module was not handed is poisoned).
 #pragma once
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -15,12 +17,10 @@
 #include <string_view>
 #include <vector>
 
-#include <fmt/format.h>
-
-#include "devices/MicrocodeFlash.h"
-#include "foundation/Foundation.h"
 #include "boot/Boot.h"
+#include "devices/MicrocodeFlash.h"
 #include "engine/ImageBoot.h"
+#include "foundation/Foundation.h"
 #include "machine/Config.h"
 #include "reports/PolicyLayout.h"
 
@@ -79,7 +79,8 @@ inline void CheckPublished(const sim::BootResult& result) {
 // The virtual time must be the reference boot's plus the waits the input causes (`waitNs`, counted as the
 // module counts its delays), give or take `slackNs`: a bounded poll counts its delays, not what each poll
 // costs beyond them (the register read, the delay's last PAUSE), so the slack covers that.
-inline void CheckTime(const sim::BootResult& result, uint64_t referenceNs, uint64_t waitNs, uint64_t slackNs) {
+inline void CheckTime(const sim::BootResult& result, uint64_t referenceNs, uint64_t waitNs,
+                      uint64_t slackNs) {
   const uint64_t low = referenceNs + waitNs > slackNs ? referenceNs + waitNs - slackNs : 0;
   const uint64_t high = referenceNs + waitNs + slackNs;
   if (result.virtualTimeNs < low || result.virtualTimeNs > high) {
@@ -160,8 +161,8 @@ inline void CheckBlocks(const sim::BootResult& result, const std::vector<sim::Bl
     }
     for (size_t offset = 0; offset < bytes.size(); ++offset) {
       if (got.bytes[offset] != bytes[offset]) {
-        Violated(fmt::format("{}.{} byte {:#x}: {:#04x}, expected {:#04x}", want.name, FieldAt(want.name, offset),
-                             offset, got.bytes[offset], bytes[offset]));
+        Violated(fmt::format("{}.{} byte {:#x}: {:#04x}, expected {:#04x}", want.name,
+                             FieldAt(want.name, offset), offset, got.bytes[offset], bytes[offset]));
       }
     }
   }
@@ -217,9 +218,11 @@ inline bool InsideCode(const sim::BootResult& boot, uint32_t value) {
 inline void CheckSameOnBothEngines(const sim::BootResult& host, const sim::BootResult& image) {
   if (host.outcome != image.outcome || host.detail != image.detail)
     Violated(fmt::format("engines: outcome {} ({}) on the host build, {} ({}) in the image",
-                         sim::OutcomeName(host.outcome), host.detail, sim::OutcomeName(image.outcome), image.detail));
+                         sim::OutcomeName(host.outcome), host.detail, sim::OutcomeName(image.outcome),
+                         image.detail));
   if (host.statusKnown != image.statusKnown || host.status != image.status)
-    Violated(fmt::format("engines: status {:#x} on the host build, {:#x} in the image", host.status, image.status));
+    Violated(fmt::format("engines: status {:#x} on the host build, {:#x} in the image", host.status,
+                         image.status));
   if (host.publications != image.publications || host.virtualTimeNs != image.virtualTimeNs)
     Violated(fmt::format("engines: {} publications at {} ns on the host build, {} at {} ns in the image",
                          host.publications, host.virtualTimeNs, image.publications, image.virtualTimeNs));

@@ -2,15 +2,16 @@
 // its low six bits the number of data bytes it answers (they follow) and in its top two the number of stale
 // bytes an earlier user left in its output buffer (0, 8, 9 or 17: none, as many as a drain takes, one more,
 // more than two drains take; they follow next; OBF reads set until they are read),
-// the rest the status bytes it gives one read after another (the module's presence test at entry included). So the input decides when IBF clears, when OBF sets, and
-// what every reply byte is, for the board-id reads of the pass and the access callback a later module calls.
+// the rest the status bytes it gives one read after another (the module's presence test at entry included).
+// So the input decides when IBF clears, when OBF sets, and what every reply byte is, for the board-id reads
+// of the pass and the access callback a later module calls.
 //
 // The handshake is deterministic, so the target works out what the module must make of it: the stale bytes
-// it drops before each of its own commands, how many 15 µs polls it waits, which board id (and so whether the settle delay after the ratio change) it gets, and what
-// the later module's callback calls return.
-#include <optional>
-
+// it drops before each of its own commands, how many 15 µs polls it waits, which board id (and so whether the
+// settle delay after the ratio change) it gets, and what the later module's callback calls return.
 #include <fmt/ranges.h>
+
+#include <optional>
 
 #include "FuzzBoot.h"
 #include "devices/EmbeddedController.h"
@@ -41,8 +42,18 @@ constexpr EFI_STATUS kSuccess = EFI_SUCCESS;
 // 0x46 (2, 1, 2), and 0xFF, whose codes come from the platform's configuration (2, 1, 0).
 bool NeedsSettleDelay(uint8_t boardId) {
   switch (boardId) {
-    case 0x09: case 0x40: case 0x41: case 0x42: case 0x43: case 0x44: case 0x45: case 0x46:
-    case 0x48: case 0x49: case 0x51: case 0xFF:
+    case 0x09:
+    case 0x40:
+    case 0x41:
+    case 0x42:
+    case 0x43:
+    case 0x44:
+    case 0x45:
+    case 0x46:
+    case 0x48:
+    case 0x49:
+    case 0x51:
+    case 0xFF:
       return true;
     default:
       return false;
@@ -175,14 +186,16 @@ class Controller {
 void CheckClient(const sim::BootResult& result, const ClientCall& expected) {
   // Read from the later module itself: building its report as JSON was a tenth of an execution.
   const auto* client = result.machine->Find<sim::EcClient>();
-  if (client == nullptr || client->Calls().size() != 1) fuzz::Violated("the later module did not call the controller once");
+  if (client == nullptr || client->Calls().size() != 1)
+    fuzz::Violated("the later module did not call the controller once");
   const sim::EcClient::Call& call = client->Calls().front();
   if (!call.note.empty() || call.commandStatus != expected.command || call.readStatuses != expected.reads ||
       call.bytes != expected.bytes) {
-    fuzz::Violated(fmt::format("the later module's calls gave {} command {:#x}, reads {::#x}, bytes {::#04x}; expected "
-                               "command {:#x}, reads {::#x}, bytes {::#04x}",
-                               call.note, call.commandStatus, call.readStatuses, call.bytes, expected.command,
-                               expected.reads, expected.bytes));
+    fuzz::Violated(
+        fmt::format("the later module's calls gave {} command {:#x}, reads {::#x}, bytes {::#04x}; expected "
+                    "command {:#x}, reads {::#x}, bytes {::#04x}",
+                    call.note, call.commandStatus, call.readStatuses, call.bytes, expected.command,
+                    expected.reads, expected.bytes));
   }
 }
 
@@ -203,8 +216,8 @@ Expected Expect(const std::vector<uint8_t>& statuses, uint8_t idle, const std::v
   return {controller, settle, std::move(client)};
 }
 
-sim::BootResult BootWithScript(const std::vector<uint8_t>& statuses, uint8_t idle, const std::vector<uint8_t>& replies,
-                               const std::vector<uint8_t>& stale = {}) {
+sim::BootResult BootWithScript(const std::vector<uint8_t>& statuses, uint8_t idle,
+                               const std::vector<uint8_t>& replies, const std::vector<uint8_t>& stale = {}) {
   return fuzz::BootWith([&](sim::Machine& machine) {
     machine.Find<sim::ScriptableEc>()->Script(statuses, idle, replies);
     machine.Find<sim::ScriptableEc>()->HoldStaleOutput(stale);
@@ -217,8 +230,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 4096) return 0;
   // A controller whose output buffer is empty before each command and which is ready at every read after
   // it, answering board id 0: no poll, no settle delay, so no delay at all.
-  static const std::vector<uint8_t> kReadyStatuses = {0x00, 0x00, 0x00, kObf, kObf, 0x00, 0x00, kObf, kObf,
-                                                      0x00, kObf, kObf};
+  static const std::vector<uint8_t> kReadyStatuses = {0x00, 0x00, 0x00, kObf, kObf, 0x00,
+                                                      0x00, kObf, kObf, 0x00, kObf, kObf};
   static const std::vector<uint8_t> kBoardZero(6, 0);
   static const sim::BootResult reference = [] {
     sim::BootResult boot = BootWithScript(kReadyStatuses, kObf, kBoardZero);
@@ -227,7 +240,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (expected.controller.Polls() != 0 || expected.settle) fuzz::Violated("the reference controller waits");
     return boot;
   }();
-  static const uint64_t referenceAccesses = Expect(kReadyStatuses, kObf, kBoardZero, {}).controller.Accesses();
+  static const uint64_t referenceAccesses =
+      Expect(kReadyStatuses, kObf, kBoardZero, {}).controller.Accesses();
   // The first delay of a boot first measures the time-stamp counter's rate: what board id 0x42 (settle delay)
   // adds beyond the delay itself.
   static const uint64_t measureNs = [] {
@@ -256,13 +270,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint64_t polls = expected.controller.Polls();
   // The reference's time with this input's port accesses, polls and delays in place of its own.
   const int64_t accessesNs =
-      (static_cast<int64_t>(expected.controller.Accesses()) - static_cast<int64_t>(referenceAccesses)) * kAccessNs;
+      (static_cast<int64_t>(expected.controller.Accesses()) - static_cast<int64_t>(referenceAccesses)) *
+      kAccessNs;
   const uint64_t waitNs = (polls * kPollUs + (expected.settle ? kSettleDelayUs : 0)) * 1000 +
                           (expected.settle || polls > 0 ? measureNs : 0);
-  fuzz::CheckTime(result, static_cast<uint64_t>(static_cast<int64_t>(reference.virtualTimeNs) + accessesNs), waitNs,
-                  polls * kPollOverheadNs + kSlackNs);
+  fuzz::CheckTime(result, static_cast<uint64_t>(static_cast<int64_t>(reference.virtualTimeNs) + accessesNs),
+                  waitNs, polls * kPollOverheadNs + kSlackNs);
   fuzz::CheckBlocks(result, reference.blocks);
   CheckClient(result, expected.client);
   return 0;
 }
-

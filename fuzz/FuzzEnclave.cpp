@@ -11,7 +11,7 @@ namespace {
 
 constexpr size_t kRecordSize = 26;
 constexpr size_t kEpochOffset = 10;
-constexpr size_t kGuidHobHeader = 24;   // generic header and name
+constexpr size_t kGuidHobHeader = 24;        // generic header and name
 constexpr size_t kHobRoom = 0x4000 - 0x100;  // well below the HOB list's capacity left to this HOB
 
 // The record the module must read: the variable when it fits the record (zeros after a shorter one); else

@@ -13,8 +13,8 @@
 
 #include "FuzzBoot.h"
 #include "foundation/Foundation.h"
-#include "security/Enclave.h"
 #include "processor/TimeBase.h"
+#include "security/Enclave.h"
 #include "services/Guids.h"
 
 namespace {
@@ -26,7 +26,7 @@ std::vector<uint8_t> NamedBody(const EFI_GUID& name, std::vector<uint8_t> data) 
   return body;
 }
 
-constexpr uint64_t kLowestRate = 100'000'000;        // the rates a client processor's counter can run at
+constexpr uint64_t kLowestRate = 100'000'000;  // the rates a client processor's counter can run at
 constexpr uint64_t kHighestRate = 10'000'000'000ull;
 
 // Whatever the walk may take for a rate (a fuzzed name inside another HOB's body included) is made one of
@@ -74,17 +74,19 @@ struct LookupWatch {
 LookupWatch watch;
 
 EFI_STATUS EFIAPI WatchedGetVariable(const EFI_PEI_READ_ONLY_VARIABLE2_PPI*, const CHAR16* name,
-                                     const EFI_GUID* guid, uint32_t* attributes, UINTN* dataSize, void* data) {
+                                     const EFI_GUID* guid, uint32_t* attributes, UINTN* dataSize,
+                                     void* data) {
   if (guid != nullptr && std::memcmp(guid, &kEnclaveSetupVariableGuid, sizeof(EFI_GUID)) == 0 && !watch.end) {
     const auto* handoff = reinterpret_cast<const EFI_HOB_HANDOFF_INFO_TABLE*>(watch.list);
     watch.end = static_cast<size_t>(handoff->EfiEndOfHobList - reinterpret_cast<uintptr_t>(watch.list));
   }
-  const auto* platform =
-      static_cast<const EFI_PEI_READ_ONLY_VARIABLE2_PPI*>(watch.foundation->FindPpi(kReadOnlyVariable2PpiGuid, 1));
+  const auto* platform = static_cast<const EFI_PEI_READ_ONLY_VARIABLE2_PPI*>(
+      watch.foundation->FindPpi(kReadOnlyVariable2PpiGuid, 1));
   if (platform == nullptr) fuzz::Violated("the platform's variable service is missing");
   return platform->GetVariable(platform, name, guid, attributes, dataSize, data);
 }
-EFI_STATUS EFIAPI WatchedNextVariableName(const EFI_PEI_READ_ONLY_VARIABLE2_PPI*, UINTN*, CHAR16*, EFI_GUID*) {
+EFI_STATUS EFIAPI WatchedNextVariableName(const EFI_PEI_READ_ONLY_VARIABLE2_PPI*, UINTN*, CHAR16*,
+                                          EFI_GUID*) {
   return EFI_NOT_FOUND;
 }
 const EFI_PEI_READ_ONLY_VARIABLE2_PPI kWatchedVariables = {WatchedGetVariable, WatchedNextVariableName};
@@ -222,7 +224,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ReshapeEveryRate(list, fuzzedEnd);
     fuzzedList.assign(list, list + fuzzedEnd);
     watch = {&foundation, list, std::nullopt};
-    if (EfiError(foundation.InstallPpi(&kWatchedVariablesDescriptor))) fuzz::Violated("cannot install the watch");
+    if (EfiError(foundation.InstallPpi(&kWatchedVariablesDescriptor)))
+      fuzz::Violated("cannot install the watch");
   });
   // Whatever the list holds, the pass publishes. A cache taken from the list may run slower or faster
   // than the TSC, within the 1 to 5 GHz above; a walk stopped early waits at the 4 GHz fallback.

@@ -99,8 +99,8 @@ void StructuredRegion(fuzz::InputReader& input, Region& region) {
 
 constexpr uint32_t kLoadedRevision = 0xC2;  // the default platform's loaded microcode
 // The format's own numbers, written out here so that the expectation does not move with the module's.
-constexpr uint32_t kGrid = 2048;             // patches start on these boundaries; a total size of 0 means this
-constexpr uint32_t kLargestCopy = 0x20000;   // a larger first match is not copied
+constexpr uint32_t kGrid = 2048;            // patches start on these boundaries; a total size of 0 means this
+constexpr uint32_t kLargestCopy = 0x20000;  // a larger first match is not copied
 constexpr uint32_t kErased = 0xFFFFFFFF;
 
 uint32_t Get32(const std::vector<uint8_t>& region, uint64_t offset) {
@@ -109,7 +109,9 @@ uint32_t Get32(const std::vector<uint8_t>& region, uint64_t offset) {
   return value;
 }
 
-bool Serves(uint32_t signature, uint32_t flags) { return signature == kProcessorSignature && (flags & kPlatformMask) != 0; }
+bool Serves(uint32_t signature, uint32_t flags) {
+  return signature == kProcessorSignature && (flags & kPlatformMask) != 0;
+}
 
 // The patch the locator must copy, as region offset and bytes: the first candidate on the 2 KiB walk (each
 // step its total size rounded up, 0 as 2048; ended by the region's end or erased flash) that holds at least
@@ -179,9 +181,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     region.Write(0, rest.data(), rest.size());
   }
   std::optional<sim::MicrocodeCopy> copy;
-  const auto result = fuzz::BootWith(
-      [&](sim::Machine& machine) { region.Program(*machine.Find<sim::MicrocodeRegion>()); }, ErasedRegionPlatform(),
-      &copy);
+  const auto result =
+      fuzz::BootWith([&](sim::Machine& machine) { region.Program(*machine.Find<sim::MicrocodeRegion>()); },
+                     ErasedRegionPlatform(), &copy);
   fuzz::CheckPublished(result);
   // The locator makes no timed wait of its own; a copy of up to 128 KiB costs no virtual time.
   fuzz::CheckTime(result, reference.timeNs, 0, reference.timeNs / 10);
@@ -191,13 +193,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (pick) {
     if (!copy) fuzz::Violated(fmt::format("no copy of the patch at {:#x}", pick->offset));
     if (copy->source != kMicrocodeRegionStart + pick->offset || copy->size != pick->bytes) {
-      fuzz::Violated(fmt::format("copy from {:#x} ({:#x} bytes) where the patch at {:#x} ({:#x} bytes) is expected",
-                                 copy->source.value_or(0), copy->size, pick->offset, pick->bytes));
+      fuzz::Violated(
+          fmt::format("copy from {:#x} ({:#x} bytes) where the patch at {:#x} ({:#x} bytes) is expected",
+                      copy->source.value_or(0), copy->size, pick->offset, pick->bytes));
     }
     // The copy gets the pages the default platform's patch gets: the module's first page allocation.
     for (const auto& block : reference.blocks) {
       if (block.name == "ProcessorFeatureBlock") {
-        std::memcpy(&address, block.bytes.data() + fuzz::FindField(block.name, "MicrocodePatchAddress").offset, 8);
+        std::memcpy(&address,
+                    block.bytes.data() + fuzz::FindField(block.name, "MicrocodePatchAddress").offset, 8);
       }
     }
   } else if (copy) {

@@ -50,7 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const sim::BootResult padded = BootWithSetup(image);
   fuzz::CheckPublished(padded);
   if (result.virtualTimeNs != padded.virtualTimeNs) {
-    fuzz::Violated(fmt::format("{} ns where the image alone takes {} ns", result.virtualTimeNs, padded.virtualTimeNs));
+    fuzz::Violated(
+        fmt::format("{} ns where the image alone takes {} ns", result.virtualTimeNs, padded.virtualTimeNs));
   }
   fuzz::CheckBlocks(result, padded.blocks);
   return 0;

@@ -24,7 +24,8 @@ struct Cache {
 // Every frequency cache in the list, by name and rate, walked from the hand-off header to its end.
 std::vector<Cache> CachesOf(const sim::Machine& machine) {
   std::vector<Cache> caches;
-  const auto* list = static_cast<const uint8_t*>(const_cast<sim::Machine&>(machine).GetFoundation().HobList());
+  const auto* list =
+      static_cast<const uint8_t*>(const_cast<sim::Machine&>(machine).GetFoundation().HobList());
   const auto* handoff = reinterpret_cast<const EFI_HOB_HANDOFF_INFO_TABLE*>(list);
   const auto end = static_cast<size_t>(handoff->EfiEndOfHobList - reinterpret_cast<uintptr_t>(list));
   for (size_t at = 0; at + sizeof(EFI_HOB_GENERIC_HEADER) <= end;) {
@@ -78,15 +79,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t left = (leftMeasured ? 1 : 0) + (leftAssumed ? 1 : 0);
   if (left > 0) {
     // A cache found is used, under either name: nothing is measured and nothing added.
-    if (caches.size() != left) fuzz::Violated(fmt::format("{} caches after a boot that found one", caches.size()));
+    if (caches.size() != left)
+      fuzz::Violated(fmt::format("{} caches after a boot that found one", caches.size()));
     return 0;
   }
-  if (caches.size() != 1) fuzz::Violated(fmt::format("{} frequency caches after the boot, not one", caches.size()));
+  if (caches.size() != 1)
+    fuzz::Violated(fmt::format("{} frequency caches after the boot, not one", caches.size()));
   const Cache& cache = caches.front();
   if (dead) {
     // No measurement: the assumed rate, under the name no later stage takes for a measurement.
     if (cache.measuredName) fuzz::Violated("a dead timer's assumed rate is cached under the measured name");
-    if (cache.rate != kAssumedRate) fuzz::Violated(fmt::format("a dead timer leaves a rate of {}", cache.rate));
+    if (cache.rate != kAssumedRate)
+      fuzz::Violated(fmt::format("a dead timer leaves a rate of {}", cache.rate));
   } else {
     if (!cache.measuredName) fuzz::Violated("a running timer's measurement is cached under the assumed name");
     // One millisecond of the timer against the counter: within a few parts per thousand of the true rate.

@@ -33,7 +33,7 @@ constexpr uint16_t kInterfaceBurst = 8;      // the description's tis.burst_coun
 constexpr uint32_t kCommandSize = 22;
 constexpr uint32_t kResponseRoom = 22;
 constexpr uint32_t kRequested = 8;
-constexpr uint32_t kTries = 3;               // the first send and two more after TPM_RETRY
+constexpr uint32_t kTries = 3;  // the first send and two more after TPM_RETRY
 constexpr uint64_t kResendDelayUs = 1000;
 constexpr uint32_t kReturnRetry = 0x800;
 constexpr uint32_t kReturnDoingSelftest = 0x802;  // resent as TPM_RETRY is
@@ -53,7 +53,11 @@ class Exchange {
  public:
   Exchange(Fault fault, const std::vector<uint16_t>& script, bool zeroAfterwards, uint32_t warnings,
            const std::vector<uint8_t>& response)
-      : fault_(fault), script_(script), zeroAfterwards_(zeroAfterwards), warnings_(warnings), response_(response) {}
+      : fault_(fault),
+        script_(script),
+        zeroAfterwards_(zeroAfterwards),
+        warnings_(warnings),
+        response_(response) {}
 
   // Each try starts afresh from commandReady (the interface drops what its FIFO held); the burst-count
   // script runs on across tries. A TPM_RETRY or TPM_DOING_SELFTEST answer is sent again, 1 ms later, while
@@ -195,9 +199,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Tpm12Platform());
   fuzz::CheckPublished(result);
   const Outcome expected = Exchange(fault, bursts, zeroAfterwards, warnings, response).Run();
-  fuzz::CheckTime(result, reference.timeNs, (expected.polls * kPollUs + expected.resends * kResendDelayUs) * 1000,
+  fuzz::CheckTime(result, reference.timeNs,
+                  (expected.polls * kPollUs + expected.resends * kResendDelayUs) * 1000,
                   (expected.polls + expected.resends) * kPollOverheadNs + reference.timeNs / 10);
-  fuzz::CheckBlocks(result, reference.blocks,
-                    {{"LaunchSecurityBlock", "TpmLaunchSvn", {expected.success ? expected.launchVersion : uint8_t{0}}}});
+  fuzz::CheckBlocks(
+      result, reference.blocks,
+      {{"LaunchSecurityBlock", "TpmLaunchSvn", {expected.success ? expected.launchVersion : uint8_t{0}}}});
   return 0;
 }

@@ -34,8 +34,8 @@ std::vector<uint8_t> WarningAnswer(uint32_t code) {
   return {0x80, 0x01, 0, 0, 0, 10, 0, 0, static_cast<uint8_t>(code >> 8), static_cast<uint8_t>(code)};
 }
 
-Expectation Expect(EFI_STATUS status, std::optional<uint16_t> reportedLength, const std::vector<uint32_t>& warnings,
-                   const std::vector<uint8_t>& response) {
+Expectation Expect(EFI_STATUS status, std::optional<uint16_t> reportedLength,
+                   const std::vector<uint32_t>& warnings, const std::vector<uint8_t>& response) {
   Expectation expectation;
   std::vector<uint8_t> answer;
   uint32_t length = 0;
@@ -86,7 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint32_t> warnings((flags >> 1) & 3);
   for (size_t i = 0; i < warnings.size(); ++i) warnings[i] = kWarnings[((flags >> 3) + i) % 3];
   const uint16_t word = input.Word();
-  const std::optional<uint16_t> reportedLength = reportsOwnLength ? std::optional<uint16_t>(word) : std::nullopt;
+  const std::optional<uint16_t> reportedLength =
+      reportsOwnLength ? std::optional<uint16_t>(word) : std::nullopt;
   const std::vector<uint8_t> response = input.Rest();
   const auto result = fuzz::BootWith([&](sim::Machine& machine) {
     Prepare(machine, status, reportedLength, response);

@@ -39,7 +39,9 @@ constexpr EFI_STATUS EFI_TIMEOUT = kEfiErrorBit | 18;
 constexpr EFI_STATUS EFI_SECURITY_VIOLATION = kEfiErrorBit | 26;
 
 // Callers test the sign: an error has the high bit set.
-constexpr bool EfiError(EFI_STATUS status) { return (status & kEfiErrorBit) != 0; }
+constexpr bool EfiError(EFI_STATUS status) {
+  return (status & kEfiErrorBit) != 0;
+}
 
 constexpr EFI_BOOT_MODE BOOT_WITH_FULL_CONFIGURATION = 0x00;
 constexpr EFI_BOOT_MODE BOOT_IN_RECOVERY_MODE = 0x20;
@@ -96,7 +98,8 @@ static_assert(offsetof(EFI_PEI_PPI_DESCRIPTOR, Ppi) == 8);
 
 struct EFI_PEI_NOTIFY_DESCRIPTOR;
 using EFI_PEIM_NOTIFY_ENTRY_POINT = EFI_STATUS(EFIAPI*)(EFI_PEI_SERVICES** PeiServices,
-                                                        EFI_PEI_NOTIFY_DESCRIPTOR* NotifyDescriptor, void* Ppi);
+                                                        EFI_PEI_NOTIFY_DESCRIPTOR* NotifyDescriptor,
+                                                        void* Ppi);
 
 struct EFI_PEI_NOTIFY_DESCRIPTOR {
   uint32_t Flags;

@@ -419,4 +419,6 @@ inline Block* BlockAt32(uint32_t address) {
 inline uint64_t AddressField(const void* block) {
   return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(block));
 }
-inline uint32_t Address32(const void* block) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(block)); }
+inline uint32_t Address32(const void* block) {
+  return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(block));
+}

@@ -19,7 +19,8 @@ namespace {
 
 // The memory-installed PPI that the foundation installs once permanent memory is in place.
 const EFI_PEI_PPI_DESCRIPTOR kMemoryInstalledDescriptor = {
-    EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &kPermanentMemoryInstalledPpiGuid, nullptr};
+    EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &kPermanentMemoryInstalledPpiGuid,
+    nullptr};
 
 // The microcode copy the feature block points to, or 0.
 uint64_t MicrocodeCopyAddress(const std::vector<BlockSnapshot>& blocks) {
@@ -41,7 +42,8 @@ void NameAllocations(Foundation& foundation, const std::vector<BlockSnapshot>& b
     for (const auto& block : blocks) {
       if (block.address == allocation.address) allocation.owner = block.name;
     }
-    if (microcodeCopy != 0 && allocation.kind == Allocation::Kind::Pages && microcodeCopy == allocation.address) {
+    if (microcodeCopy != 0 && allocation.kind == Allocation::Kind::Pages &&
+        microcodeCopy == allocation.address) {
       allocation.owner = "microcode copy";
     }
   }
@@ -120,19 +122,32 @@ BootResult Boot(const PlatformDescription& description, const BootOptions& optio
 
 std::string StatusName(EFI_STATUS status) {
   switch (status) {
-    case EFI_SUCCESS: return "EFI_SUCCESS";
-    case EFI_INVALID_PARAMETER: return "EFI_INVALID_PARAMETER";
-    case EFI_UNSUPPORTED: return "EFI_UNSUPPORTED";
-    case EFI_BAD_BUFFER_SIZE: return "EFI_BAD_BUFFER_SIZE";
-    case EFI_BUFFER_TOO_SMALL: return "EFI_BUFFER_TOO_SMALL";
-    case EFI_NOT_READY: return "EFI_NOT_READY";
-    case EFI_DEVICE_ERROR: return "EFI_DEVICE_ERROR";
-    case EFI_OUT_OF_RESOURCES: return "EFI_OUT_OF_RESOURCES";
-    case EFI_NOT_FOUND: return "EFI_NOT_FOUND";
-    case EFI_ACCESS_DENIED: return "EFI_ACCESS_DENIED";
-    case EFI_TIMEOUT: return "EFI_TIMEOUT";
-    case EFI_SECURITY_VIOLATION: return "EFI_SECURITY_VIOLATION";
-    default: return fmt::format("{:#x}", status);
+    case EFI_SUCCESS:
+      return "EFI_SUCCESS";
+    case EFI_INVALID_PARAMETER:
+      return "EFI_INVALID_PARAMETER";
+    case EFI_UNSUPPORTED:
+      return "EFI_UNSUPPORTED";
+    case EFI_BAD_BUFFER_SIZE:
+      return "EFI_BAD_BUFFER_SIZE";
+    case EFI_BUFFER_TOO_SMALL:
+      return "EFI_BUFFER_TOO_SMALL";
+    case EFI_NOT_READY:
+      return "EFI_NOT_READY";
+    case EFI_DEVICE_ERROR:
+      return "EFI_DEVICE_ERROR";
+    case EFI_OUT_OF_RESOURCES:
+      return "EFI_OUT_OF_RESOURCES";
+    case EFI_NOT_FOUND:
+      return "EFI_NOT_FOUND";
+    case EFI_ACCESS_DENIED:
+      return "EFI_ACCESS_DENIED";
+    case EFI_TIMEOUT:
+      return "EFI_TIMEOUT";
+    case EFI_SECURITY_VIOLATION:
+      return "EFI_SECURITY_VIOLATION";
+    default:
+      return fmt::format("{:#x}", status);
   }
 }
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "boot/BootNotes.h"
 #include "foundation/Foundation.h"
 #include "machine/Machine.h"
-#include "boot/BootNotes.h"
 #include "reports/PolicyLayout.h"
 
 namespace sim {
@@ -73,8 +73,9 @@ struct BootResult {
   template <typename T>
   const T* Block(std::string_view name) const {
     const BlockSnapshot* block = FindBlock(name);
-    return block != nullptr && block->bytes.size() >= sizeof(T) ? reinterpret_cast<const T*>(block->bytes.data())
-                                                                : nullptr;
+    return block != nullptr && block->bytes.size() >= sizeof(T)
+               ? reinterpret_cast<const T*>(block->bytes.data())
+               : nullptr;
   }
   const std::vector<TraceEvent>& Events() const { return machine->Events(); }
   const std::vector<Allocation>& Allocations() const { return machine->GetFoundation().Allocations(); }

@@ -4,9 +4,9 @@
 
 #include <cstring>
 
+#include "boot/Boot.h"
 #include "foundation/Foundation.h"
 #include "frame/ResetHandling.h"
-#include "boot/Boot.h"
 #include "processor/TimeBase.h"
 #include "security/Tpm2.h"
 #include "services/Guids.h"
@@ -44,9 +44,13 @@ constexpr WatchedPpi kWatchedPpis[] = {
      "no TPM 2.0 submission PPI: the TPM 2.0 index was not read (TpmLaunchSvn 0)"},
 };
 
-bool SameGuid(const EFI_GUID& a, const EFI_GUID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+bool SameGuid(const EFI_GUID& a, const EFI_GUID& b) {
+  return std::memcmp(&a, &b, sizeof a) == 0;
+}
 
-double Microseconds(uint64_t ns) { return ns / 1000.0; }
+double Microseconds(uint64_t ns) {
+  return ns / 1000.0;
+}
 
 bool AnyFound(const Foundation& foundation, const EFI_GUID& guid) {
   for (const PpiLookup& lookup : foundation.PpiLookups()) {
@@ -70,16 +74,19 @@ void PpiNotes(const Foundation& foundation, std::vector<BootNote>& notes) {
       // With no watchdog to arm either, nothing could end the dead loop: the module waits for the reset
       // service's arrival instead and goes on.
       if (SameGuid(*ppi.guid, kPlatformResetPpiGuid) && !AnyFound(foundation, kWatchdogPpiGuid))
-        text = "no platform reset PPI when a reset was pending, and no watchdog: the module asked to be told "
-               "when a reset service arrives, and went on with overclocking off";
+        text =
+            "no platform reset PPI when a reset was pending, and no watchdog: the module asked to be told "
+            "when a reset service arrives, and went on with overclocking off";
       notes.push_back({fmt::format("{}_absent", ppi.name), std::move(text)});
       continue;
     }
-    std::string text = fmt::format("the {} PPI came late: {} lookup{} missed it, the first at {:.3f} us; the "
-                                   "one at {:.3f} us found it",
-                                   ppi.name, firstFound, firstFound == 1 ? "" : "s",
-                                   Microseconds(lookups.front().timeNs), Microseconds(lookups[firstFound].timeNs));
-    if (SameGuid(*ppi.guid, kWatchdogPpiGuid)) text += " (the status query found none: overclocking stayed off)";
+    std::string text = fmt::format(
+        "the {} PPI came late: {} lookup{} missed it, the first at {:.3f} us; the "
+        "one at {:.3f} us found it",
+        ppi.name, firstFound, firstFound == 1 ? "" : "s", Microseconds(lookups.front().timeNs),
+        Microseconds(lookups[firstFound].timeNs));
+    if (SameGuid(*ppi.guid, kWatchdogPpiGuid))
+      text += " (the status query found none: overclocking stayed off)";
     if (SameGuid(*ppi.guid, kReadOnlyVariable2PpiGuid)) text += " (the reads before it saw a zero Setup)";
     notes.push_back({fmt::format("{}_late", ppi.name), std::move(text)});
   }
@@ -103,12 +110,13 @@ void SetupNotes(const Foundation& foundation, const nlohmann::json& devices, std
       setup = &variable;
   }
   if (setup == nullptr) {
-    notes.push_back({"setup_absent",
-                     "the variable service holds no Setup: the policy is that of an all-zero Setup"});
+    notes.push_back(
+        {"setup_absent", "the variable service holds no Setup: the policy is that of an all-zero Setup"});
   } else if (const uint64_t size = setup->value("size", uint64_t{0}); size > 4000) {
-    notes.push_back({"setup_too_large", fmt::format("Setup is {} bytes, more than the 4000 the pass reads: the "
-                                                    "read failed, and the policy is that of an all-zero Setup",
-                                                    size)});
+    notes.push_back(
+        {"setup_too_large", fmt::format("Setup is {} bytes, more than the 4000 the pass reads: the "
+                                        "read failed, and the policy is that of an all-zero Setup",
+                                        size)});
   }
 }
 
@@ -130,17 +138,19 @@ void TpmNotes(const Foundation& foundation, const nlohmann::json& devices, std::
     if (HexValue(codes[i]) != 0) earlier += (earlier.empty() ? "" : ", ") + codes[i].get<std::string>();
   }
   if (!earlier.empty()) {
-    notes.push_back({"tpm_resend", fmt::format("the TPM answered {} and the read was sent again ({} commands)",
-                                               earlier, codes.size())});
+    notes.push_back(
+        {"tpm_resend", fmt::format("the TPM answered {} and the read was sent again ({} commands)", earlier,
+                                   codes.size())});
   }
   const uint64_t last = codes.empty() ? 0 : HexValue(codes.back());
   if (instance == "tpm2") {
     if (!devices.contains("tpm2_submit") || devices["tpm2_submit"].value("calls", 0) == 0) return;
     const auto status = static_cast<EFI_STATUS>(HexValue(devices["tpm2_submit"]["last_status"]));
     if (status != EFI_SUCCESS) {
-      notes.push_back({"tpm_read_failed", fmt::format("the TPM 2.0 read failed: the submission PPI returned {} "
-                                                      "(TpmLaunchSvn 0)",
-                                                      StatusName(status))});
+      notes.push_back(
+          {"tpm_read_failed", fmt::format("the TPM 2.0 read failed: the submission PPI returned {} "
+                                          "(TpmLaunchSvn 0)",
+                                          StatusName(status))});
     } else if (last != 0) {
       notes.push_back({"tpm_read_failed", fmt::format("the TPM 2.0 read failed: the TPM answered {:#x} "
                                                       "(TpmLaunchSvn 0)",
@@ -149,9 +159,10 @@ void TpmNotes(const Foundation& foundation, const nlohmann::json& devices, std::
   } else if (instance == "tpm12") {
     const nlohmann::json tis = devices.value("tis", nlohmann::json::object());
     if (tpm.value("commands", 0) == 0) {
-      notes.push_back({"tpm_read_failed", fmt::format("the TPM 1.2 read never reached the TPM: the TIS stayed "
-                                                      "{} (TpmLaunchSvn 0)",
-                                                      tis.value("state", "unmapped"))});
+      notes.push_back(
+          {"tpm_read_failed", fmt::format("the TPM 1.2 read never reached the TPM: the TIS stayed "
+                                          "{} (TpmLaunchSvn 0)",
+                                          tis.value("state", "unmapped"))});
     } else if (tis.value("fifo_reads", 0) == 0) {
       notes.push_back({"tpm_read_failed",
                        "the TPM 1.2 read got no response: the TIS never offered one (TpmLaunchSvn 0)"});
@@ -168,8 +179,8 @@ void TpmNotes(const Foundation& foundation, const nlohmann::json& devices, std::
 void EcNotes(const nlohmann::json& devices, std::vector<BootNote>& notes) {
   if (devices.empty()) return;
   if (!devices.contains("ec") || devices["ec"].value("fault", "") == "absent") {
-    notes.push_back({"ec_absent",
-                     "no embedded controller (port 0x66 reads 0xFF): the board id came from PCD token 7"});
+    notes.push_back(
+        {"ec_absent", "no embedded controller (port 0x66 reads 0xFF): the board id came from PCD token 7"});
     return;
   }
   const nlohmann::json& ec = devices["ec"];
@@ -184,12 +195,14 @@ void EcNotes(const nlohmann::json& devices, std::vector<BootNote>& notes) {
   // The entry point reads the status once to see whether a controller is there; more reads with no
   // byte written are a host waiting for an input buffer that never emptied.
   if (written == 0 && ec.value("status_reads", 0) > 1) {
-    notes.push_back({"ec_timeout", "the embedded controller's input buffer never emptied: no command was sent, "
-                                   "and the board id came from PCD token 7"});
+    notes.push_back({"ec_timeout",
+                     "the embedded controller's input buffer never emptied: no command was sent, "
+                     "and the board id came from PCD token 7"});
   } else if (written > taken || read < expected) {
-    notes.push_back({"ec_timeout", fmt::format("the embedded controller did not answer in time: {} of {} bytes "
-                                               "taken, {} of {} reply bytes read",
-                                               taken, written, read, expected)});
+    notes.push_back(
+        {"ec_timeout", fmt::format("the embedded controller did not answer in time: {} of {} bytes "
+                                   "taken, {} of {} reply bytes read",
+                                   taken, written, read, expected)});
   }
   if (stale > 0) {
     notes.push_back({"ec_output_drained", fmt::format("the embedded controller's output buffer held {} stale "
@@ -229,9 +242,10 @@ void HobNotes(Foundation& foundation, std::vector<BootNote>& notes) {
     }
     if (count == 0) continue;
     const bool pool = kind == Allocation::Kind::Pool;
-    notes.push_back({pool ? "pool_exhausted" : "pages_exhausted",
-                     fmt::format("{} {} request{} failed, the first for {} bytes (request #{})", count,
-                                 pool ? "pool" : "page", count == 1 ? "" : "s", first->size, first->ordinal)});
+    notes.push_back(
+        {pool ? "pool_exhausted" : "pages_exhausted",
+         fmt::format("{} {} request{} failed, the first for {} bytes (request #{})", count,
+                     pool ? "pool" : "page", count == 1 ? "" : "s", first->size, first->ordinal)});
   }
   if (foundation.HobListReads() == 0) return;
   // A walker steps from header to header by the length field; a length a walker cannot step by ends it.
@@ -239,14 +253,15 @@ void HobNotes(Foundation& foundation, std::vector<BootNote>& notes) {
   for (uint32_t offset = 0; offset < end;) {
     EFI_HOB_GENERIC_HEADER header;
     std::memcpy(&header, list + offset, sizeof header);
-    const bool malformed = header.HobLength < sizeof header || header.HobLength % 8 != 0 ||
-                           offset + header.HobLength > end ||
-                           (header.HobType == EFI_HOB_TYPE_GUID_EXTENSION && header.HobLength < sizeof(EFI_HOB_GUID_TYPE));
+    const bool malformed =
+        header.HobLength < sizeof header || header.HobLength % 8 != 0 || offset + header.HobLength > end ||
+        (header.HobType == EFI_HOB_TYPE_GUID_EXTENSION && header.HobLength < sizeof(EFI_HOB_GUID_TYPE));
     if (malformed) {
-      notes.push_back({"hob_malformed", fmt::format("the HOB at offset {:#x} of the list (type {:#x}) has length "
-                                                    "{:#x}: a walk of the list ends there, and the HOBs after "
-                                                    "it are not seen",
-                                                    offset, header.HobType, header.HobLength)});
+      notes.push_back(
+          {"hob_malformed", fmt::format("the HOB at offset {:#x} of the list (type {:#x}) has length "
+                                        "{:#x}: a walk of the list ends there, and the HOBs after "
+                                        "it are not seen",
+                                        offset, header.HobType, header.HobLength)});
       break;
     }
     offset += header.HobLength;

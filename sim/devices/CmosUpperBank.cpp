@@ -71,8 +71,8 @@ class CmosUpperBank final : public Device, public PortHandler {
 };
 
 std::unique_ptr<Device> Create(Machine& machine, const ConfigNode& root) {
-  const auto settings =
-      machine.Description().Compiled<CmosUpperBank::Settings>([&] { return CmosUpperBank::ReadSettings(root); });
+  const auto settings = machine.Description().Compiled<CmosUpperBank::Settings>(
+      [&] { return CmosUpperBank::ReadSettings(root); });
   return std::make_unique<CmosUpperBank>(machine, *settings);
 }
 

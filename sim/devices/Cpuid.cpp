@@ -42,8 +42,8 @@ class CpuidDevice final : public Device, public CpuidHandler {
 };
 
 std::unique_ptr<Device> Create(Machine& machine, const ConfigNode& root) {
-  const auto settings =
-      machine.Description().Compiled<CpuidDevice::Settings>([&] { return CpuidDevice::ReadSettings(root.Table("cpu")); });
+  const auto settings = machine.Description().Compiled<CpuidDevice::Settings>(
+      [&] { return CpuidDevice::ReadSettings(root.Table("cpu")); });
   return std::make_unique<CpuidDevice>(machine, *settings);
 }
 

@@ -66,7 +66,8 @@ class EmbeddedController final : public Device, public PortHandler, public Scrip
     settings.latencyNs = table.Unsigned("latency_us", 2, 10'000'000) * 1000;
     settings.slowReads = table.Unsigned("slow_status_reads", 1000, 0xFFFFFFFF);
     const auto reply = table.Bytes("board_reply").value_or(std::vector<uint8_t>{0x06, 0x42});
-    if (reply.size() != 2) throw ConfigError(fmt::format("{}: two bytes expected", table.Where("board_reply")));
+    if (reply.size() != 2)
+      throw ConfigError(fmt::format("{}: two bytes expected", table.Where("board_reply")));
     settings.boardReply = {reply[0], reply[1]};
     settings.startBusy = table.Bool("start_busy", false);
     settings.stale = table.Bytes("stale_output").value_or(std::vector<uint8_t>{});
@@ -237,7 +238,8 @@ class EmbeddedController final : public Device, public PortHandler, public Scrip
       ++statusReads_;
       const uint8_t status =
           statusPosition_ < scriptStatus_.size() ? scriptStatus_[statusPosition_] : scriptIdleStatus_;
-      if (statusPosition_ <= scriptStatus_.size()) ++statusPosition_;  // one past the script: idle reads began
+      if (statusPosition_ <= scriptStatus_.size())
+        ++statusPosition_;  // one past the script: idle reads began
       return stale_.empty() ? status : static_cast<uint8_t>(status | kObf);
     }
     if (uint8_t byte = 0; TakeStale(byte)) return byte;

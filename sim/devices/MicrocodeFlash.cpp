@@ -19,11 +19,11 @@
 #include <utility>
 #include <vector>
 
+#include "machine/HostDigest.h"
 #include "machine/Machine.h"
 #include "policy/ProcessorPolicy.h"
 #include "processor/Microcode.h"
 #include "services/Guids.h"
-#include "machine/HostDigest.h"
 
 namespace sim {
 namespace {
@@ -151,18 +151,21 @@ MicrocodeSettings ReadMicrocodeSettings(const ConfigNode& root) {
       throw ConfigError(fmt::format("{}: microcode file '{}' is empty", table.Where("files"), file));
     }
     if (bytes.size() > kMicrocodeRegionSize - offset) {
-      throw ConfigError(fmt::format("{}: microcode file '{}' ({:#x} bytes) does not fit at region offset {:#x}",
-                                    table.Where("files"), file, bytes.size(), offset));
+      throw ConfigError(
+          fmt::format("{}: microcode file '{}' ({:#x} bytes) does not fit at region offset {:#x}",
+                      table.Where("files"), file, bytes.size(), offset));
     }
     const auto size = static_cast<uint32_t>(bytes.size());
     place(offset, std::move(bytes), file);
     const uint64_t end = static_cast<uint64_t>(offset) + size;
-    offset = static_cast<uint32_t>((end + kMicrocodeAlignment - 1) / kMicrocodeAlignment * kMicrocodeAlignment);
+    offset =
+        static_cast<uint32_t>((end + kMicrocodeAlignment - 1) / kMicrocodeAlignment * kMicrocodeAlignment);
   }
   for (const ConfigNode& raw : table.TableArray("raw")) {
     const auto rawOffset = static_cast<uint32_t>(raw.Unsigned("offset", 0, kMicrocodeRegionSize - 1));
     auto bytes = raw.Bytes("bytes");
-    if (!bytes || bytes->empty()) throw ConfigError(fmt::format("{}: raw bytes are missing", raw.Where("bytes")));
+    if (!bytes || bytes->empty())
+      throw ConfigError(fmt::format("{}: raw bytes are missing", raw.Where("bytes")));
     if (bytes->size() > kMicrocodeRegionSize - rawOffset) {
       throw ConfigError(fmt::format("{}: {:#x} bytes at offset {:#x} run past the end of the region",
                                     raw.Where("bytes"), bytes->size(), rawOffset));
@@ -176,7 +179,10 @@ MicrocodeSettings ReadMicrocodeSettings(const ConfigNode& root) {
 class MicrocodeFlash final : public Device, public MicrocodeRegion {
  public:
   MicrocodeFlash(Machine& machine, std::shared_ptr<const MicrocodeSettings> settings)
-      : machine_(machine), settings_(std::move(settings)), flash_(settings_->image), layout_(settings_->layout) {
+      : machine_(machine),
+        settings_(std::move(settings)),
+        flash_(settings_->image),
+        layout_(settings_->layout) {
     machine.SetFlashMapper([this](uint32_t address) { return Map(address); },
                            [this](uint32_t address) { return Bytes(address); });
   }
@@ -229,7 +235,8 @@ class MicrocodeFlash final : public Device, public MicrocodeRegion {
 
   std::optional<MicrocodeCopy> Copy() const override {
     const FoundationView& foundation = machine_.GetFoundationView();
-    const auto* policy = static_cast<const ProcessorPolicy*>(foundation.InstalledPpi(kProcessorPolicyPpiGuid));
+    const auto* policy =
+        static_cast<const ProcessorPolicy*>(foundation.InstalledPpi(kProcessorPolicyPpiGuid));
     if (policy == nullptr ||
         !foundation.InsideAllocation(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(policy)),
                                      sizeof(*policy))) {
@@ -262,7 +269,8 @@ class MicrocodeFlash final : public Device, public MicrocodeRegion {
     }
     for (auto it = requests_.rbegin(); it != requests_.rend(); ++it) {
       const uint32_t offset = *it - kMicrocodeRegionStart;
-      if (copy.size <= kMicrocodeRegionSize - offset && std::memcmp(flash_->data() + offset, bytes, copy.size) == 0) {
+      if (copy.size <= kMicrocodeRegionSize - offset &&
+          std::memcmp(flash_->data() + offset, bytes, copy.size) == 0) {
         copy.source = *it;
         break;
       }
@@ -301,8 +309,8 @@ class MicrocodeFlash final : public Device, public MicrocodeRegion {
                      {"ordinal", found->pages->ordinal}};
     copy["size"] = found->size;
     if (found->totalSize) copy["total_size"] = *found->totalSize;
-    // Computed independently of the module's own SHA-256 routines, so that the report can catch a fault in them.
-    // A copy equal to a range of the described image has that range's digest, worked out once.
+    // Computed independently of the module's own SHA-256 routines, so that the report can catch a fault in
+    // them. A copy equal to a range of the described image has that range's digest, worked out once.
     copy["source"] = found->source ? nlohmann::json(Hex(*found->source)) : nlohmann::json();
     const auto* bytes = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(found->address));
     if (found->source && flash_ == settings_->image) {
@@ -326,7 +334,8 @@ class MicrocodeFlash final : public Device, public MicrocodeRegion {
 };
 
 std::unique_ptr<Device> Create(Machine& machine, const ConfigNode& root) {
-  const auto settings = machine.Description().Compiled<MicrocodeSettings>([&] { return ReadMicrocodeSettings(root); });
+  const auto settings =
+      machine.Description().Compiled<MicrocodeSettings>([&] { return ReadMicrocodeSettings(root); });
   return std::make_unique<MicrocodeFlash>(machine, settings);
 }
 

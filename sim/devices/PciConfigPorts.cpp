@@ -84,8 +84,8 @@ class PciConfigPorts final : public Device, public PortHandler {
 };
 
 std::unique_ptr<Device> Create(Machine& machine, const ConfigNode& root) {
-  const auto settings =
-      machine.Description().Compiled<PciConfigPorts::Settings>([&] { return PciConfigPorts::ReadSettings(root); });
+  const auto settings = machine.Description().Compiled<PciConfigPorts::Settings>(
+      [&] { return PciConfigPorts::ReadSettings(root); });
   return std::make_unique<PciConfigPorts>(machine, *settings);
 }
 

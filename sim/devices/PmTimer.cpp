@@ -138,7 +138,8 @@ class PmTimer final : public Device, public PortHandler {
 };
 
 std::unique_ptr<Device> Create(Machine& machine, const ConfigNode& root) {
-  const auto settings = machine.Description().Compiled<PmTimer::Settings>([&] { return PmTimer::ReadSettings(root); });
+  const auto settings =
+      machine.Description().Compiled<PmTimer::Settings>([&] { return PmTimer::ReadSettings(root); });
   return std::make_unique<PmTimer>(machine, *settings);
 }
 

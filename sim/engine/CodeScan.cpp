@@ -21,18 +21,39 @@ struct Decoded {
 
 bool RegisterArithmetic(unsigned id) {
   switch (id) {
-    case X86_INS_CMP: case X86_INS_MOV: case X86_INS_SUB: case X86_INS_SBB: case X86_INS_ADD: case X86_INS_ADC:
-    case X86_INS_TEST: case X86_INS_AND: case X86_INS_OR: case X86_INS_XOR: return true;
-    default: return false;
+    case X86_INS_CMP:
+    case X86_INS_MOV:
+    case X86_INS_SUB:
+    case X86_INS_SBB:
+    case X86_INS_ADD:
+    case X86_INS_ADC:
+    case X86_INS_TEST:
+    case X86_INS_AND:
+    case X86_INS_OR:
+    case X86_INS_XOR:
+      return true;
+    default:
+      return false;
   }
 }
 
 bool ConditionalBranch(unsigned id) {
   switch (id) {
-    case X86_INS_JA: case X86_INS_JAE: case X86_INS_JB: case X86_INS_JBE: case X86_INS_JE: case X86_INS_JNE:
-    case X86_INS_JG: case X86_INS_JGE: case X86_INS_JL: case X86_INS_JLE: case X86_INS_JS: case X86_INS_JNS:
+    case X86_INS_JA:
+    case X86_INS_JAE:
+    case X86_INS_JB:
+    case X86_INS_JBE:
+    case X86_INS_JE:
+    case X86_INS_JNE:
+    case X86_INS_JG:
+    case X86_INS_JGE:
+    case X86_INS_JL:
+    case X86_INS_JLE:
+    case X86_INS_JS:
+    case X86_INS_JNS:
       return true;
-    default: return false;
+    default:
+      return false;
   }
 }
 
@@ -82,12 +103,16 @@ CodeScan ScanCode(const uint8_t* memory, uint32_t offset, uint32_t size) {
     }
     const auto at = static_cast<uint32_t>(instruction->address);
     const auto bytes = static_cast<uint8_t>(instruction->size);
-    Decoded entry{at, bytes, instruction->id,
+    Decoded entry{at,
+                  bytes,
+                  instruction->id,
                   RegisterArithmetic(instruction->id) && std::strchr(instruction->op_str, '[') == nullptr,
-                  ConditionalBranch(instruction->id), -1};
+                  ConditionalBranch(instruction->id),
+                  -1};
     const uint8_t* start = code - bytes;
     const bool shortJump = bytes == 2 && (start[0] == 0xEB || (start[0] & 0xF0) == 0x70);
-    const bool nearJump = (bytes == 5 && start[0] == 0xE9) || (bytes == 6 && start[0] == 0x0F && (start[1] & 0xF0) == 0x80);
+    const bool nearJump =
+        (bytes == 5 && start[0] == 0xE9) || (bytes == 6 && start[0] == 0x0F && (start[1] & 0xF0) == 0x80);
     if ((instruction->id == X86_INS_JMP || entry.conditional) && (shortJump || nearJump)) {
       int32_t relative = 0;
       if (shortJump) relative = static_cast<int8_t>(start[1]);
@@ -97,13 +122,27 @@ CodeScan ScanCode(const uint8_t* memory, uint32_t offset, uint32_t size) {
     decoded.push_back(entry);
     auto add = [&](TrappedKind kind) { found.push_back({at, bytes, kind}); };
     switch (instruction->id) {
-      case X86_INS_RDTSC: add(TrappedKind::Rdtsc); break;
-      case X86_INS_RDMSR: add(TrappedKind::Rdmsr); break;
-      case X86_INS_WRMSR: add(TrappedKind::Wrmsr); break;
-      case X86_INS_PAUSE: add(TrappedKind::Pause); break;
-      case X86_INS_CLI: add(TrappedKind::Cli); break;
-      case X86_INS_STI: add(TrappedKind::Sti); break;
-      case X86_INS_HLT: add(TrappedKind::Halt); break;
+      case X86_INS_RDTSC:
+        add(TrappedKind::Rdtsc);
+        break;
+      case X86_INS_RDMSR:
+        add(TrappedKind::Rdmsr);
+        break;
+      case X86_INS_WRMSR:
+        add(TrappedKind::Wrmsr);
+        break;
+      case X86_INS_PAUSE:
+        add(TrappedKind::Pause);
+        break;
+      case X86_INS_CLI:
+        add(TrappedKind::Cli);
+        break;
+      case X86_INS_STI:
+        add(TrappedKind::Sti);
+        break;
+      case X86_INS_HLT:
+        add(TrappedKind::Halt);
+        break;
       case X86_INS_JMP:
         // A jump to itself: the dead loop, which runs on the processor until something resets it.
         if ((bytes == 2 && code[-2] == 0xEB && code[-1] == 0xFE) ||
@@ -112,7 +151,8 @@ CodeScan ScanCode(const uint8_t* memory, uint32_t offset, uint32_t size) {
           add(TrappedKind::DeadLoop);
         }
         break;
-      default: break;
+      default:
+        break;
     }
   }
   FindSpins(decoded, scan.spins);

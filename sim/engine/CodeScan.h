@@ -21,8 +21,8 @@ struct TrappedInstruction {
 // counter read, then only register instructions up to the pause (one of them the branch out), then a jump
 // back to the read. The engine ends such a spin in one step, as the host build's facade does.
 struct SpinLoop {
-  uint32_t rdtsc;         // offset of the read
-  uint32_t pause;         // offset of the pause
+  uint32_t rdtsc;               // offset of the read
+  uint32_t pause;               // offset of the pause
   std::vector<uint32_t> exits;  // offsets the branches out of the loop go to
 };
 

@@ -4,7 +4,9 @@
 
 namespace sim {
 
-std::string_view EngineName(Engine engine) { return engine == Engine::Image ? "image" : "host"; }
+std::string_view EngineName(Engine engine) {
+  return engine == Engine::Image ? "image" : "host";
+}
 
 BootResult BootImage(const PlatformDescription& description, const BootOptions& options,
                      const std::vector<uint8_t>& image) {

@@ -25,8 +25,12 @@ constexpr unsigned kHostArguments = 12;  // more than any service or PPI functio
 constexpr uint8_t kReturn = 0xC3;
 constexpr uint8_t kHalt = 0xF4;
 
-uint32_t PageOf(uint32_t address) { return address & ~(kPage - 1); }
-uint32_t PagesFor(uint32_t bytes) { return (bytes + kPage - 1) & ~(kPage - 1); }
+uint32_t PageOf(uint32_t address) {
+  return address & ~(kPage - 1);
+}
+uint32_t PagesFor(uint32_t bytes) {
+  return (bytes + kPage - 1) & ~(kPage - 1);
+}
 
 // Host memory at a fixed address when it is free, anywhere otherwise.
 uint8_t* MapHost(uintptr_t wanted, uint32_t size) {
@@ -36,7 +40,8 @@ uint8_t* MapHost(uintptr_t wanted, uint32_t size) {
     munmap(mapped, size);
     mapped = MAP_FAILED;
   }
-  if (mapped == MAP_FAILED) mapped = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED)
+    mapped = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (mapped == MAP_FAILED) throw std::bad_alloc();
   return static_cast<uint8_t*>(mapped);
 }
@@ -44,18 +49,21 @@ uint8_t* MapHost(uintptr_t wanted, uint32_t size) {
 // The engine whose boot runs on this thread: the memory-mapped windows' callbacks carry their page instead.
 thread_local ImageEngine* tAttached = nullptr;
 
-uint32_t Address(const void* pointer) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(pointer)); }
+uint32_t Address(const void* pointer) {
+  return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(pointer));
+}
 
 void Check(uc_err error, const char* what) {
-  if (error != UC_ERR_OK) throw ImageError(fmt::format("the CPU emulator could not {}: {}", what, uc_strerror(error)));
+  if (error != UC_ERR_OK)
+    throw ImageError(fmt::format("the CPU emulator could not {}: {}", what, uc_strerror(error)));
 }
 
 }  // namespace
 
 ImageEngine::ImageEngine(std::vector<uint8_t> file) : file_(std::move(file)), image_(ParseImage(file_)) {
   if (image_.imageSize > kLargestMappedImage)
-    throw ImageError(fmt::format("the image's {:#x} bytes are more than the {:#x} the engine maps", image_.imageSize,
-                                 kLargestMappedImage));
+    throw ImageError(fmt::format("the image's {:#x} bytes are more than the {:#x} the engine maps",
+                                 image_.imageSize, kLargestMappedImage));
   mappedSize_ = PagesFor(image_.imageSize);
   memory_ = MapHost(kImageBase, mappedSize_);
   base_ = Address(memory_);
@@ -71,7 +79,8 @@ ImageEngine::ImageEngine(std::vector<uint8_t> file) : file_(std::move(file)), im
   Check(uc_open(UC_ARCH_X86, UC_MODE_32, &uc_), "start");
   Check(uc_context_alloc(uc_, &spinContext_), "keep a context");
   Check(uc_mem_map_ptr(uc_, base_, mappedSize_, UC_PROT_ALL, memory_), "map the image");
-  Check(uc_mem_map_ptr(uc_, Address(stack_), stackSize_, UC_PROT_READ | UC_PROT_WRITE, stack_), "map the stack");
+  Check(uc_mem_map_ptr(uc_, Address(stack_), stackSize_, UC_PROT_READ | UC_PROT_WRITE, stack_),
+        "map the stack");
   Check(uc_mem_map_ptr(uc_, sentinel_, kPage, UC_PROT_READ | UC_PROT_EXEC, sentinel), "map the return page");
 
   uc_hook hook = 0;
@@ -82,7 +91,8 @@ ImageEngine::ImageEngine(std::vector<uint8_t> file) : file_(std::move(file)), im
     for (const TrappedInstruction& found : scan.trapped) {
       if (found.kind != TrappedKind::Rdtsc) continue;
       const uint64_t next = uint64_t{base_} + found.offset + found.size;
-      Check(uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(&OnAfterCounterRead), this, next, next),
+      Check(uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(&OnAfterCounterRead), this, next,
+                        next),
             "hook a counter read");
     }
     for (const TrappedInstruction& found : scan.trapped) {
@@ -102,8 +112,8 @@ ImageEngine::ImageEngine(std::vector<uint8_t> file) : file_(std::move(file)), im
   }
   // Host code is caught wherever it runs: its pages are mapped as trap pages only when the image calls there.
   if (const HostMemory::Range* text = host_.Find(Address(reinterpret_cast<const void*>(&OnHostCode)))) {
-    Check(uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(&OnHostCode), this, uint64_t{text->begin},
-                      uint64_t{text->end} - 1),
+    Check(uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(&OnHostCode), this,
+                      uint64_t{text->begin}, uint64_t{text->end} - 1),
           "hook host code");
   }
   Check(uc_hook_add(uc_, &hook, UC_HOOK_MEM_UNMAPPED, reinterpret_cast<void*>(&OnUnmapped), this, 1, 0),
@@ -111,12 +121,15 @@ ImageEngine::ImageEngine(std::vector<uint8_t> file) : file_(std::move(file)), im
   Check(uc_hook_add(uc_, &hook, UC_HOOK_MEM_WRITE_PROT | UC_HOOK_MEM_FETCH_PROT,
                     reinterpret_cast<void*>(&OnUnmapped), this, 1, 0),
         "hook protected memory");
-  Check(uc_hook_add(uc_, &hook, UC_HOOK_INSN, reinterpret_cast<void*>(&OnIn), this, 1, 0, UC_X86_INS_IN), "hook IN");
+  Check(uc_hook_add(uc_, &hook, UC_HOOK_INSN, reinterpret_cast<void*>(&OnIn), this, 1, 0, UC_X86_INS_IN),
+        "hook IN");
   Check(uc_hook_add(uc_, &hook, UC_HOOK_INSN, reinterpret_cast<void*>(&OnOut), this, 1, 0, UC_X86_INS_OUT),
         "hook OUT");
-  Check(uc_hook_add(uc_, &hook, UC_HOOK_INSN, reinterpret_cast<void*>(&OnCpuid), this, 1, 0, UC_X86_INS_CPUID),
-        "hook CPUID");
-  Check(uc_hook_add(uc_, &hook, UC_HOOK_INTR, reinterpret_cast<void*>(&OnInterrupt), this, 1, 0), "hook interrupts");
+  Check(
+      uc_hook_add(uc_, &hook, UC_HOOK_INSN, reinterpret_cast<void*>(&OnCpuid), this, 1, 0, UC_X86_INS_CPUID),
+      "hook CPUID");
+  Check(uc_hook_add(uc_, &hook, UC_HOOK_INTR, reinterpret_cast<void*>(&OnInterrupt), this, 1, 0),
+        "hook interrupts");
   Check(uc_hook_add(uc_, &hook, UC_HOOK_INSN_INVALID, reinterpret_cast<void*>(&OnInvalid), this, 1, 0),
         "hook invalid instructions");
 }
@@ -149,7 +162,8 @@ void ImageEngine::Attach(Machine& machine) {
   if (arena.begin != arena_.begin || arena.size != arena_.size) {
     if (arena_.size != 0) uc_mem_unmap(uc_, arena_.begin, arena_.size);
     arena_ = {0, 0};
-    Check(uc_mem_map_ptr(uc_, arena.begin, arena.size, UC_PROT_ALL, reinterpret_cast<void*>(uintptr_t{arena.begin})),
+    Check(uc_mem_map_ptr(uc_, arena.begin, arena.size, UC_PROT_ALL,
+                         reinterpret_cast<void*>(uintptr_t{arena.begin})),
           "map the simulated memory");
     arena_ = arena;
   }
@@ -177,10 +191,15 @@ void ImageEngine::RenewPages() {
   for (const Page& page : pages_) {
     bool keep = false;
     const uint8_t* flash = machine_->FlashBytes(page.address);
-    const bool wholeFlash = flash != nullptr && machine_->FlashBytes(page.address + kPage - 1) == flash + kPage - 1;
+    const bool wholeFlash =
+        flash != nullptr && machine_->FlashBytes(page.address + kPage - 1) == flash + kPage - 1;
     switch (page.kind) {
-      case PageKind::HostData: keep = HostPageMapped(page.address) && !machine_->MmioMapped(page.address) && flash == nullptr; break;
-      case PageKind::Window: keep = flash == nullptr && (machine_->MmioMapped(page.address) || !HostPageMapped(page.address)); break;
+      case PageKind::HostData:
+        keep = HostPageMapped(page.address) && !machine_->MmioMapped(page.address) && flash == nullptr;
+        break;
+      case PageKind::Window:
+        keep = flash == nullptr && (machine_->MmioMapped(page.address) || !HostPageMapped(page.address));
+        break;
       case PageKind::Flash:
         keep = wholeFlash && !machine_->MmioMapped(page.address);
         if (keep) uc_mem_write(uc_, page.address, flash, kPage);  // this boot's flash
@@ -203,7 +222,8 @@ void ImageEngine::Detach() {
 }
 
 EFI_STATUS ImageEngine::RunEntry() {
-  return Call(base_ + image_.entryOffset, std::vector<uint32_t>{0, Address(machine_->GetFoundation().Services())});
+  return Call(base_ + image_.entryOffset,
+              std::vector<uint32_t>{0, Address(machine_->GetFoundation().Services())});
 }
 
 uint32_t ImageEngine::Register(int reg) const {
@@ -212,7 +232,9 @@ uint32_t ImageEngine::Register(int reg) const {
   return value;
 }
 
-void ImageEngine::SetRegister(int reg, uint32_t value) { uc_reg_write(uc_, reg, &value); }
+void ImageEngine::SetRegister(int reg, uint32_t value) {
+  uc_reg_write(uc_, reg, &value);
+}
 
 uint32_t ImageEngine::Call(uint32_t function, const std::vector<uint32_t>& arguments) {
   const uint32_t stackTop = Address(stack_) + stackSize_ - 64;
@@ -271,7 +293,8 @@ void ImageEngine::Fault(std::string reason) {
   uc_emu_stop(uc_);
 }
 
-// --- Hooks ---------------------------------------------------------------------------------------------------
+// --- Hooks
+// ---------------------------------------------------------------------------------------------------
 
 void ImageEngine::OnTrapped(uc_struct*, uint64_t address, uint32_t, void* self) {
   auto* engine = static_cast<ImageEngine*>(self);
@@ -288,7 +311,8 @@ void ImageEngine::Trapped(uint32_t address) {
   }
   if (endedSpin_ != 0) {
     if (address == endedSpin_) {
-      Fault(fmt::format("the image engine ended the spin at {:#x} on a bound its check does not use", address));
+      Fault(
+          fmt::format("the image engine ended the spin at {:#x} on a bound its check does not use", address));
       return;
     }
     endedSpin_ = 0;
@@ -306,17 +330,24 @@ void ImageEngine::Trapped(uint32_t address) {
       counterRead_ = machine.ReadTsc();
       counterPending_ = true;
       return;
-    case TrappedKind::Rdmsr: result64(machine.MsrRead(Register(UC_X86_REG_ECX))); break;
+    case TrappedKind::Rdmsr:
+      result64(machine.MsrRead(Register(UC_X86_REG_ECX)));
+      break;
     case TrappedKind::Wrmsr:
       machine.MsrWrite(Register(UC_X86_REG_ECX),
                        uint64_t{Register(UC_X86_REG_EDX)} << 32 | Register(UC_X86_REG_EAX));
       break;
-    case TrappedKind::Pause: machine.Pause(); return;  // the emulator's pause does nothing
+    case TrappedKind::Pause:
+      machine.Pause();
+      return;  // the emulator's pause does nothing
     case TrappedKind::Cli:
-    case TrappedKind::Sti: machine.SetInterrupts(found.kind == TrappedKind::Sti); return;  // and it runs
+    case TrappedKind::Sti:
+      machine.SetInterrupts(found.kind == TrappedKind::Sti);
+      return;  // and it runs
     case TrappedKind::Halt:
       machine.EndBoot(Outcome::Halted, fmt::format("the module halted the processor at {:#x}", address));
-    case TrappedKind::DeadLoop: machine.EndBoot(Outcome::Halted, "the module entered its dead loop");
+    case TrappedKind::DeadLoop:
+      machine.EndBoot(Outcome::Halted, "the module entered its dead loop");
   }
   SetRegister(UC_X86_REG_EIP, address + found.size);
 }
@@ -334,7 +365,8 @@ void ImageEngine::HostCall(uint32_t address) {
   uint32_t arguments[kHostArguments] = {};
   const uint32_t esp = Register(UC_X86_REG_ESP);
   if (esp - Address(stack_) < stackSize_ - 4 - sizeof(arguments)) {
-    std::memcpy(arguments, stack_ + (esp - Address(stack_)) + 4, sizeof(arguments));  // the stack is host memory
+    std::memcpy(arguments, stack_ + (esp - Address(stack_)) + 4,
+                sizeof(arguments));  // the stack is host memory
   } else if (uc_mem_read(uc_, esp + 4, arguments, sizeof(arguments)) != UC_ERR_OK) {
     Fault(fmt::format("the image called {:#x} with its stack at {:#x}, outside mapped memory", address,
                       Register(UC_X86_REG_ESP)));
@@ -345,9 +377,9 @@ void ImageEngine::HostCall(uint32_t address) {
   using HostFunction = uint64_t(EFIAPI*)(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
                                          uint32_t, uint32_t, uint32_t, uint32_t, uint32_t);
   const auto function = reinterpret_cast<HostFunction>(uintptr_t{address});
-  const uint64_t result = function(arguments[0], arguments[1], arguments[2], arguments[3], arguments[4],
-                                   arguments[5], arguments[6], arguments[7], arguments[8], arguments[9],
-                                   arguments[10], arguments[11]);
+  const uint64_t result =
+      function(arguments[0], arguments[1], arguments[2], arguments[3], arguments[4], arguments[5],
+               arguments[6], arguments[7], arguments[8], arguments[9], arguments[10], arguments[11]);
   SetRegister(UC_X86_REG_EAX, static_cast<uint32_t>(result));
   SetRegister(UC_X86_REG_EDX, static_cast<uint32_t>(result >> 32));
 }
@@ -369,7 +401,8 @@ bool ImageEngine::Offered(uint32_t address) {
   collect(*foundation.Services(), sizeof(EFI_PEI_SERVICES));
   for (size_t i = 0; i < foundation.PpiCount(); ++i) {
     const void* ppi = foundation.PpiAt(i)->Ppi;
-    if (ppi != nullptr && !InImage(Address(ppi)) && Address(ppi) - arena_.begin >= arena_.size) collect(ppi, 64);
+    if (ppi != nullptr && !InImage(Address(ppi)) && Address(ppi) - arena_.begin >= arena_.size)
+      collect(ppi, 64);
   }
   return offered_.count(address) != 0;
 }
@@ -392,9 +425,9 @@ bool ImageEngine::Unmapped(int type, uint32_t address, int size) {
           Offered(address))
         return MapTrapPage(page);
       Fault(fmt::format("the image jumped to {:#x}, outside its mapped memory ({})", address,
-                        range == nullptr       ? "nothing there"
-                        : range->executable    ? "host code the foundation did not hand it"
-                                               : "host data"));
+                        range == nullptr    ? "nothing there"
+                        : range->executable ? "host code the foundation did not hand it"
+                                            : "host data"));
       return false;
     }
     case UC_MEM_READ_UNMAPPED:
@@ -410,7 +443,7 @@ bool ImageEngine::Unmapped(int type, uint32_t address, int size) {
         // Host memory the foundation or a module handed the image (a structure, an output buffer).
         if (!range->executable && (type == UC_MEM_READ_UNMAPPED || range->writable))
           return MapHostData(page, range->writable);
-        Fault(fmt::format("the image {} {} bytes at {:#x} (at {:#x}), host {}", 
+        Fault(fmt::format("the image {} {} bytes at {:#x} (at {:#x}), host {}",
                           type == UC_MEM_READ_UNMAPPED ? "read" : "wrote", size, address, eip,
                           range->executable ? "code" : "memory that is read-only"));
         return false;
@@ -420,7 +453,8 @@ bool ImageEngine::Unmapped(int type, uint32_t address, int size) {
       return true;
     }
     case UC_MEM_WRITE_PROT:
-      Fault(fmt::format("the image wrote {} bytes at {:#x} (at {:#x}), read-only memory", size, address, eip));
+      Fault(
+          fmt::format("the image wrote {} bytes at {:#x} (at {:#x}), read-only memory", size, address, eip));
       return false;
     default:
       Fault(fmt::format("the image touched {:#x} (at {:#x}), outside its mapped memory", address, eip));
@@ -473,7 +507,8 @@ uint64_t ImageEngine::OnMmioRead(uc_struct*, uint64_t offset, unsigned size, voi
   uint64_t value = 0;
   engine->Guard([&] {
     if (size == 8) {
-      value = engine->machine_->MmioRead(address, 4) | uint64_t{engine->machine_->MmioRead(address + 4, 4)} << 32;
+      value = engine->machine_->MmioRead(address, 4) | uint64_t{engine->machine_->MmioRead(address + 4, 4)}
+                                                           << 32;
     } else {
       value = engine->machine_->MmioRead(address, size);
     }
@@ -497,13 +532,15 @@ void ImageEngine::OnMmioWrite(uc_struct*, uint64_t offset, unsigned size, uint64
 uint32_t ImageEngine::OnIn(uc_struct*, uint32_t port, int size, void* self) {
   auto* engine = static_cast<ImageEngine*>(self);
   uint32_t value = 0;
-  engine->Guard([&] { value = engine->machine_->PortRead(static_cast<uint16_t>(port), static_cast<unsigned>(size)); });
+  engine->Guard(
+      [&] { value = engine->machine_->PortRead(static_cast<uint16_t>(port), static_cast<unsigned>(size)); });
   return value;
 }
 
 void ImageEngine::OnOut(uc_struct*, uint32_t port, int size, uint32_t value, void* self) {
   auto* engine = static_cast<ImageEngine*>(self);
-  engine->Guard([&] { engine->machine_->PortWrite(static_cast<uint16_t>(port), static_cast<unsigned>(size), value); });
+  engine->Guard(
+      [&] { engine->machine_->PortWrite(static_cast<uint16_t>(port), static_cast<unsigned>(size), value); });
 }
 
 int ImageEngine::OnCpuid(uc_struct*, void* self) {
@@ -520,7 +557,8 @@ int ImageEngine::OnCpuid(uc_struct*, void* self) {
 
 void ImageEngine::OnInterrupt(uc_struct*, uint32_t number, void* self) {
   auto* engine = static_cast<ImageEngine*>(self);
-  engine->Fault(fmt::format("the image raised exception {} at {:#x}", number, engine->Register(UC_X86_REG_EIP)));
+  engine->Fault(
+      fmt::format("the image raised exception {} at {:#x}", number, engine->Register(UC_X86_REG_EIP)));
 }
 
 bool ImageEngine::OnInvalid(uc_struct*, void* self) {
@@ -528,8 +566,8 @@ bool ImageEngine::OnInvalid(uc_struct*, void* self) {
   const uint32_t eip = engine->Register(UC_X86_REG_EIP);
   uint8_t bytes[4] = {};
   uc_mem_read(engine->uc_, eip, bytes, sizeof(bytes));
-  engine->Fault(fmt::format("the image ran an invalid instruction at {:#x} ({:02x} {:02x} {:02x} {:02x})", eip,
-                            bytes[0], bytes[1], bytes[2], bytes[3]));
+  engine->Fault(fmt::format("the image ran an invalid instruction at {:#x} ({:02x} {:02x} {:02x} {:02x})",
+                            eip, bytes[0], bytes[1], bytes[2], bytes[3]));
   return false;
 }
 

@@ -129,7 +129,7 @@ class ImageEngine final : public ModuleCode {
   bool exited_ = false;
   uint32_t pausedAt_ = 0;
   uint32_t endedSpin_ = 0;
-  uint64_t counterRead_ = 0;  // the platform's counter for the read that runs now
+  uint64_t counterRead_ = 0;     // the platform's counter for the read that runs now
   bool counterPending_ = false;  // the pause of the spin just ended, until the next trapped instruction
   Mapping arena_{0, 0};
   std::vector<Page> pages_;

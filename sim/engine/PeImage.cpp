@@ -23,12 +23,15 @@ class Bytes {
   explicit Bytes(const std::vector<uint8_t>& bytes) : bytes_(bytes) {}
   uint32_t Read(uint64_t offset, unsigned width, const char* what) const {
     if (offset + width > bytes_.size())
-      throw ImageError(fmt::format("the file ends at {:#x}, before its {} at {:#x}", bytes_.size(), what, offset));
+      throw ImageError(
+          fmt::format("the file ends at {:#x}, before its {} at {:#x}", bytes_.size(), what, offset));
     uint32_t value = 0;
     for (unsigned i = 0; i < width; ++i) value |= uint32_t{bytes_[offset + i]} << (8 * i);
     return value;
   }
-  uint16_t U16(uint64_t offset, const char* what) const { return static_cast<uint16_t>(Read(offset, 2, what)); }
+  uint16_t U16(uint64_t offset, const char* what) const {
+    return static_cast<uint16_t>(Read(offset, 2, what));
+  }
   uint32_t U32(uint64_t offset, const char* what) const { return Read(offset, 4, what); }
   size_t Size() const { return bytes_.size(); }
 
@@ -65,8 +68,8 @@ void ReadSections(const Bytes& file, uint64_t table, unsigned count, int64_t fil
     raw.section.size = std::max(virtualSize, raw.fileSize);
     raw.section.code = (characteristics & (kSectionCode | kSectionExecute)) != 0;
     if (raw.fileSize > 0 && (fileOffset < 0 || uint64_t(fileOffset) + raw.fileSize > file.Size()))
-      throw ImageError(fmt::format("section {} lies outside the file ({:#x} bytes at {:#x})", raw.section.name,
-                                   raw.fileSize, fileOffset));
+      throw ImageError(fmt::format("section {} lies outside the file ({:#x} bytes at {:#x})",
+                                   raw.section.name, raw.fileSize, fileOffset));
     if (uint64_t{raw.section.offset} + raw.section.size > kLargestImage)
       throw ImageError(fmt::format("section {} ends beyond {} MiB", raw.section.name, kLargestImage >> 20));
     raw.fileOffset = static_cast<uint32_t>(std::max<int64_t>(fileOffset, 0));
@@ -79,18 +82,22 @@ void ReadSections(const Bytes& file, uint64_t table, unsigned count, int64_t fil
 Layout ReadPe(const Bytes& file) {
   Layout layout;
   const uint32_t pe = file.U32(0x3C, "PE header offset");
-  if (file.U32(pe, "PE signature") != 0x00004550) throw ImageError(fmt::format("no PE signature at {:#x}", pe));
+  if (file.U32(pe, "PE signature") != 0x00004550)
+    throw ImageError(fmt::format("no PE signature at {:#x}", pe));
   const uint16_t machine = file.U16(pe + 4, "machine");
-  if (machine != kMachineIa32) throw ImageError(fmt::format("the image is for machine {:#x}, not IA32 (0x14c)", machine));
+  if (machine != kMachineIa32)
+    throw ImageError(fmt::format("the image is for machine {:#x}, not IA32 (0x14c)", machine));
   const unsigned sections = file.U16(pe + 6, "section count");
   const uint32_t optionalSize = file.U16(pe + 20, "optional header size");
   const uint64_t optional = pe + 24;
   const uint16_t magic = file.U16(optional, "optional header");
-  if (magic != kPe32Magic) throw ImageError(fmt::format("the optional header is {:#x}, not PE32 (0x10b)", magic));
+  if (magic != kPe32Magic)
+    throw ImageError(fmt::format("the optional header is {:#x}, not PE32 (0x10b)", magic));
   layout.image.entryOffset = file.U32(optional + 16, "entry point");
   layout.image.linkedBase = file.U32(optional + 28, "image base");
   const uint32_t imageSize = file.U32(optional + 56, "image size");
-  layout.headerBytes = std::min<uint32_t>(file.U32(optional + 60, "header size"), static_cast<uint32_t>(file.Size()));
+  layout.headerBytes =
+      std::min<uint32_t>(file.U32(optional + 60, "header size"), static_cast<uint32_t>(file.Size()));
   const uint32_t directories = file.U32(optional + 92, "directory count");
   auto directory = [&](unsigned index, uint32_t* offset, uint32_t* size) {
     *offset = *size = 0;
@@ -101,10 +108,12 @@ Layout ReadPe(const Bytes& file) {
   uint32_t importOffset = 0, importSize = 0;
   directory(1, &importOffset, &importSize);
   if (importSize != 0)
-    throw ImageError(fmt::format("the image imports ({:#x} bytes of import directory at {:#x})", importSize, importOffset));
+    throw ImageError(fmt::format("the image imports ({:#x} bytes of import directory at {:#x})", importSize,
+                                 importOffset));
   directory(5, &layout.relocationOffset, &layout.relocationSize);
   ReadSections(file, optional + optionalSize, sections, 0, layout);
-  if (imageSize > kLargestImage) throw ImageError(fmt::format("the image size {:#x} is beyond 16 MiB", imageSize));
+  if (imageSize > kLargestImage)
+    throw ImageError(fmt::format("the image size {:#x} is beyond 16 MiB", imageSize));
   layout.image.imageSize = std::max({layout.image.imageSize, imageSize, layout.headerBytes});
   return layout;
 }
@@ -113,7 +122,8 @@ Layout ReadTe(const Bytes& file) {
   Layout layout;
   layout.image.terse = true;
   const uint16_t machine = file.U16(2, "machine");
-  if (machine != kMachineIa32) throw ImageError(fmt::format("the image is for machine {:#x}, not IA32 (0x14c)", machine));
+  if (machine != kMachineIa32)
+    throw ImageError(fmt::format("the image is for machine {:#x}, not IA32 (0x14c)", machine));
   const unsigned sections = file.Read(4, 1, "section count");
   const uint32_t stripped = file.U16(6, "stripped size");
   layout.image.entryOffset = file.U32(8, "entry point");
@@ -135,12 +145,13 @@ Layout Read(const std::vector<uint8_t>& bytes) {
   } else if (signature == 0x5A56) {
     layout = ReadTe(file);
   } else {
-    throw ImageError(fmt::format("the file starts with {:#06x}, neither a PE32 (MZ) nor a TE (VZ) image", signature));
+    throw ImageError(
+        fmt::format("the file starts with {:#06x}, neither a PE32 (MZ) nor a TE (VZ) image", signature));
   }
   if (layout.image.sections.empty()) throw ImageError("the image has no sections");
-  const bool entryInCode = std::any_of(layout.image.sections.begin(), layout.image.sections.end(), [&](const auto& s) {
-    return s.code && layout.image.entryOffset - s.offset < s.size;
-  });
+  const bool entryInCode =
+      std::any_of(layout.image.sections.begin(), layout.image.sections.end(),
+                  [&](const auto& s) { return s.code && layout.image.entryOffset - s.offset < s.size; });
   if (!entryInCode)
     throw ImageError(fmt::format("the entry point {:#x} lies in no code section", layout.image.entryOffset));
   return layout;
@@ -151,8 +162,8 @@ std::vector<uint32_t> ReadRelocations(const std::vector<uint8_t>& memory, const 
   std::vector<uint32_t> words;
   const uint64_t end = uint64_t{layout.relocationOffset} + layout.relocationSize;
   if (end > memory.size())
-    throw ImageError(fmt::format("the relocations ({:#x} bytes at {:#x}) lie outside the image", layout.relocationSize,
-                                 layout.relocationOffset));
+    throw ImageError(fmt::format("the relocations ({:#x} bytes at {:#x}) lie outside the image",
+                                 layout.relocationSize, layout.relocationOffset));
   for (uint64_t block = layout.relocationOffset; block + 8 <= end;) {
     uint32_t page = 0, size = 0;
     std::memcpy(&page, &memory[block], 4);
@@ -163,7 +174,8 @@ std::vector<uint32_t> ReadRelocations(const std::vector<uint8_t>& memory, const 
       const uint16_t value = static_cast<uint16_t>(memory[entry] | memory[entry + 1] << 8);
       const unsigned type = value >> 12;
       if (type == 0) continue;
-      if (type != 3) throw ImageError(fmt::format("relocation at {:#x} has type {}, not a 32-bit word (3)", entry, type));
+      if (type != 3)
+        throw ImageError(fmt::format("relocation at {:#x} has type {}, not a 32-bit word (3)", entry, type));
       const uint64_t word = uint64_t{page} + (value & 0xFFF);
       if (word + 4 > layout.image.imageSize)
         throw ImageError(fmt::format("relocation at {:#x} moves {:#x}, outside the image", entry, word));

@@ -24,10 +24,10 @@ struct ImageSection {
 };
 
 struct LoadedImage {
-  bool terse = false;          // the TE form
-  uint32_t imageSize = 0;      // bytes from the base to the end of the last section
-  uint32_t entryOffset = 0;    // of the entry point, from the base
-  uint32_t linkedBase = 0;     // the base the image was linked for
+  bool terse = false;        // the TE form
+  uint32_t imageSize = 0;    // bytes from the base to the end of the last section
+  uint32_t entryOffset = 0;  // of the entry point, from the base
+  uint32_t linkedBase = 0;   // the base the image was linked for
   std::vector<ImageSection> sections;
   std::vector<uint32_t> relocations;  // offsets of the 32-bit words that move with the base
 };

@@ -24,7 +24,9 @@ namespace {
 constexpr uint32_t kIdtEntries = 256;
 constexpr uint64_t kPeiServicesSignature = 0x5652455320494550ull;  // "PEI SERV"
 
-Foundation& Active() { return Machine::Active().GetFoundation(); }
+Foundation& Active() {
+  return Machine::Active().GetFoundation();
+}
 
 EFI_STATUS EFIAPI ThunkInstallPpi(EFI_PEI_SERVICES_PTR, const EFI_PEI_PPI_DESCRIPTOR* list) {
   return Active().ServiceInstallPpi(list);
@@ -43,7 +45,9 @@ EFI_STATUS EFIAPI ThunkNotifyPpi(EFI_PEI_SERVICES_PTR, const EFI_PEI_NOTIFY_DESC
 EFI_STATUS EFIAPI ThunkGetBootMode(EFI_PEI_SERVICES_PTR, EFI_BOOT_MODE* mode) {
   return Active().ServiceGetBootMode(mode);
 }
-EFI_STATUS EFIAPI ThunkGetHobList(EFI_PEI_SERVICES_PTR, void** hobList) { return Active().ServiceGetHobList(hobList); }
+EFI_STATUS EFIAPI ThunkGetHobList(EFI_PEI_SERVICES_PTR, void** hobList) {
+  return Active().ServiceGetHobList(hobList);
+}
 EFI_STATUS EFIAPI ThunkCreateHob(EFI_PEI_SERVICES_PTR, uint16_t type, uint16_t length, void** hob) {
   return Active().ServiceCreateHob(type, length, hob);
 }
@@ -86,7 +90,7 @@ struct Foundation::CompiledSetup {
 Foundation::Foundation(Machine& machine, const ConfigNode& root)
     : machine_(machine), idt_(1 + kIdtEntries * 2, 0) {
   allocations_.reserve(64);  // a boot of the default platform makes some 25: no regrowth on the way
-  ppis_.reserve(32);  // and installs some 12 PPIs, registers some 6 notifications
+  ppis_.reserve(32);         // and installs some 12 PPIs, registers some 6 notifications
   notifies_.reserve(16);
   table_.Hdr.Signature = kPeiServicesSignature;
   table_.Hdr.Revision = (1u << 16) | 70;
@@ -128,9 +132,9 @@ Foundation::Foundation(Machine& machine, const ConfigNode& root)
     ReadDescription(root);
     read = true;
     uint8_t* const hobsRead = hobs_ + sizeof(EFI_HOB_HANDOFF_INFO_TABLE);
-    return CompiledSetup{bootMode_,   ppiTimings_, failAt_,      failFrom_,
-                         poolBudget_, pageBudget_, poolFill_,    hobCapacity_,
-                         std::vector<uint8_t>(hobsRead, hobs_ + hobEnd_)};
+    return CompiledSetup{bootMode_, ppiTimings_,  failAt_,
+                         failFrom_, poolBudget_,  pageBudget_,
+                         poolFill_, hobCapacity_, std::vector<uint8_t>(hobsRead, hobs_ + hobEnd_)};
   });
   if (read) return;
   bootMode_ = compiled->bootMode;
@@ -177,10 +181,12 @@ void Foundation::ReadDescription(const ConfigNode& root) {
   for (const ConfigNode& raw : hobs.TableArray("raw")) {
     rawHobs.emplace_back(raw.Unsigned("position", guidHobs.size(), guidHobs.size()), raw);
   }
-  std::stable_sort(rawHobs.begin(), rawHobs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::stable_sort(rawHobs.begin(), rawHobs.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
   auto nextRaw = rawHobs.begin();
   for (size_t index = 0; index <= guidHobs.size(); ++index) {
-    for (; nextRaw != rawHobs.end() && nextRaw->first == index; ++nextRaw) AppendDescribedRawHob(nextRaw->second);
+    for (; nextRaw != rawHobs.end() && nextRaw->first == index; ++nextRaw)
+      AppendDescribedRawHob(nextRaw->second);
     if (index == guidHobs.size()) break;
     const ConfigNode& hob = guidHobs[index];
     const auto name = GuidText::Parse(hob.String("name", ""));

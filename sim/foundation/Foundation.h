@@ -66,7 +66,8 @@ class Foundation final : public FoundationView {
   // InstallPpi and NotifyPpi above end their own dispatch when no module code is running.
   void EndDispatch();
   // Finds instance `instance` of a PPI without going through the module's services (not traced).
-  void* FindPpi(const EFI_GUID& guid, uint32_t instance = 0, const EFI_PEI_PPI_DESCRIPTOR** descriptor = nullptr) const;
+  void* FindPpi(const EFI_GUID& guid, uint32_t instance = 0,
+                const EFI_PEI_PPI_DESCRIPTOR** descriptor = nullptr) const;
   void* InstalledPpi(const EFI_GUID& guid) const override { return FindPpi(guid); }
   // Every installed PPI's descriptor, in the order of installation.
   size_t PpiCount() const { return ppis_.size(); }
@@ -214,9 +215,9 @@ class Foundation final : public FoundationView {
   void StartHobList();  // the handoff HOB and the end of the list, in the arena
   void PlaceEndOfHobList();
   void AppendDescribedRawHob(const ConfigNode& raw);
-  uint8_t* hobs_ = nullptr;   // the free memory the HOB list grows into, in the arena
-  uint32_t hobCapacity_ = 0;  // its size in bytes
-  uint32_t hobEnd_ = 0;       // offset of the end-of-list HOB
+  uint8_t* hobs_ = nullptr;                   // the free memory the HOB list grows into, in the arena
+  uint32_t hobCapacity_ = 0;                  // its size in bytes
+  uint32_t hobEnd_ = 0;                       // offset of the end-of-list HOB
   std::vector<const void*> shownStructures_;  // host structures in the order their address was first shown
   EFI_BOOT_MODE bootMode_ = 0;
 
@@ -245,6 +246,8 @@ class Foundation final : public FoundationView {
 };
 
 // The machine's foundation is this one (made by MakeFoundation).
-inline Foundation& Machine::GetFoundation() { return static_cast<Foundation&>(*foundation_); }
+inline Foundation& Machine::GetFoundation() {
+  return static_cast<Foundation&>(*foundation_);
+}
 
 }  // namespace sim

@@ -45,14 +45,16 @@ void Foundation::AppendDescribedRawHob(const ConfigNode& raw) {
   const auto bytes = raw.Bytes("bytes").value_or(std::vector<uint8_t>{});
   body.insert(body.end(), bytes.begin(), bytes.end());
   const size_t natural = sizeof(EFI_HOB_GENERIC_HEADER) + body.size();
-  const auto length = static_cast<uint16_t>(raw.Unsigned("length", std::min<size_t>(natural, 0xFFFF), 0xFFFF));
+  const auto length =
+      static_cast<uint16_t>(raw.Unsigned("length", std::min<size_t>(natural, 0xFFFF), 0xFFFF));
   const auto reserved = static_cast<uint32_t>(raw.Unsigned("reserved", 0, 0xFFFFFFFF));
   if (AppendRawHob(type, length, body, reserved) == nullptr) {
     throw ConfigError(fmt::format("{}: the HOB list capacity is too small for it", raw.Where("bytes")));
   }
 }
 
-void* Foundation::AppendRawHob(uint16_t type, uint16_t length, const std::vector<uint8_t>& body, uint32_t reserved) {
+void* Foundation::AppendRawHob(uint16_t type, uint16_t length, const std::vector<uint8_t>& body,
+                               uint32_t reserved) {
   // The bytes take their own room, rounded to 8 so that the HOBs after them stay aligned, whatever the
   // length field says: a length that lies is what the walk must survive.
   const size_t room = (sizeof(EFI_HOB_GENERIC_HEADER) + body.size() + 7) & ~size_t{7};
@@ -85,7 +87,8 @@ EFI_STATUS Foundation::ServiceGetBootMode(EFI_BOOT_MODE* mode) {
   machine_.Advance(machine_.GetCosts().serviceNs);
   if (mode == nullptr) return EFI_INVALID_PARAMETER;
   *mode = bootMode_;
-  if (machine_.Tracing()) machine_.Record(TraceKind::Service, 0, 0, EFI_SUCCESS, fmt::format("GetBootMode -> {:#x}", bootMode_));
+  if (machine_.Tracing())
+    machine_.Record(TraceKind::Service, 0, 0, EFI_SUCCESS, fmt::format("GetBootMode -> {:#x}", bootMode_));
   return EFI_SUCCESS;
 }
 
@@ -94,8 +97,8 @@ EFI_STATUS Foundation::ServiceGetHobList(void** hobList) {
   if (hobList == nullptr) return EFI_INVALID_PARAMETER;
   *hobList = hobs_;
   if (InModule()) ++hobListReads_;
-  if (machine_.Tracing()) machine_.Record(TraceKind::Service, ShownAddress(hobs_), 0,
-                  EFI_SUCCESS, "GetHobList");
+  if (machine_.Tracing())
+    machine_.Record(TraceKind::Service, ShownAddress(hobs_), 0, EFI_SUCCESS, "GetHobList");
   return EFI_SUCCESS;
 }
 
@@ -134,8 +137,9 @@ EFI_STATUS Foundation::ServiceCreateHob(uint16_t type, uint16_t length, void** h
   if (InModule() && created == nullptr) ++failedHobCreations_;
   if (InModule() && created != nullptr)
     createdHobs_.push_back(static_cast<uint32_t>(static_cast<uint8_t*>(created) - hobs_));
-  if (machine_.Tracing()) machine_.Record(TraceKind::Service, ShownAddress(created), 0, status,
-                  fmt::format("CreateHob type={:#x} length={:#x}", type, length));
+  if (machine_.Tracing())
+    machine_.Record(TraceKind::Service, ShownAddress(created), 0, status,
+                    fmt::format("CreateHob type={:#x} length={:#x}", type, length));
   if (created == nullptr) return EFI_OUT_OF_RESOURCES;
   *hob = created;
   return EFI_SUCCESS;

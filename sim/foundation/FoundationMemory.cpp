@@ -1,7 +1,8 @@
 // The foundation's memory: the arenas at fixed addresses, pool and pages with fault injection.
-#include <sys/mman.h>
+#include "foundation/FoundationMemory.h"
 
 #include <fmt/format.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,7 +15,6 @@
 #include <vector>
 
 #include "foundation/Foundation.h"
-#include "foundation/FoundationMemory.h"
 #include "machine/Machine.h"
 
 // The linker's bounds of the program's own image.
@@ -55,7 +55,8 @@ Foundation::Arena::Arena() : size_(kArenaSize) {
   }
   for (; gNextSlot < 64 && base_ == nullptr; ++gNextSlot) {
     void* wanted = reinterpret_cast<void*>(kArenaFirstBase + gNextSlot * kArenaSize);
-    void* mapped = mmap(wanted, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    void* mapped =
+        mmap(wanted, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
     if (mapped == wanted) {
       base_ = static_cast<uint8_t*>(mapped);
     } else if (mapped != MAP_FAILED) {
@@ -74,7 +75,9 @@ Foundation::Arena::Arena() : size_(kArenaSize) {
   if (closed_) Poison(base_, size_);
 }
 
-Foundation::Arena::~Arena() { Release(); }
+Foundation::Arena::~Arena() {
+  Release();
+}
 
 void Foundation::Arena::Release() {
   if (base_ == nullptr) return;
@@ -112,12 +115,15 @@ uint8_t* Foundation::NewBlock(uint32_t size, uint32_t alignment, uint8_t fill) {
   return block;
 }
 
-void* Foundation::PlatformAllocate(uint32_t size, uint8_t fill) { return NewBlock(size, 8, fill); }
+void* Foundation::PlatformAllocate(uint32_t size, uint8_t fill) {
+  return NewBlock(size, 8, fill);
+}
 
 bool Foundation::InsideAllocation(uint32_t address, uint32_t size) const {
   if (arena_.Released()) return false;
   for (const auto& block : blocks_) {
-    if (address >= block.address && size <= block.size && address - block.address <= block.size - size) return true;
+    if (address >= block.address && size <= block.size && address - block.address <= block.size - size)
+      return true;
   }
   return false;
 }
@@ -135,7 +141,8 @@ uint32_t Foundation::ShownAddress(const void* pointer) {
   }
   auto known = std::find(shownStructures_.begin(), shownStructures_.end(), pointer);
   if (known == shownStructures_.end()) known = shownStructures_.insert(known, pointer);
-  return kShownStructuresBase + static_cast<uint32_t>(known - shownStructures_.begin()) * kShownStructureStride;
+  return kShownStructuresBase +
+         static_cast<uint32_t>(known - shownStructures_.begin()) * kShownStructureStride;
 }
 
 EFI_STATUS Foundation::ServiceAllocatePool(UINTN size, void** buffer) {
@@ -147,12 +154,14 @@ EFI_STATUS Foundation::ServiceAllocatePool(UINTN size, void** buffer) {
   const uint32_t body = (static_cast<uint32_t>(size) + 7u) & ~7u;
   uint8_t* hob = nullptr;
   if (!NextAllocationFails() && size <= 0xFFE0 && poolUsed_ + size <= poolBudget_) {
-    hob = static_cast<uint8_t*>(AppendHob(EFI_HOB_TYPE_MEMORY_POOL, static_cast<uint16_t>(
-                                                                         sizeof(EFI_HOB_GENERIC_HEADER) + body)));
+    hob = static_cast<uint8_t*>(
+        AppendHob(EFI_HOB_TYPE_MEMORY_POOL, static_cast<uint16_t>(sizeof(EFI_HOB_GENERIC_HEADER) + body)));
   }
   if (hob == nullptr) {
     failed_.push_back({Allocation::Kind::Pool, size, ordinal});
-    if (machine_.Tracing()) machine_.Record(TraceKind::Service, 0, 0, EFI_OUT_OF_RESOURCES, fmt::format("AllocatePool {:#x} failed", size));
+    if (machine_.Tracing())
+      machine_.Record(TraceKind::Service, 0, 0, EFI_OUT_OF_RESOURCES,
+                      fmt::format("AllocatePool {:#x} failed", size));
     return EFI_OUT_OF_RESOURCES;
   }
   uint8_t* block = hob + sizeof(EFI_HOB_GENERIC_HEADER);
@@ -160,8 +169,10 @@ EFI_STATUS Foundation::ServiceAllocatePool(UINTN size, void** buffer) {
   blocks_.push_back({static_cast<uint32_t>(reinterpret_cast<uintptr_t>(block)), static_cast<uint32_t>(size)});
   poolUsed_ += size;
   const uint32_t address = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(block));
-  allocations_.push_back({Allocation::Kind::Pool, address, static_cast<uint32_t>(size), 0, machine_.NowNs(), ordinal, {}});
-  if (machine_.Tracing()) machine_.Record(TraceKind::Service, address, 0, EFI_SUCCESS, fmt::format("AllocatePool {:#x}", size));
+  allocations_.push_back(
+      {Allocation::Kind::Pool, address, static_cast<uint32_t>(size), 0, machine_.NowNs(), ordinal, {}});
+  if (machine_.Tracing())
+    machine_.Record(TraceKind::Service, address, 0, EFI_SUCCESS, fmt::format("AllocatePool {:#x}", size));
   *buffer = block;
   return EFI_SUCCESS;
 }
@@ -172,20 +183,25 @@ EFI_STATUS Foundation::ServiceAllocatePages(uint32_t memoryType, UINTN pages, EF
   if (memory == nullptr) return EFI_INVALID_PARAMETER;
   if (NextAllocationFails() || pages == 0 || pagesUsed_ + pages > pageBudget_) {
     failed_.push_back({Allocation::Kind::Pages, pages * kPageSize, ordinal});
-    if (machine_.Tracing()) machine_.Record(TraceKind::Service, 0, 0, EFI_OUT_OF_RESOURCES,
-                    fmt::format("AllocatePages type={} pages={} failed", memoryType, pages));
+    if (machine_.Tracing())
+      machine_.Record(TraceKind::Service, 0, 0, EFI_OUT_OF_RESOURCES,
+                      fmt::format("AllocatePages type={} pages={} failed", memoryType, pages));
     return EFI_OUT_OF_RESOURCES;
   }
   uint8_t* block = NewBlock(pages * kPageSize, kPageSize, poolFill_);
   pagesUsed_ += pages;
   const uint32_t address = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(block));
-  allocations_.push_back({Allocation::Kind::Pages, address, pages * kPageSize, memoryType, machine_.NowNs(), ordinal, {}});
-  if (machine_.Tracing()) machine_.Record(TraceKind::Service, address, 0, EFI_SUCCESS,
-                  fmt::format("AllocatePages type={} pages={}", memoryType, pages));
+  allocations_.push_back(
+      {Allocation::Kind::Pages, address, pages * kPageSize, memoryType, machine_.NowNs(), ordinal, {}});
+  if (machine_.Tracing())
+    machine_.Record(TraceKind::Service, address, 0, EFI_SUCCESS,
+                    fmt::format("AllocatePages type={} pages={}", memoryType, pages));
   *memory = address;
   return EFI_SUCCESS;
 }
 
-void CloseUnhandedMemory(bool close) { gCloseUnhanded = close; }
+void CloseUnhandedMemory(bool close) {
+  gCloseUnhanded = close;
+}
 
 }  // namespace sim

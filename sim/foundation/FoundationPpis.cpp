@@ -18,7 +18,9 @@
 namespace sim {
 
 namespace {
-std::string GuidName(const EFI_GUID* guid) { return guid ? GuidText::Format(guid) : std::string("(null)"); }
+std::string GuidName(const EFI_GUID* guid) {
+  return guid ? GuidText::Format(guid) : std::string("(null)");
+}
 }  // namespace
 
 // When platform PPIs are installed.
@@ -171,7 +173,8 @@ void Foundation::EndDispatch() {
   pendingDispatch_.clear();
 }
 
-void* Foundation::FindPpi(const EFI_GUID& guid, uint32_t instance, const EFI_PEI_PPI_DESCRIPTOR** descriptor) const {
+void* Foundation::FindPpi(const EFI_GUID& guid, uint32_t instance,
+                          const EFI_PEI_PPI_DESCRIPTOR** descriptor) const {
   for (const auto& entry : ppis_) {
     if (std::memcmp(entry.descriptor->Guid, &guid, sizeof(guid)) != 0) continue;
     if (instance-- == 0) {
@@ -198,8 +201,9 @@ EFI_STATUS Foundation::InsertPpis(const EFI_PEI_PPI_DESCRIPTOR* list) {
   size_t count = 0;
   for (const EFI_PEI_PPI_DESCRIPTOR* d = list;; ++d) {
     if ((d->Flags & EFI_PEI_PPI_DESCRIPTOR_PPI) == 0 || d->Guid == nullptr) {
-      if (machine_.Tracing()) machine_.Record(TraceKind::Service, 0, 0, EFI_INVALID_PARAMETER,
-                      fmt::format("InstallPpi: descriptor flags {:#x} are not a PPI", d->Flags));
+      if (machine_.Tracing())
+        machine_.Record(TraceKind::Service, 0, 0, EFI_INVALID_PARAMETER,
+                        fmt::format("InstallPpi: descriptor flags {:#x} are not a PPI", d->Flags));
       return EFI_INVALID_PARAMETER;
     }
     ++count;
@@ -207,46 +211,53 @@ EFI_STATUS Foundation::InsertPpis(const EFI_PEI_PPI_DESCRIPTOR* list) {
   }
   for (const EFI_PEI_PPI_DESCRIPTOR* d = list; d != list + count; ++d) {
     ppis_.push_back({d});
-    if (machine_.Tracing()) machine_.Record(TraceKind::Service, ShownAddress(d), 0, EFI_SUCCESS,
-                    fmt::format("InstallPpi {} flags={:#x}", GuidName(d->Guid), d->Flags));
+    if (machine_.Tracing())
+      machine_.Record(TraceKind::Service, ShownAddress(d), 0, EFI_SUCCESS,
+                      fmt::format("InstallPpi {} flags={:#x}", GuidName(d->Guid), d->Flags));
   }
   for (const EFI_PEI_PPI_DESCRIPTOR* d = list; d != list + count; ++d) SignalNotifications(d->Guid, d, false);
   return EFI_SUCCESS;
 }
 
-EFI_STATUS Foundation::ServiceReInstallPpi(const EFI_PEI_PPI_DESCRIPTOR* oldPpi, const EFI_PEI_PPI_DESCRIPTOR* newPpi) {
+EFI_STATUS Foundation::ServiceReInstallPpi(const EFI_PEI_PPI_DESCRIPTOR* oldPpi,
+                                           const EFI_PEI_PPI_DESCRIPTOR* newPpi) {
   machine_.Advance(machine_.GetCosts().serviceNs);
   InstallDue();
   if (oldPpi == nullptr || newPpi == nullptr || (newPpi->Flags & EFI_PEI_PPI_DESCRIPTOR_PPI) == 0) {
-    if (machine_.Tracing()) machine_.Record(TraceKind::Service, 0, 0, EFI_INVALID_PARAMETER, "ReInstallPpi: invalid descriptor");
+    if (machine_.Tracing())
+      machine_.Record(TraceKind::Service, 0, 0, EFI_INVALID_PARAMETER, "ReInstallPpi: invalid descriptor");
     return EFI_INVALID_PARAMETER;
   }
   for (auto& entry : ppis_) {
     if (entry.descriptor != oldPpi) continue;
     entry.descriptor = newPpi;
-    if (machine_.Tracing()) machine_.Record(TraceKind::Service, ShownAddress(newPpi), 0, EFI_SUCCESS,
-                    fmt::format("ReInstallPpi {} flags={:#x}", GuidName(newPpi->Guid), newPpi->Flags));
+    if (machine_.Tracing())
+      machine_.Record(TraceKind::Service, ShownAddress(newPpi), 0, EFI_SUCCESS,
+                      fmt::format("ReInstallPpi {} flags={:#x}", GuidName(newPpi->Guid), newPpi->Flags));
     SignalNotifications(newPpi->Guid, newPpi, true);
     return EFI_SUCCESS;
   }
-  if (machine_.Tracing()) machine_.Record(TraceKind::Service, 0, 0, EFI_NOT_FOUND, "ReInstallPpi: old descriptor not installed");
+  if (machine_.Tracing())
+    machine_.Record(TraceKind::Service, 0, 0, EFI_NOT_FOUND, "ReInstallPpi: old descriptor not installed");
   return EFI_NOT_FOUND;
 }
 
-EFI_STATUS Foundation::ServiceLocatePpi(const EFI_GUID* guid, UINTN instance, EFI_PEI_PPI_DESCRIPTOR** descriptor,
-                                        void** ppi) {
+EFI_STATUS Foundation::ServiceLocatePpi(const EFI_GUID* guid, UINTN instance,
+                                        EFI_PEI_PPI_DESCRIPTOR** descriptor, void** ppi) {
   machine_.Advance(machine_.GetCosts().serviceNs);
   InstallDue();
   if (guid == nullptr || ppi == nullptr) {
-    if (machine_.Tracing()) machine_.Record(TraceKind::Service, 0, 0, EFI_INVALID_PARAMETER, "LocatePpi: null argument");
+    if (machine_.Tracing())
+      machine_.Record(TraceKind::Service, 0, 0, EFI_INVALID_PARAMETER, "LocatePpi: null argument");
     return EFI_INVALID_PARAMETER;
   }
   const EFI_PEI_PPI_DESCRIPTOR* found = nullptr;
   void* result = FindPpi(*guid, instance, &found);
   const EFI_STATUS status = found != nullptr ? EFI_SUCCESS : EFI_NOT_FOUND;
   if (InModule()) lookups_.push_back({*guid, machine_.NowNs(), found != nullptr});
-  if (machine_.Tracing()) machine_.Record(TraceKind::Service, ShownAddress(result), 0, status,
-                  fmt::format("LocatePpi {} #{}", GuidName(guid), instance));
+  if (machine_.Tracing())
+    machine_.Record(TraceKind::Service, ShownAddress(result), 0, status,
+                    fmt::format("LocatePpi {} #{}", GuidName(guid), instance));
   if (found == nullptr) return EFI_NOT_FOUND;
   if (descriptor != nullptr) *descriptor = const_cast<EFI_PEI_PPI_DESCRIPTOR*>(found);
   *ppi = result;
@@ -260,8 +271,9 @@ EFI_STATUS Foundation::ServiceNotifyPpi(const EFI_PEI_NOTIFY_DESCRIPTOR* list) {
   size_t count = 0;
   for (const EFI_PEI_NOTIFY_DESCRIPTOR* d = list;; ++d) {
     if ((d->Flags & EFI_PEI_PPI_DESCRIPTOR_NOTIFY_TYPES) == 0 || d->Guid == nullptr || d->Notify == nullptr) {
-      if (machine_.Tracing()) machine_.Record(TraceKind::Service, 0, 0, EFI_INVALID_PARAMETER,
-                      fmt::format("NotifyPpi: descriptor flags {:#x} are not a notification", d->Flags));
+      if (machine_.Tracing())
+        machine_.Record(TraceKind::Service, 0, 0, EFI_INVALID_PARAMETER,
+                        fmt::format("NotifyPpi: descriptor flags {:#x} are not a notification", d->Flags));
       return EFI_INVALID_PARAMETER;
     }
     ++count;
@@ -269,8 +281,9 @@ EFI_STATUS Foundation::ServiceNotifyPpi(const EFI_PEI_NOTIFY_DESCRIPTOR* list) {
   }
   for (const EFI_PEI_NOTIFY_DESCRIPTOR* d = list; d != list + count; ++d) {
     notifies_.push_back({d, currentCaller_});
-    if (machine_.Tracing()) machine_.Record(TraceKind::Service, 0, 0, EFI_SUCCESS,
-                    fmt::format("NotifyPpi {} flags={:#x}", GuidName(d->Guid), d->Flags));
+    if (machine_.Tracing())
+      machine_.Record(TraceKind::Service, 0, 0, EFI_SUCCESS,
+                      fmt::format("NotifyPpi {} flags={:#x}", GuidName(d->Guid), d->Flags));
   }
   // A PPI that is already installed is signalled too: a callback at once, a dispatch notification when
   // the registering module's dispatch ends.
@@ -309,8 +322,10 @@ void Foundation::Signal(const NotifyEntry& entry, void* ppi) {
 }
 
 void Foundation::CallNotify(const NotifyEntry& entry, void* ppi) {
-  if (machine_.Tracing()) machine_.Record(TraceKind::Service, 0, 0, 0, fmt::format("notify {} ({})", GuidName(entry.descriptor->Guid),
-                                                           entry.caller == Caller::Module ? "module" : "platform"));
+  if (machine_.Tracing())
+    machine_.Record(TraceKind::Service, 0, 0, 0,
+                    fmt::format("notify {} ({})", GuidName(entry.descriptor->Guid),
+                                entry.caller == Caller::Module ? "module" : "platform"));
   const bool module = entry.caller == Caller::Module;
   // Module code may end the boot from inside the call (reset, dead loop); the pass still counts as run.
   if (module) {

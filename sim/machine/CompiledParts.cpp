@@ -15,8 +15,9 @@ namespace sim {
 namespace {
 // The last usage of a node in a list stably sorted by node.
 const std::pair<const toml::node*, Usage>* FindUsage(const UsageList& used, const toml::node* node) {
-  auto it = std::upper_bound(used.begin(), used.end(), node,
-                             [](const toml::node* wanted, const auto& entry) { return wanted < entry.first; });
+  auto it = std::upper_bound(used.begin(), used.end(), node, [](const toml::node* wanted, const auto& entry) {
+    return wanted < entry.first;
+  });
   if (it == used.begin() || std::prev(it)->first != node) return nullptr;
   return &*std::prev(it);
 }
@@ -40,15 +41,18 @@ void CollectUnused(const toml::table& table, const PathPart* prefix, const Usage
                    std::vector<std::pair<std::string, std::string>>& unused,
                    const std::vector<std::string_view>* skipped = nullptr) {
   for (const auto& [key, node] : table) {
-    if (skipped != nullptr && std::find(skipped->begin(), skipped->end(), key.str()) != skipped->end()) continue;
+    if (skipped != nullptr && std::find(skipped->begin(), skipped->end(), key.str()) != skipped->end())
+      continue;
     const auto* it = FindUsage(used, &node);
     if (it != nullptr && it->second == Usage::Read) continue;
     const PathPart path{prefix, key.str(), 0};
-    if (const auto* child = node.as_table(); child != nullptr && it != nullptr && it->second == Usage::OpenedTable) {
+    if (const auto* child = node.as_table();
+        child != nullptr && it != nullptr && it->second == Usage::OpenedTable) {
       CollectUnused(*child, &path, used, unused);
       continue;
     }
-    if (const auto* array = node.as_array(); array != nullptr && it != nullptr && it->second == Usage::OpenedArray) {
+    if (const auto* array = node.as_array();
+        array != nullptr && it != nullptr && it->second == Usage::OpenedArray) {
       size_t index = 0;
       for (const auto& element : *array) {
         if (const auto* child = element.as_table()) {
@@ -96,7 +100,8 @@ std::shared_ptr<const void> PlatformDescription::CompiledPart(
   if (compiled.checked.load(std::memory_order_relaxed)) return made;
   // The first compiled part stays: boots that compiled the same content side by side made the same one.
   auto keyList = std::make_shared<const std::vector<std::string>>(std::move(keys));
-  return compiled.parts.emplace(part, CompiledValues::Part{std::move(made), std::move(keyList)}).first->second.part;
+  return compiled.parts.emplace(part, CompiledValues::Part{std::move(made), std::move(keyList)})
+      .first->second.part;
 }
 
 bool PlatformDescription::Checked() const {
@@ -113,8 +118,8 @@ void PlatformDescription::CheckAllKeysUsed() const {
   // Top-level tables read only by parts inherited from a checked content are unchanged and clean.
   CollectUnused(*impl_->root, nullptr, impl_->used, unused, &impl_->compiled->inheritedKeys);
   if (!unused.empty()) {
-    throw ConfigError(fmt::format("{}: unknown key '{}'{}", impl_->origin, unused.front().first,
-                                  unused.front().second));
+    throw ConfigError(
+        fmt::format("{}: unknown key '{}'{}", impl_->origin, unused.front().first, unused.front().second));
   }
   const std::lock_guard lock(impl_->compiled->mutex);
   impl_->compiled->checked.store(true, std::memory_order_release);

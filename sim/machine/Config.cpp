@@ -1,4 +1,6 @@
 // Reading a description: the checked getters of a table, the files it names, its numbered tables.
+#include "machine/Config.h"
+
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -13,7 +15,6 @@
 #include <mutex>
 #include <sstream>
 
-#include "machine/Config.h"
 #include "machine/DescriptionTree.h"
 #include "machine/NumberText.h"
 
@@ -71,10 +72,12 @@ uint64_t ConfigNode::Unsigned(std::string_view key, uint64_t fallback, uint64_t 
   if (node == nullptr) return fallback;
   const std::optional<uint64_t> number = UnsignedValue(*node);
   if (node->as_integer() == nullptr && !number) {
-    throw ConfigError(fmt::format("{}: expected an integer (or a string such as \"0x8000000000000000\")", Where(key)));
+    throw ConfigError(
+        fmt::format("{}: expected an integer (or a string such as \"0x8000000000000000\")", Where(key)));
   }
   if (!number || *number > max) {
-    const std::string text = node->as_integer() ? fmt::to_string(node->as_integer()->get()) : fmt::format("{:#x}", *number);
+    const std::string text =
+        node->as_integer() ? fmt::to_string(node->as_integer()->get()) : fmt::format("{:#x}", *number);
     throw ConfigError(fmt::format("{}: value {} out of range 0..{:#x}", Where(key), text, max));
   }
   return *number;
@@ -131,7 +134,8 @@ std::optional<std::vector<uint8_t>> ConfigNode::Bytes(std::string_view key) cons
       }
       digits += c;
     }
-    if (digits.size() % 2 != 0) throw ConfigError(fmt::format("{}: odd number of hexadecimal digits", Where(key)));
+    if (digits.size() % 2 != 0)
+      throw ConfigError(fmt::format("{}: odd number of hexadecimal digits", Where(key)));
     bytes.reserve(digits.size() / 2);
     for (size_t i = 0; i < digits.size(); i += 2) {
       bytes.push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
@@ -141,7 +145,8 @@ std::optional<std::vector<uint8_t>> ConfigNode::Bytes(std::string_view key) cons
     return bytes;
   }
   const auto* array = node->as_array();
-  if (array == nullptr) throw ConfigError(fmt::format("{}: expected an array of bytes or a hex string", Where(key)));
+  if (array == nullptr)
+    throw ConfigError(fmt::format("{}: expected an array of bytes or a hex string", Where(key)));
   for (const auto& element : *array) {
     const auto* value = element.as_integer();
     if (value == nullptr || value->get() < 0 || value->get() > 0xFF) {
@@ -196,7 +201,8 @@ std::vector<ConfigNode> ConfigNode::TableArray(std::string_view key) const {
   const auto* node = static_cast<const toml::node*>(Lookup(key));
   if (node == nullptr) return entries;
   const auto* array = node->as_array();
-  if (array == nullptr) throw ConfigError(fmt::format("{}: expected an array of tables ([[{}]])", Where(key), key));
+  if (array == nullptr)
+    throw ConfigError(fmt::format("{}: expected an array of tables ([[{}]])", Where(key), key));
   owner_->impl_->used.emplace_back(node, Usage::OpenedArray);
   size_t index = 0;
   for (const auto& element : *array) {
@@ -221,7 +227,8 @@ std::filesystem::path ConfigNode::ResolvePath(const std::string& file) const {
   return owner_->impl_->baseDirectory / path;
 }
 
-std::optional<std::vector<uint8_t>> ReadLimited(const std::filesystem::path& file, size_t maxBytes, std::string& why) {
+std::optional<std::vector<uint8_t>> ReadLimited(const std::filesystem::path& file, size_t maxBytes,
+                                                std::string& why) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     why = std::strerror(errno);
@@ -243,7 +250,8 @@ std::optional<std::vector<uint8_t>> ReadLimited(const std::filesystem::path& fil
   // At most one byte past the limit: enough to tell a file that is too large, without reading a device
   // that never ends.
   std::vector<uint8_t> bytes;
-  if (S_ISREG(status.st_mode)) bytes.reserve(std::min<uint64_t>(static_cast<uint64_t>(status.st_size), maxBytes) + 1);
+  if (S_ISREG(status.st_mode))
+    bytes.reserve(std::min<uint64_t>(static_cast<uint64_t>(status.st_size), maxBytes) + 1);
   uint8_t buffer[65536];
   while (bytes.size() <= maxBytes) {
     const size_t wanted = std::min<size_t>(sizeof(buffer), maxBytes + 1 - bytes.size());
@@ -270,7 +278,8 @@ std::vector<uint8_t> ReadBinaryFile(const std::filesystem::path& file, size_t ma
   return std::move(*bytes);
 }
 
-std::vector<uint8_t> ConfigNode::ReadFile(std::string_view key, const std::string& file, size_t maxBytes) const {
+std::vector<uint8_t> ConfigNode::ReadFile(std::string_view key, const std::string& file,
+                                          size_t maxBytes) const {
   if (owner_->impl_->embedded && std::filesystem::path(file).is_relative()) {
     const auto [files, count] = EmbeddedPlatformFiles();
     for (size_t i = 0; i < count; ++i) {
@@ -301,8 +310,8 @@ std::vector<uint8_t> ConfigNode::ReadFile(std::string_view key, const std::strin
   }
 }
 
-
-std::vector<std::pair<uint64_t, uint64_t>> ConfigNode::NumberedEntries(uint64_t keyMax, uint64_t valueMax) const {
+std::vector<std::pair<uint64_t, uint64_t>> ConfigNode::NumberedEntries(uint64_t keyMax,
+                                                                       uint64_t valueMax) const {
   std::vector<std::pair<uint64_t, uint64_t>> entries;
   if (table_ == nullptr) return entries;
   entries.reserve(AsTable(table_)->size());
@@ -322,13 +331,17 @@ std::vector<std::pair<uint64_t, uint64_t>> ConfigNode::NumberedEntries(uint64_t 
   // One number spelled twice ("0x2E4" and "740") would leave the value to the order of the table: refuse.
   std::vector<size_t> order(entries.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return entries[a].first < entries[b].first; });
+  std::sort(order.begin(), order.end(),
+            [&](size_t a, size_t b) { return entries[a].first < entries[b].first; });
   for (size_t i = 1; i < order.size(); ++i) {
     if (entries[order[i]].first != entries[order[i - 1]].first) continue;
-    auto keyAt = [&](size_t index) { return std::next(AsTable(table_)->begin(), static_cast<ptrdiff_t>(index))->first.str(); };
+    auto keyAt = [&](size_t index) {
+      return std::next(AsTable(table_)->begin(), static_cast<ptrdiff_t>(index))->first.str();
+    };
     const std::string_view first = keyAt(std::min(order[i], order[i - 1]));
     const std::string_view second = keyAt(std::max(order[i], order[i - 1]));
-    throw ConfigError(fmt::format("{}: {:#x} is already given as '{}'", Where(second), entries[order[i]].first, first));
+    throw ConfigError(
+        fmt::format("{}: {:#x} is already given as '{}'", Where(second), entries[order[i]].first, first));
   }
   return entries;
 }
@@ -337,7 +350,8 @@ uint64_t ConfigNode::KeyNumber(const std::string& key, uint64_t max) const {
   const std::optional<uint64_t> parsed = ParseNumber(key);
   if (!parsed) throw ConfigError(fmt::format("{}: the key must be a number such as 0x2E4", Where(key)));
   const uint64_t value = *parsed;
-  if (value > max) throw ConfigError(fmt::format("{}: {:#x} is out of range 0..{:#x}", Where(key), value, max));
+  if (value > max)
+    throw ConfigError(fmt::format("{}: {:#x} is out of range 0..{:#x}", Where(key), value, max));
   return value;
 }
 

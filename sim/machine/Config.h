@@ -45,7 +45,7 @@ class ConfigNode {
   std::optional<std::vector<uint8_t>> Bytes(std::string_view key) const;
   std::vector<uint64_t> UnsignedArray(std::string_view key, uint64_t max = UINT64_MAX) const;
   std::vector<std::string> StringArray(std::string_view key) const;
-  ConfigNode Table(std::string_view key) const;             // empty view when missing
+  ConfigNode Table(std::string_view key) const;                    // empty view when missing
   std::vector<ConfigNode> TableArray(std::string_view key) const;  // [[key]] entries
   // Keys of this table, for tables keyed by number (offsets, register indexes). Not marked read.
   std::vector<std::string> Keys() const;

@@ -1,13 +1,12 @@
 #include "machine/HostDigest.h"
 
-#include "machine/DescriptionTree.h"
-
 #include <dlfcn.h>
 
 #include <cstring>
-
 #include <mutex>
 #include <stdexcept>
+
+#include "machine/DescriptionTree.h"
 
 namespace sim {
 
@@ -53,7 +52,8 @@ std::string Sha256Hex(const uint8_t* data, size_t size) {
   // had their digests computed by the build, with CMake's own SHA-256: a default boot loads no library.
   const auto [files, count] = EmbeddedPlatformFiles();
   for (size_t i = 0; i < count; ++i) {
-    if (files[i].size == size && size != 0 && std::memcmp(files[i].bytes, data, size) == 0) return files[i].sha256;
+    if (files[i].size == size && size != 0 && std::memcmp(files[i].bytes, data, size) == 0)
+      return files[i].sha256;
   }
   const Sha256Steps& steps = LoadSha256();
   // The library's context (112 bytes on this architecture), with room to spare.

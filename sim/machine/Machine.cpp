@@ -177,13 +177,20 @@ Machine& Machine::Active() {
   return *gActive;
 }
 
-Machine* Machine::ActiveOrNull() { return gActive; }
+Machine* Machine::ActiveOrNull() {
+  return gActive;
+}
 
-Machine::ActiveScope::ActiveScope(Machine& machine) : previous_(gActive) { gActive = &machine; }
-Machine::ActiveScope::~ActiveScope() { gActive = previous_; }
+Machine::ActiveScope::ActiveScope(Machine& machine) : previous_(gActive) {
+  gActive = &machine;
+}
+Machine::ActiveScope::~ActiveScope() {
+  gActive = previous_;
+}
 
 void Machine::TimeLimitReached() {
-  EndBoot(Outcome::Fault, fmt::format("virtual time limit of {} ms reached", options_.timeLimitNs / 1'000'000));
+  EndBoot(Outcome::Fault,
+          fmt::format("virtual time limit of {} ms reached", options_.timeLimitNs / 1'000'000));
 }
 
 // The counter follows time exactly, floor(now * num / den), brought up to date only when it is read and
@@ -236,7 +243,8 @@ void Machine::MapMsr(uint32_t index, MsrHandler* handler) {
 uint32_t Machine::PortRead(uint16_t port, unsigned width) {
   Advance(costs_.ioNs);
   PortHandler* handler = PortHandlerOf(port);
-  const uint32_t value = handler != nullptr ? handler->PortRead(port, width) & AllOnes(width) : AllOnes(width);
+  const uint32_t value =
+      handler != nullptr ? handler->PortRead(port, width) & AllOnes(width) : AllOnes(width);
   Record(TraceKind::IoRead, port, static_cast<uint8_t>(width), value, handler ? "" : "unmapped");
   if (poll_ != nullptr) PollRecordRead(handler, true, width, port, value);
   return value;
@@ -377,13 +385,14 @@ void Machine::SpinUntilTscAbove(uint64_t target) {
       }
     }
     // The time limit comes first: go to the last read before it and let the loop below reach it.
-    if (turn != 0 && firstRead <= options_.timeLimitNs) nowNs_ += (options_.timeLimitNs - firstRead) / turn * turn;
+    if (turn != 0 && firstRead <= options_.timeLimitNs)
+      nowNs_ += (options_.timeLimitNs - firstRead) / turn * turn;
   }
   while (ReadTsc() <= target) Pause();
 }
 
-bool Machine::PollIo32(uint16_t port, bool (*passed)(uint32_t value, const void* context), const void* context,
-                       uint64_t tscStart, uint64_t tscBound, uint64_t* tscNow) {
+bool Machine::PollIo32(uint16_t port, bool (*passed)(uint32_t value, const void* context),
+                       const void* context, uint64_t tscStart, uint64_t tscBound, uint64_t* tscNow) {
   PollUnsteady();
   // Read k of the counter happens at firstRead + k * turn; while the counter has not moved past tscStart
   // it passes the bound at a time known in advance, so the turns before it need no counter at all.
@@ -443,7 +452,8 @@ bool Machine::PollIo32(uint16_t port, bool (*passed)(uint32_t value, const void*
     const uint64_t turnsInLimit = start > options_.timeLimitNs ? 0 : (options_.timeLimitNs - start) / turn;
     const uint64_t bulkTurns = std::min(*boundTurn, turnsInLimit);
     uint64_t readNs = start + costs_.ioNs;
-    uint64_t ticks = (readNs / counter.den) * counter.num + (readNs % counter.den) * counter.num / counter.den;
+    uint64_t ticks =
+        (readNs / counter.den) * counter.num + (readNs % counter.den) * counter.num / counter.den;
     uint64_t remainder = (readNs % counter.den) * counter.num % counter.den;
     const uint64_t stepTicks = turn * counter.num / counter.den;
     const uint64_t stepRemainder = turn * counter.num % counter.den;
@@ -532,7 +542,8 @@ void Machine::EndBoot(Outcome outcome, std::string detail) {
   throw BootEnded{outcome, std::move(detail)};
 }
 
-void Machine::Append(TraceKind kind, uint32_t address, uint8_t width, uint64_t value, std::string_view detail) {
+void Machine::Append(TraceKind kind, uint32_t address, uint8_t width, uint64_t value,
+                     std::string_view detail) {
   events_.push_back({nowNs_, kind, width, address, value, std::string(detail)});
 }
 

@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -470,8 +470,8 @@ class Machine {
 
   uint64_t tscHz_ = 0;
   uint64_t tscOffset_ = 0;
-  mutable uint64_t tscSyncedNs_ = 0;  // the time the two below describe
-  mutable uint64_t tscTicks_ = 0;     // floor(tscSyncedNs_ * tscNum_ / tscDen_)
+  mutable uint64_t tscSyncedNs_ = 0;   // the time the two below describe
+  mutable uint64_t tscTicks_ = 0;      // floor(tscSyncedNs_ * tscNum_ / tscDen_)
   mutable uint64_t tscRemainder_ = 0;  // (tscSyncedNs_ * tscNum_) mod tscDen_
   uint64_t tscNum_ = 1;
   uint64_t tscDen_ = 1;
@@ -493,12 +493,13 @@ class Machine {
   std::vector<FoldedTurns> folds_;
   std::vector<std::pair<uint32_t, uint64_t>> openWaits_;  // kind, begin
   std::vector<WaitSummary> waits_;                        // in order of first appearance
-  uint64_t waitMarkNs_ = 0;   // when the set of open waits last changed
+  uint64_t waitMarkNs_ = 0;                               // when the set of open waits last changed
   uint64_t waitUnionNs_ = 0;
   WaitSummary& SummaryOfWait(uint32_t kind);
   void AccountOpenWaits();
   uint32_t summaryOfKind_[8] = {};
-  std::vector<const std::type_info*> deviceKinds_;  // the dynamic type of each device, in order                        // 1 + index into waits_, 0 when not yet known
+  std::vector<const std::type_info*> deviceKinds_;  // the dynamic type of each device, in order // 1 + index
+                                                    // into waits_, 0 when not yet known
   bool devicesComplete_ = false;
   mutable std::vector<std::pair<const std::type_info*, void*>> found_;
 };

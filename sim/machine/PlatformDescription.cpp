@@ -47,7 +47,8 @@ namespace {
 // reaches a point its authors marked unreachable, and the parser applies the test to any character of the
 // text. A description (or a --define value) holding one is refused before it is parsed.
 bool ParserMishandles(uint32_t codepoint) {
-  return (codepoint >= 0xA1 && codepoint <= 0x499) || (codepoint >= 0x2C5E && codepoint <= 0x3057 && codepoint != 0x3000) ||
+  return (codepoint >= 0xA1 && codepoint <= 0x499) ||
+         (codepoint >= 0x2C5E && codepoint <= 0x3057 && codepoint != 0x3000) ||
          (codepoint >= 0xFB26 && codepoint <= 0xFEFE);
 }
 
@@ -71,9 +72,10 @@ void RefuseCharactersTheParserMishandles(std::string_view text, const std::strin
     }
     if (ParserMishandles(codepoint)) {
       const auto line = 1 + std::count(text.begin(), text.begin() + static_cast<ptrdiff_t>(i), '\n');
-      throw ConfigError(fmt::format("{}:{}: character U+{:04X} is not allowed in a description (ASCII and most "
-                                    "other characters are)",
-                                    origin, line, codepoint));
+      throw ConfigError(
+          fmt::format("{}:{}: character U+{:04X} is not allowed in a description (ASCII and most "
+                      "other characters are)",
+                      origin, line, codepoint));
     }
   }
 }
@@ -151,11 +153,13 @@ PlatformDescription PlatformDescription::FromFile(const std::filesystem::path& f
   std::string why;
   const auto text = ReadLimited(file, kMaxInputFileBytes, why);
   if (!text) throw ConfigError(fmt::format("cannot read platform description '{}': {}", file.string(), why));
-  return FromString(std::string_view(reinterpret_cast<const char*>(text->data()), text->size()), file.string(),
-                    file.parent_path());
+  return FromString(std::string_view(reinterpret_cast<const char*>(text->data()), text->size()),
+                    file.string(), file.parent_path());
 }
 
-std::filesystem::path PlatformDescription::DefaultBaseDirectory() { return PEISIM_PLATFORMS_DIR; }
+std::filesystem::path PlatformDescription::DefaultBaseDirectory() {
+  return PEISIM_PLATFORMS_DIR;
+}
 
 PlatformDescription PlatformDescription::Default() {
   // Parsed once: every copy shares the tree until it is changed, as a boot's copy of a description does.
@@ -252,7 +256,8 @@ void PlatformDescription::RemoveNumbered(const std::string& tableKey, uint64_t n
 
 void PlatformDescription::Remove(const std::string& dottedKey) {
   const auto split = dottedKey.rfind('.');
-  if (split == std::string::npos) throw ConfigError(fmt::format("malformed key '{}': expected table.key", dottedKey));
+  if (split == std::string::npos)
+    throw ConfigError(fmt::format("malformed key '{}': expected table.key", dottedKey));
   auto* table = static_cast<toml::table*>(MutableTable(dottedKey.substr(0, split), false));
   if (table != nullptr) table->erase(dottedKey.substr(split + 1));
 }
@@ -272,6 +277,8 @@ ConfigNode PlatformDescription::Root() const {
   return ConfigNode(this, impl_->root.get(), "");
 }
 
-std::string PlatformDescription::Origin() const { return impl_->origin; }
+std::string PlatformDescription::Origin() const {
+  return impl_->origin;
+}
 
 }  // namespace sim

@@ -63,7 +63,8 @@ bool Machine::PollAfterDelays(bool (*probe)(void* context), void (*delay)(void* 
     turn.eventsEnd = events_.size();
     AccountOpenWaits();
     for (size_t i = 0; i < waits_.size(); ++i) {
-      turn.exclusiveNs.push_back(waits_[i].exclusiveNs - (i < exclusiveBefore_.size() ? exclusiveBefore_[i] : 0));
+      turn.exclusiveNs.push_back(waits_[i].exclusiveNs -
+                                 (i < exclusiveBefore_.size() ? exclusiveBefore_[i] : 0));
     }
     turn.waitUnionNs = waitUnionNs_ - unionBefore;
     if (openWaits_.size() != openWaits || waits_.size() != exclusiveBefore_.size() ||
@@ -105,8 +106,8 @@ void Machine::RecycleAll(std::vector<PollTurn>& turns) {
 
 bool Machine::SameTurn(const PollTurn& a, const PollTurn& b) const {
   if (!a.steady || !b.steady || a.lengthNs != b.lengthNs || a.waits != b.waits ||
-      a.exclusiveNs != b.exclusiveNs || a.waitUnionNs != b.waitUnionNs ||
-      a.reads.size() != b.reads.size() || a.eventsEnd - a.eventsBegin != b.eventsEnd - b.eventsBegin) {
+      a.exclusiveNs != b.exclusiveNs || a.waitUnionNs != b.waitUnionNs || a.reads.size() != b.reads.size() ||
+      a.eventsEnd - a.eventsBegin != b.eventsEnd - b.eventsBegin) {
     return false;
   }
   for (size_t i = 0; i < a.reads.size(); ++i) {
@@ -228,7 +229,8 @@ bool Machine::RecordsEveryCall() const {
   return options_.traceRepeats && FunctionRecorder::Recording();
 }
 
-void Machine::RecordRepeats(uint32_t address, uint64_t turns, size_t length, uint64_t events, uint64_t endNs) {
+void Machine::RecordRepeats(uint32_t address, uint64_t turns, size_t length, uint64_t events,
+                            uint64_t endNs) {
   folds_.push_back({nowNs_, endNs, turns, events});
   Append(TraceKind::Note, address, 0, events,
          fmt::format(

@@ -26,7 +26,8 @@ Machine::WaitSummary& Machine::SummaryOfWait(uint32_t kind) {
   // A timed-out poll ends 0x20000 delays: the summary of a kind is found by index, no name is built.
   uint32_t& index = kind < std::size(summaryOfKind_) ? summaryOfKind_[kind] : summaryOfKind_[0];
   if (index == 0 || waits_[index - 1].kind != kind) {
-    auto found = std::find_if(waits_.begin(), waits_.end(), [&](const WaitSummary& w) { return w.kind == kind; });
+    auto found =
+        std::find_if(waits_.begin(), waits_.end(), [&](const WaitSummary& w) { return w.kind == kind; });
     if (found == waits_.end()) found = waits_.insert(waits_.end(), WaitSummary{WaitName(kind), kind});
     index = static_cast<uint32_t>(found - waits_.begin()) + 1;
   }

@@ -31,7 +31,8 @@ class ManagementMailbox final : public Device {
       throw ConfigError(fmt::format("{}: two 32-bit words expected", table.Where("reply")));
     }
     if (words.size() == 2) {
-      settings.reply = std::array<uint32_t, 2>{static_cast<uint32_t>(words[0]), static_cast<uint32_t>(words[1])};
+      settings.reply =
+          std::array<uint32_t, 2>{static_cast<uint32_t>(words[0]), static_cast<uint32_t>(words[1])};
     }
     settings.status = static_cast<EFI_STATUS>(table.Unsigned("status", 0, 0xFFFFFFFF));
     settings.writeReply = table.Bool("write_reply", true);

@@ -76,8 +76,7 @@ class PcdDatabase final : public Device, public PlatformIdControl {
     std::memcpy(tpmGuidStorage_, settings_->tpmGuid.data(), 16);
     platformIdStorage_ = static_cast<uint8_t*>(
         machine_.GetFoundation().PlatformAllocate(static_cast<uint32_t>(PlatformId().size())));
-    if (!PlatformId().empty())
-      std::memcpy(platformIdStorage_, PlatformId().data(), PlatformId().size());
+    if (!PlatformId().empty()) std::memcpy(platformIdStorage_, PlatformId().data(), PlatformId().size());
   }
 
   const std::string& TpmKind() const { return settings_->tpmKind; }
@@ -89,7 +88,9 @@ class PcdDatabase final : public Device, public PlatformIdControl {
   }
 
  private:
-  const std::vector<uint8_t>& PlatformId() const { return platformId_ ? *platformId_ : settings_->platformId; }
+  const std::vector<uint8_t>& PlatformId() const {
+    return platformId_ ? *platformId_ : settings_->platformId;
+  }
   static PcdDatabase& Self() { return *Machine::Active().Find<PcdDatabase>(); }
 
   uint8_t Get8(UINTN token) {
@@ -110,9 +111,7 @@ class PcdDatabase final : public Device, public PlatformIdControl {
   }
   UINTN GetSize(UINTN token) {
     machine_.Advance(machine_.GetCosts().serviceNs);
-    const UINTN size = token == 11     ? 16
-                       : token == 0x16 ? static_cast<UINTN>(PlatformId().size())
-                                       : 0;
+    const UINTN size = token == 11 ? 16 : token == 0x16 ? static_cast<UINTN>(PlatformId().size()) : 0;
     if (machine_.Tracing())
       machine_.Record(TraceKind::Ppi, token, 4, size, fmt::format("PCD GetSize({:#x})", token));
     return size;

@@ -53,7 +53,9 @@ std::unique_ptr<Device> Create(Machine& machine, const ConfigNode& root) {
   struct Present {
     bool present;
   };
-  if (!machine.Description().Compiled<Present>([&] { return Present{root.Table("platform_reset").Bool("present", true)}; })->present) {
+  if (!machine.Description()
+           .Compiled<Present>([&] { return Present{root.Table("platform_reset").Bool("present", true)}; })
+           ->present) {
     return nullptr;
   }
   return std::make_unique<PlatformReset>(machine);

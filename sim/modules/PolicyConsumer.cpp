@@ -15,8 +15,8 @@ EFI_STATUS EFIAPI ThunkNotified(EFI_PEI_SERVICES**, EFI_PEI_NOTIFY_DESCRIPTOR* d
 }  // namespace
 
 void PolicyConsumer::Start() {
-  notify_ = {EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &kProcessorPolicyPpiGuid,
-             ThunkNotified};
+  notify_ = {EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
+             &kProcessorPolicyPpiGuid, ThunkNotified};
   machine_.GetFoundation().NotifyPpi(&notify_);
 }
 
@@ -38,7 +38,9 @@ void PolicyConsumer::Report(nlohmann::json& out) const {
 }
 
 namespace {
-std::unique_ptr<Device> Create(Machine& machine, const ConfigNode&) { return std::make_unique<PolicyConsumer>(machine); }
+std::unique_ptr<Device> Create(Machine& machine, const ConfigNode&) {
+  return std::make_unique<PolicyConsumer>(machine);
+}
 }  // namespace
 // Registered before the creator so that its notification is in place when the policy first appears.
 SIM_REGISTER_DEVICE(consumer, 39, Create);

@@ -61,8 +61,8 @@ class PolicyCreator final : public Device {
     policy->PowerManagementBlockAddress = initialPointer_;
     policy->SecurityBlockPairAddress = initialPointer_;
     policy->OverclockBlockAddress = initialPointer_;
-    descriptor_ = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &kProcessorPolicyPpiGuid,
-                   record_};
+    descriptor_ = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
+                   &kProcessorPolicyPpiGuid, record_};
     machine_.GetFoundation().InstallPpi(&descriptor_);
   }
 
@@ -84,8 +84,8 @@ class PolicyCreator final : public Device {
 };
 
 std::unique_ptr<Device> Create(Machine& machine, const ConfigNode& root) {
-  const auto settings =
-      machine.Description().Compiled<PolicyCreator::Settings>([&] { return PolicyCreator::ReadSettings(root); });
+  const auto settings = machine.Description().Compiled<PolicyCreator::Settings>(
+      [&] { return PolicyCreator::ReadSettings(root); });
   return std::make_unique<PolicyCreator>(machine, *settings);
 }
 

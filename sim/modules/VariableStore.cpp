@@ -13,7 +13,9 @@ namespace sim {
 
 namespace {
 
-std::u16string Widen(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+std::u16string Widen(const std::string& text) {
+  return std::u16string(text.begin(), text.end());
+}
 std::string Narrow(const std::u16string& text) {
   std::string out;
   for (char16_t c : text) out += c < 0x80 ? static_cast<char>(c) : '?';
@@ -26,8 +28,8 @@ std::array<uint8_t, 16> GuidBytes(const EFI_GUID& guid) {
   return bytes;
 }
 
-EFI_STATUS EFIAPI ThunkGetVariable(const EFI_PEI_READ_ONLY_VARIABLE2_PPI*, const CHAR16* name, const EFI_GUID* guid,
-                                   uint32_t* attributes, UINTN* dataSize, void* data) {
+EFI_STATUS EFIAPI ThunkGetVariable(const EFI_PEI_READ_ONLY_VARIABLE2_PPI*, const CHAR16* name,
+                                   const EFI_GUID* guid, uint32_t* attributes, UINTN* dataSize, void* data) {
   return Machine::Active().Find<VariableStore>()->GetVariable(name, guid, attributes, dataSize, data);
 }
 
@@ -67,8 +69,11 @@ VariableStore::Settings VariableStore::ReadSettings(const ConfigNode& root) {
   const ConfigNode setup = root.Table("setup");
   const bool setupPresent = setup.Bool("present", true);
   {
-    Variable variable{u"Setup", GuidBytes(kSetupVariableGuid),
-                      static_cast<uint32_t>(setup.Unsigned("attributes", 7, 0xFFFFFFFF)), {}, "zeros"};
+    Variable variable{u"Setup",
+                      GuidBytes(kSetupVariableGuid),
+                      static_cast<uint32_t>(setup.Unsigned("attributes", 7, 0xFFFFFFFF)),
+                      {},
+                      "zeros"};
     const uint64_t size = setup.Unsigned("size", kSetupSize, 0x10000);
     if (auto file = setup.OptionalString("file")) {
       std::string kind;
@@ -84,7 +89,8 @@ VariableStore::Settings VariableStore::ReadSettings(const ConfigNode& root) {
     variable.data.resize(size, 0);
     const ConfigNode bytes = setup.Table("bytes");
     if (size == 0 && !bytes.Keys().empty()) {
-      throw ConfigError(fmt::format("{}: the Setup variable has no bytes to set (size = 0)", setup.Where("bytes")));
+      throw ConfigError(
+          fmt::format("{}: the Setup variable has no bytes to set (size = 0)", setup.Where("bytes")));
     }
     for (const auto& [offset, value] : bytes.NumberedEntries(size - 1, 0xFF)) {
       variable.data[offset] = static_cast<uint8_t>(value);
@@ -94,7 +100,8 @@ VariableStore::Settings VariableStore::ReadSettings(const ConfigNode& root) {
 
   for (const ConfigNode& entry : root.TableArray("variable")) {
     Variable variable{Widen(entry.String("name", "")), {}, 0, {}, "description"};
-    if (variable.name.empty()) throw ConfigError(fmt::format("{}: a variable needs a name", entry.Where("name")));
+    if (variable.name.empty())
+      throw ConfigError(fmt::format("{}: a variable needs a name", entry.Where("name")));
     try {
       variable.guid = GuidText::Parse(entry.String("guid", ""));
     } catch (const ConfigError& error) {
@@ -105,7 +112,8 @@ VariableStore::Settings VariableStore::ReadSettings(const ConfigNode& root) {
       variable.data = entry.ReadFile("file", *file);
       // efivarfs files carry the 4 attribute bytes first.
       if (entry.Bool("efivarfs", false)) {
-        if (variable.data.size() < 4) throw ConfigError(fmt::format("{}: too short for efivarfs", entry.Where("file")));
+        if (variable.data.size() < 4)
+          throw ConfigError(fmt::format("{}: too short for efivarfs", entry.Where("file")));
         variable.data.erase(variable.data.begin(), variable.data.begin() + 4);
       }
       variable.origin = *file;
@@ -122,7 +130,8 @@ void VariableStore::Start() {
   if (!present_) return;
   ppi_.GetVariable = ThunkGetVariable;
   ppi_.NextVariableName = ThunkNextVariableName;
-  descriptor_ = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &kReadOnlyVariable2PpiGuid, &ppi_};
+  descriptor_ = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
+                 &kReadOnlyVariable2PpiGuid, &ppi_};
   machine_.GetFoundation().InstallPpi(&descriptor_);
 }
 
@@ -167,9 +176,10 @@ EFI_STATUS VariableStore::GetVariable(const CHAR16* name, const EFI_GUID* guid, 
     if (attributes != nullptr) *attributes = variable->attributes;
     status = EFI_SUCCESS;
   }
-  if (machine_.Tracing()) machine_.Record(TraceKind::Ppi, 0, 0, status,
-                  fmt::format("GetVariable \"{}\" {} -> size {:#x}", Narrow(wanted), GuidText::Format(guid),
-                              *dataSize));
+  if (machine_.Tracing())
+    machine_.Record(TraceKind::Ppi, 0, 0, status,
+                    fmt::format("GetVariable \"{}\" {} -> size {:#x}", Narrow(wanted), GuidText::Format(guid),
+                                *dataSize));
   return status;
 }
 

@@ -36,8 +36,10 @@ class VariableStore final : public Device {
   };
   const Variable* Find(const std::u16string& name, const std::array<uint8_t, 16>& guid) const;
   // Creates or replaces a variable (attributes 7).
-  void SetVariable(const std::u16string& name, const std::array<uint8_t, 16>& guid, std::vector<uint8_t> data);
-  EFI_STATUS GetVariable(const CHAR16* name, const EFI_GUID* guid, uint32_t* attributes, UINTN* dataSize, void* data);
+  void SetVariable(const std::u16string& name, const std::array<uint8_t, 16>& guid,
+                   std::vector<uint8_t> data);
+  EFI_STATUS GetVariable(const CHAR16* name, const EFI_GUID* guid, uint32_t* attributes, UINTN* dataSize,
+                         void* data);
 
   // Reads a Setup image file: a raw image, or a Linux efivarfs dump (4 attribute bytes, then the data).
   static std::vector<uint8_t> ReadSetupFile(const std::filesystem::path& file, std::string* kind);

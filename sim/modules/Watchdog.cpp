@@ -69,7 +69,8 @@ class Watchdog final : public Device {
 };
 
 std::unique_ptr<Device> Create(Machine& machine, const ConfigNode& root) {
-  const auto settings = machine.Description().Compiled<Watchdog::Settings>([&] { return Watchdog::ReadSettings(root); });
+  const auto settings =
+      machine.Description().Compiled<Watchdog::Settings>([&] { return Watchdog::ReadSettings(root); });
   if (!settings->present) return nullptr;
   return std::make_unique<Watchdog>(machine, *settings);
 }

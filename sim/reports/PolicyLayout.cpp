@@ -11,7 +11,9 @@ namespace sim {
 
 namespace {
 
-FieldSpec Scalar(std::string name, uint16_t offset, uint8_t width) { return {std::move(name), offset, width, 1, -1, -1}; }
+FieldSpec Scalar(std::string name, uint16_t offset, uint8_t width) {
+  return {std::move(name), offset, width, 1, -1, -1};
+}
 FieldSpec Array(std::string name, uint16_t offset, uint8_t width, uint8_t count) {
   return {std::move(name), offset, width, count, -1, -1};
 }
@@ -53,9 +55,9 @@ std::vector<BlockSpec> BuildSpecs() {
   }
   {
     BlockSpec b{"ProcessorFeatureBlock", sizeof(ProcessorFeatureBlock), {}};
-    AddFlags(b.fields, "Flags", 0,
-             {{0, 0}, {1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 5}, {6, 6}, {7, 7}, {8, 8}, {9, 9}, {10, 10},
-              {11, 12}, {13, 14}, {15, 16}, {17, 19}, {20, 21}, {22, 22}, {23, 23}, {24, 24}, {28, 28}, {29, 29}});
+    AddFlags(b.fields, "Flags", 0, {{0, 0},   {1, 1},   {2, 2},   {3, 3},   {4, 4},   {5, 5},   {6, 6},
+                                    {7, 7},   {8, 8},   {9, 9},   {10, 10}, {11, 12}, {13, 14}, {15, 16},
+                                    {17, 19}, {20, 21}, {22, 22}, {23, 23}, {24, 24}, {28, 28}, {29, 29}});
     b.fields.push_back(Scalar("Byte04", 0x04, 1));
     b.fields.push_back(Scalar("Byte05", 0x05, 1));
     b.fields.push_back(Scalar("Byte06", 0x06, 1));
@@ -64,11 +66,13 @@ std::vector<BlockSpec> BuildSpecs() {
     b.fields.push_back(Scalar("FeatureSubBlock", 0x18, 8));
     specs.push_back(std::move(b));
   }
-  specs.push_back({"FeatureSubBlock", sizeof(FeatureSubBlock), {Scalar("Word20", 0x20, 2), Scalar("Byte22", 0x22, 1)}});
+  specs.push_back(
+      {"FeatureSubBlock", sizeof(FeatureSubBlock), {Scalar("Word20", 0x20, 2), Scalar("Byte22", 0x22, 1)}});
   {
     BlockSpec b{"PowerManagementBlock", sizeof(PowerManagementBlock), {}};
-    AddFlags(b.fields, "Flags", 0,
-             {{0, 1}, {2, 2}, {15, 16}, {17, 17}, {18, 18}, {19, 19}, {20, 20}, {21, 22}, {23, 24}, {25, 26}});
+    AddFlags(
+        b.fields, "Flags", 0,
+        {{0, 1}, {2, 2}, {15, 16}, {17, 17}, {18, 18}, {19, 19}, {20, 20}, {21, 22}, {23, 24}, {25, 26}});
     b.fields.push_back(Array("RatioLimit", 0x08, 1, 4));
     b.fields.push_back(Scalar("Word0C", 0x0C, 2));
     b.fields.push_back(Scalar("Byte10", 0x10, 1));
@@ -88,10 +92,9 @@ std::vector<BlockSpec> BuildSpecs() {
     b.fields.push_back(Scalar("PmBlock68", 0x68, 8));
     b.fields.push_back(Scalar("PmBlock70", 0x70, 8));
     b.fields.push_back(Scalar("PmBlock78", 0x78, 8));
-    const std::pair<uint16_t, uint8_t> domains[] = {{0x80, 2}, {0x8A, 2}, {0x94, 2}, {0x9E, 2}, {0xA8, 2},
-                                                    {0xB2, 2}, {0xBC, 1}, {0xC1, 1}, {0xC6, 1}, {0xCB, 1},
-                                                    {0xD0, 2}, {0xDA, 2}, {0xE4, 1}, {0xE9, 1}, {0xEE, 1},
-                                                    {0xF3, 1}};
+    const std::pair<uint16_t, uint8_t> domains[] = {
+        {0x80, 2}, {0x8A, 2}, {0x94, 2}, {0x9E, 2}, {0xA8, 2}, {0xB2, 2}, {0xBC, 1}, {0xC1, 1},
+        {0xC6, 1}, {0xCB, 1}, {0xD0, 2}, {0xDA, 2}, {0xE4, 1}, {0xE9, 1}, {0xEE, 1}, {0xF3, 1}};
     for (const auto& [offset, width] : domains) {
       b.fields.push_back(Array(fmt::format("Domain{:02X}", offset), offset, width, kDomainCount));
     }
@@ -102,8 +105,22 @@ std::vector<BlockSpec> BuildSpecs() {
   {
     BlockSpec b{"PmBlock48", sizeof(PmBlock48), {}};
     AddFlags(b.fields, "Flags", 0,
-             {{0, 0}, {1, 1}, {2, 2}, {3, 4}, {5, 5}, {6, 6}, {7, 7}, {8, 9}, {10, 10}, {11, 11}, {12, 12},
-              {13, 13}, {14, 15}, {16, 16}, {17, 17}, {18, 18}});
+             {{0, 0},
+              {1, 1},
+              {2, 2},
+              {3, 4},
+              {5, 5},
+              {6, 6},
+              {7, 7},
+              {8, 9},
+              {10, 10},
+              {11, 11},
+              {12, 12},
+              {13, 13},
+              {14, 15},
+              {16, 16},
+              {17, 17},
+              {18, 18}});
     specs.push_back(std::move(b));
   }
   specs.push_back({"RatioTableBlock",
@@ -217,11 +234,13 @@ std::vector<BlockSnapshot> SnapshotPolicy(const Foundation& foundation, uint32_t
   blocks.reserve(PolicyBlockSpecs().size());
   auto take = [&](std::string_view name, uint64_t address) -> const uint8_t* {
     const BlockSpec* spec = FindBlockSpec(name);
-    if (address == 0 || address > 0xFFFFFFFFull || !foundation.InsideAllocation(static_cast<uint32_t>(address), spec->size)) {
+    if (address == 0 || address > 0xFFFFFFFFull ||
+        !foundation.InsideAllocation(static_cast<uint32_t>(address), spec->size)) {
       return nullptr;
     }
     const auto* bytes = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(address));
-    blocks.push_back({spec->name, static_cast<uint32_t>(address), std::vector<uint8_t>(bytes, bytes + spec->size)});
+    blocks.push_back(
+        {spec->name, static_cast<uint32_t>(address), std::vector<uint8_t>(bytes, bytes + spec->size)});
     return bytes;
   };
   auto pointer64 = [](const uint8_t* block, uint16_t offset) { return ReadLittleEndian(block + offset, 8); };
@@ -261,7 +280,8 @@ uint32_t UsedElements(const BlockSnapshot& block, const BlockSpec& spec, const F
 }
 
 uint64_t FieldValue(const BlockSnapshot& block, const FieldSpec& field, uint32_t element) {
-  const uint64_t raw = ReadLittleEndian(block.bytes.data() + field.offset + element * field.width, field.width);
+  const uint64_t raw =
+      ReadLittleEndian(block.bytes.data() + field.offset + element * field.width, field.width);
   if (field.low < 0) return raw;
   const int bits = field.high - field.low + 1;
   return (raw >> field.low) & ((bits >= 64) ? ~0ull : ((1ull << bits) - 1));

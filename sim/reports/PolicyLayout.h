@@ -4,9 +4,8 @@
 // includes the machine, the foundation and the module (sim/README.md).
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,7 +22,7 @@ struct FieldSpec {
   uint8_t count;     // elements (arrays); 1 for scalars
   int8_t low;        // bit range inside the element, or -1 for the whole element
   int8_t high;
-  bool bytes = false;     // show as a hex byte string (identifiers, digests)
+  bool bytes = false;          // show as a hex byte string (identifiers, digests)
   std::string usedCount = {};  // arrays: the scalar field of the same block that counts the elements in use
 };
 

@@ -62,7 +62,8 @@ TEST_P(DeviceFaultMatrix, TheImageBootsAsTheHostBuild) {
 
 std::string CaseName(const testing::TestParamInfo<test::faults::Case>& info) {
   std::string name;
-  for (const char c : std::string(info.param.name)) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  for (const char c : std::string(info.param.name))
+    name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
   return name;
 }
 
@@ -117,16 +118,31 @@ uint32_t EntryFileOffset() {
 const std::vector<BadImage>& BadImages() {
   static const std::vector<BadImage> cases = {
       {"not an image", [] { return std::vector<uint8_t>(64, 0x41); }, "neither a PE32"},
-      {"truncated", [] { return std::vector<uint8_t>(ShippedImage().begin(), ShippedImage().begin() + 0x50); },
+      {"truncated",
+       [] { return std::vector<uint8_t>(ShippedImage().begin(), ShippedImage().begin() + 0x50); },
        "the file ends at 0x50"},
-      {"another machine", [] { return Patched(Word(ShippedImage(), 0x3C) + 4, {0x64, 0x86}); }, "machine 0x8664"},
-      {"imports", [] { return Patched(Word(ShippedImage(), 0x3C) + 24 + 96 + 8 + 4, {0x10, 0, 0, 0}); },
+      {"another machine",
+       [] {
+         return Patched(Word(ShippedImage(), 0x3C) + 4, {0x64, 0x86});
+       },
+       "machine 0x8664"},
+      {"imports",
+       [] {
+         return Patched(Word(ShippedImage(), 0x3C) + 24 + 96 + 8 + 4, {0x10, 0, 0, 0});
+       },
        "the image imports"},
       // mov eax, 0xDEAD0000; jmp eax
-      {"jump outside", [] { return Patched(EntryFileOffset(), {0xB8, 0x00, 0x00, 0xAD, 0xDE, 0xFF, 0xE0}); },
+      {"jump outside",
+       [] {
+         return Patched(EntryFileOffset(), {0xB8, 0x00, 0x00, 0xAD, 0xDE, 0xFF, 0xE0});
+       },
        "jumped to 0xdead0000"},
       // ud2
-      {"invalid instruction", [] { return Patched(EntryFileOffset(), {0x0F, 0x0B}); }, "at 0x"},
+      {"invalid instruction",
+       [] {
+         return Patched(EntryFileOffset(), {0x0F, 0x0B});
+       },
+       "at 0x"},
   };
   return cases;
 }

@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "ec/EcPort.h"
 #include "boot/Boot.h"
+#include "ec/EcPort.h"
 
 namespace test::faults {
 
@@ -162,6 +162,8 @@ inline const std::vector<Case>& Cases() {
 }
 
 // Test names and failure messages show a case by its name.
-inline void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+inline void PrintTo(const Case& c, std::ostream* out) {
+  *out << c.name;
+}
 
 }  // namespace test::faults

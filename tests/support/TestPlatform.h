@@ -15,8 +15,8 @@ class PlatformBuilder {
   static PlatformBuilder Default() { return PlatformBuilder(sim::PlatformDescription::Default()); }
   // File names in the text are relative to the default platform's folder.
   static PlatformBuilder FromText(const std::string& text) {
-    return PlatformBuilder(sim::PlatformDescription::FromString(text, "<test platform>",
-                                                                sim::PlatformDescription::DefaultBaseDirectory()));
+    return PlatformBuilder(sim::PlatformDescription::FromString(
+        text, "<test platform>", sim::PlatformDescription::DefaultBaseDirectory()));
   }
 
   // Any key of the description, as --define takes it: Set("pcd.board_id", "0x43").
@@ -24,7 +24,9 @@ class PlatformBuilder {
     description_.Define(key, value);
     return *this;
   }
-  PlatformBuilder& Set(const std::string& key, uint64_t value) { return Set(key, fmt::format("{:#x}", value)); }
+  PlatformBuilder& Set(const std::string& key, uint64_t value) {
+    return Set(key, fmt::format("{:#x}", value));
+  }
   // Numbered entries replace the platform's entry however it spells the number ("0x1C5", "453").
   PlatformBuilder& SetupByte(uint32_t offset, uint8_t value) {
     description_.DefineNumbered("setup.bytes", offset, value);

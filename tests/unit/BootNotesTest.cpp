@@ -28,7 +28,9 @@ std::vector<std::string> NoteCodes(const std::vector<std::string>& defines, std:
 
 }  // namespace
 
-TEST(BootNotes, TheDefaultPlatformGivesNone) { EXPECT_TRUE(NoteCodes({}).empty()); }
+TEST(BootNotes, TheDefaultPlatformGivesNone) {
+  EXPECT_TRUE(NoteCodes({}).empty());
+}
 
 // Each note, from what the boot met: a PPI that is never there or comes after a lookup, a variable that the
 // service lacks, a device that does not answer, memory or HOB room that runs out, a HOB that ends a walk.
@@ -41,11 +43,14 @@ TEST(BootNotes, EachNoteComesFromWhatTheBootMet) {
   const std::string tpm12 = R"(pcd.tpm_instance="tpm12")";
   const std::string pendingReset = "cmos.bytes={0x12=1}";
   const Case cases[] = {
-      {{R"(ppis.variable_service.install="never")"}, {"variable_service_absent"}, "no read-only variable service"},
+      {{R"(ppis.variable_service.install="never")"},
+       {"variable_service_absent"},
+       "no read-only variable service"},
       {{"variable_service.present=false"}, {"variable_service_absent"}, "all-zero Setup"},
       // The first lookup (the Setup read, about 3 us in) misses it; the next ones find it.
       {{R"(ppis.variable_service.install="at")", "ppis.variable_service.at_us=5"},
-       {"variable_service_late"}, "1 lookup missed it"},
+       {"variable_service_late"},
+       "1 lookup missed it"},
       {{"setup.present=false"}, {"setup_absent"}, "holds no Setup"},
       {{"setup.size=4001"}, {"setup_too_large"}, "Setup is 4001 bytes"},
       {{R"(ppis.pcd.install="never")"}, {"pcd_absent"}, "no TPM named"},
@@ -53,14 +58,17 @@ TEST(BootNotes, EachNoteComesFromWhatTheBootMet) {
       {{R"(ppis.watchdog.install="never")"}, {"watchdog_absent"}, "at the status query"},
       {{"watchdog.present=false"}, {"watchdog_absent"}, "overclocking and the ratio override stayed off"},
       // Arriving after the status query, the watchdog is never looked up again: overclocking stays off.
-      {{R"(ppis.watchdog.install="at")", "ppis.watchdog.at_us=20"}, {"watchdog_absent"},
+      {{R"(ppis.watchdog.install="at")", "ppis.watchdog.at_us=20"},
+       {"watchdog_absent"},
        "at the status query"},
       {{pendingReset, R"(ppis.mailbox.install="never")"}, {"mailbox_absent"}, "no reset was pending"},
       {{pendingReset, "mailbox.reply=[0,1]", R"(ppis.platform_reset.install="never")"},
-       {"platform_reset_absent"}, "dead loop"},
+       {"platform_reset_absent"},
+       "dead loop"},
       {{pendingReset, "mailbox.reply=[0,1]", R"(ppis.platform_reset.install="never")",
         R"(ppis.watchdog.install="never")"},
-       {"watchdog_absent", "platform_reset_absent"}, "asked to be told when a reset service arrives"},
+       {"watchdog_absent", "platform_reset_absent"},
+       "asked to be told when a reset service arrives"},
       {{R"(ppis.tpm2_submit.install="never")"}, {"tpm2_submit_absent"}, "TPM 2.0 index was not read"},
       {{"tpm.nv_defined=false"}, {"tpm_read_failed"}, "the TPM answered 0x18b"},
       {{"tpm2_submit.status=0x80000007"}, {"tpm_read_failed"}, "returned EFI_DEVICE_ERROR"},
@@ -97,8 +105,10 @@ TEST(BootNotes, ADescribedRiskThatDidNotHappenIsNoNote) {
   // The mailbox is looked for only when the platform asks for the pending-reset check.
   EXPECT_TRUE(NoteCodes({R"(ppis.mailbox.install="never")"}).empty());
   EXPECT_TRUE(NoteCodes({R"(ec.fault="slow")"}).empty());
-  EXPECT_TRUE(NoteCodes({"hobs.raw=[{type=4,name=\"92224ADE-2DCC-414F-9AE0-6F803FAD5C69\",bytes=\"0000000000000000\"}]"})
-                  .empty());
+  EXPECT_TRUE(
+      NoteCodes(
+          {"hobs.raw=[{type=4,name=\"92224ADE-2DCC-414F-9AE0-6F803FAD5C69\",bytes=\"0000000000000000\"}]"})
+          .empty());
 }
 
 TEST(BootNotes, TextShowsThemAfterTheStatusAndStrictFailsOnAny) {
@@ -124,7 +134,8 @@ TEST(BootNotes, DiffShowsANoteThatComesOrGoes) {
   EXPECT_NE(comes.out.find("note variable_service_absent: none -> no read-only variable service"),
             std::string::npos)
       << comes.out;
-  const auto goes = RunPeisim({"diff", "--base-define", never, "--define", R"(ppis.variable_service.install="entry")"});
+  const auto goes =
+      RunPeisim({"diff", "--base-define", never, "--define", R"(ppis.variable_service.install="entry")"});
   ASSERT_EQ(goes.status, 0) << goes.err;
   EXPECT_NE(goes.out.find("note variable_service_absent: no read-only variable service"), std::string::npos);
   EXPECT_NE(goes.out.find(" -> none\n"), std::string::npos) << goes.out;

@@ -1,9 +1,9 @@
 // peisim capture on fake machine trees: what it reads, what it notes, and that the result boots.
 #include <gtest/gtest.h>
+#include <toml++/toml.h>
 
 #include <filesystem>
 #include <fstream>
-#include <toml++/toml.h>
 
 #include "PeisimRun.h"
 
@@ -14,8 +14,8 @@ namespace {
 class FakeMachine {
  public:
   FakeMachine() {
-    root_ = fs::temp_directory_path() / fs::path("peisim-capture-" + std::to_string(::getpid()) + "-" +
-                                                 std::to_string(counter_++));
+    root_ = fs::temp_directory_path() /
+            fs::path("peisim-capture-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
     fs::remove_all(root_);
     fs::create_directories(root_);
     out_ = root_ / "out";
@@ -66,7 +66,8 @@ TEST(Capture, EverySourcePresentGivesABootableDescriptionWithThoseValues) {
   machine.WriteAt("/dev/cpu/0/msr", 0xCE, 0x8000080070031800ull);  // bit 63 set: no TOML integer holds it
   machine.WriteAt("/dev/cpu/0/msr", 0x1AD, 0x20202020);
   machine.WriteAt("/dev/cpu/0/msr", 0x194, 0);
-  machine.Write("/sys/bus/pci/devices/0000:00:00.0/config", FakeMachine::Config(kVendor, 0x1904, 0x48, 0xFED10001));
+  machine.Write("/sys/bus/pci/devices/0000:00:00.0/config",
+                FakeMachine::Config(kVendor, 0x1904, 0x48, 0xFED10001));
   machine.Write("/sys/bus/pci/devices/0000:00:01.0/config", FakeMachine::Config(kVendor, 0x1901));
   std::string lpc = FakeMachine::Config(kVendor, 0x9D21, 0x40, 0x00801801);
   machine.Write("/sys/bus/pci/devices/0000:00:1f.2/config", lpc);
@@ -74,7 +75,8 @@ TEST(Capture, EverySourcePresentGivesABootableDescriptionWithThoseValues) {
   setup[0] = 7;
   setup[4 + 0x1E6] = 0;  // differs from the default platform's 1
   machine.Write(kEfivars + "Setup-a04a27f4-df00-4d42-b552-39511302113d", setup);
-  machine.Write(kEfivars + "VeskSvnSetup-acdc5eee-9014-4da4-820f-d43b78010ec3", std::string("\x07\0\0\0\x05", 5));
+  machine.Write(kEfivars + "VeskSvnSetup-acdc5eee-9014-4da4-820f-d43b78010ec3",
+                std::string("\x07\0\0\0\x05", 5));
   machine.Write("/sys/class/tpm/tpm0/tpm_version_major", "2\n");
 
   const std::string description = machine.Out("board.toml");
@@ -93,14 +95,16 @@ TEST(Capture, EverySourcePresentGivesABootableDescriptionWithThoseValues) {
   ASSERT_EQ(boot.status, 0) << boot.err;
   const auto json = nlohmann::json::parse(boot.out);
   EXPECT_EQ(json["outcome"], "published");
-  EXPECT_EQ(json["blocks"]["ProcessorFeatureBlock"]["fields"]["Flags[8]"], "0x0") << "the captured Setup was booted";
+  EXPECT_EQ(json["blocks"]["ProcessorFeatureBlock"]["fields"]["Flags[8]"], "0x0")
+      << "the captured Setup was booted";
   EXPECT_EQ(json["blocks"]["LaunchSecurityBlock"]["fields"]["SetupLaunchSvn"], "0x5");
 }
 
 TEST(Capture, MissingSourcesAreNotedAndTheDescriptionStillBoots) {
   FakeMachine machine;
   machine.Write("/proc/cpuinfo", "processor\t: 0\n");
-  machine.Write("/sys/bus/pci/devices/0000:00:00.0/config", FakeMachine::Config(kVendor, 0x1910).substr(0, 64));
+  machine.Write("/sys/bus/pci/devices/0000:00:00.0/config",
+                FakeMachine::Config(kVendor, 0x1910).substr(0, 64));
   const std::string description = machine.Out("gaps.toml");
   const auto capture = test::RunPeisim({"capture", "--out", description, "--root", machine.Tree()});
   ASSERT_EQ(capture.status, 0) << capture.err;
@@ -119,10 +123,10 @@ TEST(Capture, MissingSourcesAreNotedAndTheDescriptionStillBoots) {
 TEST(Capture, UnreadableVariablesKeepTheDefaultSetupAndAnAbsentSetupIsAbsent) {
   struct Case {
     const char* name;
-    bool efivarsFolder;   // the folder exists (empty: efivarfs not mounted)
-    bool otherVariable;   // efivarfs lists another variable
-    const char* text;     // in the description
-    const char* flag8;    // ProcessorFeatureBlock.Flags[8] booted (the default platform's Setup gives 0x1)
+    bool efivarsFolder;  // the folder exists (empty: efivarfs not mounted)
+    bool otherVariable;  // efivarfs lists another variable
+    const char* text;    // in the description
+    const char* flag8;   // ProcessorFeatureBlock.Flags[8] booted (the default platform's Setup gives 0x1)
   };
   for (const Case& c : {Case{"no UEFI", false, false, "could not be read (not booted through UEFI)", "0x1"},
                         Case{"not mounted", true, false, "efivarfs is not mounted", "0x1"},
@@ -131,7 +135,8 @@ TEST(Capture, UnreadableVariablesKeepTheDefaultSetupAndAnAbsentSetupIsAbsent) {
     FakeMachine machine;
     machine.Write("/proc/cpuinfo", "processor\t: 0\nmicrocode\t: 0xc2\n");
     if (c.efivarsFolder) fs::create_directories(machine.Tree() + kEfivars);
-    if (c.otherVariable) machine.Write(kEfivars + "Boot0000-8be4df61-93ca-11d2-aa0d-00e098032b8c", std::string(6, '\0'));
+    if (c.otherVariable)
+      machine.Write(kEfivars + "Boot0000-8be4df61-93ca-11d2-aa0d-00e098032b8c", std::string(6, '\0'));
     const std::string description = machine.Out("board.toml");
     const auto capture = test::RunPeisim({"capture", "--out", description, "--root", machine.Tree()});
     ASSERT_EQ(capture.status, 0) << capture.err;
@@ -161,7 +166,8 @@ TEST(Capture, CpuidLeafOneCarriesNoApicId) {
   const auto at = text.find("cpuid1 = [");
   ASSERT_NE(at, std::string::npos) << text;
   const std::string registers = text.substr(at + 10);
-  const uint32_t ebx = static_cast<uint32_t>(std::stoul(registers.substr(registers.find(", ") + 2), nullptr, 16));
+  const uint32_t ebx =
+      static_cast<uint32_t>(std::stoul(registers.substr(registers.find(", ") + 2), nullptr, 16));
   EXPECT_EQ(ebx >> 24, 0u) << text.substr(at, 80);
 }
 
@@ -170,16 +176,19 @@ TEST(Capture, CpuidLeafOneCarriesNoApicId) {
 TEST(Capture, MicrocodeUpdatesAreCheckedAndCopiedBesideTheDescription) {
   const std::string update = std::string(PEISIM_SOURCE_DIR) + "/platforms/microcode/sig-506e3-rev-c6.bin";
   std::ifstream updateStream(update, std::ios::binary);
-  const std::string updateBytes((std::istreambuf_iterator<char>(updateStream)), std::istreambuf_iterator<char>());
+  const std::string updateBytes((std::istreambuf_iterator<char>(updateStream)),
+                                std::istreambuf_iterator<char>());
   ASSERT_GT(updateBytes.size(), 48u);
   {
     FakeMachine machine;
     machine.Write("/proc/cpuinfo", "processor\t: 0\nmicrocode\t: 0xc2\n");
     const std::string description = machine.Out("board.toml");
-    const auto capture = test::RunPeisim({"capture", "--out", description, "--root", machine.Tree(), "--microcode", update});
+    const auto capture =
+        test::RunPeisim({"capture", "--out", description, "--root", machine.Tree(), "--microcode", update});
     ASSERT_EQ(capture.status, 0) << capture.err;
     std::ifstream copied(machine.Out("board.microcode-sig-506e3-rev-c6.bin"), std::ios::binary);
-    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(copied)), std::istreambuf_iterator<char>()), updateBytes);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(copied)), std::istreambuf_iterator<char>()),
+              updateBytes);
     std::ifstream stream(description);
     const std::string text((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
     EXPECT_NE(text.find("files = [\"board.microcode-sig-506e3-rev-c6.bin\"]"), std::string::npos) << text;
@@ -194,17 +203,17 @@ TEST(Capture, MicrocodeUpdatesAreCheckedAndCopiedBesideTheDescription) {
     std::string bytes;
     const char* message;
   };
-  for (const Case& c : {Case{"text", "not an update at all, but long enough to hold a header.....", "header version"},
-                        Case{"short", std::string("\x01\0\0\0", 4), "shorter than its 48-byte header"},
-                        Case{"version", badVersion, "header version 0x2"},
-                        Case{"checksum", badSum, "checksum"},
-                        Case{"truncated", updateBytes.substr(0, 4096), "does not fit the file's"}}) {
+  for (const Case& c :
+       {Case{"text", "not an update at all, but long enough to hold a header.....", "header version"},
+        Case{"short", std::string("\x01\0\0\0", 4), "shorter than its 48-byte header"},
+        Case{"version", badVersion, "header version 0x2"}, Case{"checksum", badSum, "checksum"},
+        Case{"truncated", updateBytes.substr(0, 4096), "does not fit the file's"}}) {
     SCOPED_TRACE(c.name);
     FakeMachine machine;
     machine.Write("/proc/cpuinfo", "processor\t: 0\n");
     machine.Write("/update.bin", c.bytes);
-    const auto capture = test::RunPeisim({"capture", "--out", machine.Out("board.toml"), "--root", machine.Tree(),
-                                          "--microcode", machine.Tree() + "/update.bin"});
+    const auto capture = test::RunPeisim({"capture", "--out", machine.Out("board.toml"), "--root",
+                                          machine.Tree(), "--microcode", machine.Tree() + "/update.bin"});
     EXPECT_EQ(capture.status, 2);
     EXPECT_NE(capture.err.find(c.message), std::string::npos) << capture.err;
     EXPECT_TRUE(fs::is_empty(machine.Out(""))) << "nothing written";
@@ -225,7 +234,8 @@ TEST(Capture, NamesWithQuotesBackslashesTabsAndLineBreaksBoot) {
     const std::string named = machine.Out("update " + special + ".bin");
     fs::copy_file(update, named);
     const std::string description = machine.Out("board " + special + ".toml");
-    const auto capture = test::RunPeisim({"capture", "--out", description, "--root", tree, "--microcode", named});
+    const auto capture =
+        test::RunPeisim({"capture", "--out", description, "--root", tree, "--microcode", named});
     ASSERT_EQ(capture.status, 0) << capture.err;
     const auto boot = test::RunPeisim({"boot", "--platform", description, "--json"});
     ASSERT_EQ(boot.status, 0) << boot.err;
@@ -265,7 +275,8 @@ TEST(Capture, WritesAllOrNothingAndNeverOverAnInput) {
       out = machine.Out("link.toml");
       fs::create_symlink(input, out);
     }
-    const auto capture = test::RunPeisim({"capture", "--out", out, "--root", machine.Tree(), "--microcode", input});
+    const auto capture =
+        test::RunPeisim({"capture", "--out", out, "--root", machine.Tree(), "--microcode", input});
     EXPECT_EQ(capture.status, 2);
     EXPECT_NE(capture.err.find("the same file as --microcode"), std::string::npos) << capture.err;
     EXPECT_EQ(fs::file_size(input), fs::file_size(update)) << "the input is untouched";

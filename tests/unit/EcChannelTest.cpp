@@ -138,10 +138,14 @@ TEST(EcAccess, RefusesNullContextUnknownOperationsAndNullReadOutputWithoutTouchi
     EFI_STATUS expected;
     bool output = true;
   };
-  const Case cases[] = {{false, 1, EFI_OUT_OF_RESOURCES}, {false, 3, EFI_OUT_OF_RESOURCES},
-                        {false, 7, EFI_OUT_OF_RESOURCES}, {true, 0, EFI_DEVICE_ERROR},
-                        {true, 4, EFI_DEVICE_ERROR},      {true, 0xFFFFFFFF, EFI_DEVICE_ERROR},
-                        {true, 3, EFI_INVALID_PARAMETER, false}, {false, 3, EFI_OUT_OF_RESOURCES, false}};
+  const Case cases[] = {{false, 1, EFI_OUT_OF_RESOURCES},
+                        {false, 3, EFI_OUT_OF_RESOURCES},
+                        {false, 7, EFI_OUT_OF_RESOURCES},
+                        {true, 0, EFI_DEVICE_ERROR},
+                        {true, 4, EFI_DEVICE_ERROR},
+                        {true, 0xFFFFFFFF, EFI_DEVICE_ERROR},
+                        {true, 3, EFI_INVALID_PARAMETER, false},
+                        {false, 3, EFI_OUT_OF_RESOURCES, false}};
   for (const Case& c : cases) {
     test::MachineFixture fixture(test::PlatformBuilder::Default());
     int context = 0;

@@ -58,31 +58,32 @@ TEST(FirmwareFile, ImageLandsOnItsSectionAlignmentInFileAndVolume) {
   // The dependency section in front of the image is as long as its expression: the raw section's gap
   // follows it.
   for (const auto& dependency : {kDefaultDependency, fwfile::CompileDependency("TRUE")})
-  for (const Case c : {Case{0x20, 4000}, Case{0x20, 4001}, Case{0x40, 0x1234}, Case{0x10, 333},
-                       Case{0x1000, 8192}, Case{4, 100}}) {
-    SCOPED_TRACE(testing::Message() << "alignment " << c.sectionAlignment << " size " << c.imageSize
-                                    << " dependency of " << dependency.size() << " bytes");
-    const fwfile::Bytes image = FakeImage(c.sectionAlignment, c.imageSize);
-    const fwfile::Bytes file = fwfile::BuildPeimFile({fwfile::Guid::Parse("874F3D6C-648F-4A33-AE66-2BE3B3A6C8C9"),
-                                                      image, "ProcessorPolicyPeim", dependency});
-    const size_t imageOffset = ImageOffsetInData(file);
-    EXPECT_EQ(imageOffset % c.sectionAlignment, 0u);
-    EXPECT_EQ(0, std::memcmp(&file[sizeof(fwfile::FileHeader) + imageOffset], image.data(), image.size()));
-    const uint32_t stated = fwfile::FileDataAlignment(c.sectionAlignment).second;
-    EXPECT_GE(stated, c.sectionAlignment);
-    EXPECT_EQ((HeaderOf(file).Attributes >> fwfile::kFileAlignmentShift) & 7,
-              fwfile::FileDataAlignment(c.sectionAlignment).first);
+    for (const Case c : {Case{0x20, 4000}, Case{0x20, 4001}, Case{0x40, 0x1234}, Case{0x10, 333},
+                         Case{0x1000, 8192}, Case{4, 100}}) {
+      SCOPED_TRACE(testing::Message() << "alignment " << c.sectionAlignment << " size " << c.imageSize
+                                      << " dependency of " << dependency.size() << " bytes");
+      const fwfile::Bytes image = FakeImage(c.sectionAlignment, c.imageSize);
+      const fwfile::Bytes file =
+          fwfile::BuildPeimFile({fwfile::Guid::Parse("874F3D6C-648F-4A33-AE66-2BE3B3A6C8C9"), image,
+                                 "ProcessorPolicyPeim", dependency});
+      const size_t imageOffset = ImageOffsetInData(file);
+      EXPECT_EQ(imageOffset % c.sectionAlignment, 0u);
+      EXPECT_EQ(0, std::memcmp(&file[sizeof(fwfile::FileHeader) + imageOffset], image.data(), image.size()));
+      const uint32_t stated = fwfile::FileDataAlignment(c.sectionAlignment).second;
+      EXPECT_GE(stated, c.sectionAlignment);
+      EXPECT_EQ((HeaderOf(file).Attributes >> fwfile::kFileAlignmentShift) & 7,
+                fwfile::FileDataAlignment(c.sectionAlignment).first);
 
-    // In the volume, the file data lands on the stated alignment, and the volume states at least as much.
-    const fwfile::Bytes volume = fwfile::BuildVolume({file}, 0x1000);
-    const auto found = std::search(volume.begin(), volume.end(), file.begin(), file.begin() + 16);
-    ASSERT_NE(found, volume.end());
-    const size_t fileOffset = found - volume.begin();
-    EXPECT_EQ((fileOffset + sizeof(fwfile::FileHeader)) % std::max<uint32_t>(8, stated), 0u);
-    const auto& header = *reinterpret_cast<const fwfile::VolumeHeader*>(volume.data());
-    EXPECT_GE(1u << ((header.Attributes >> fwfile::kVolumeAlignmentShift) & 0x1F), stated);
-    EXPECT_EQ(volume.size() % 0x1000, 0u);
-  }
+      // In the volume, the file data lands on the stated alignment, and the volume states at least as much.
+      const fwfile::Bytes volume = fwfile::BuildVolume({file}, 0x1000);
+      const auto found = std::search(volume.begin(), volume.end(), file.begin(), file.begin() + 16);
+      ASSERT_NE(found, volume.end());
+      const size_t fileOffset = found - volume.begin();
+      EXPECT_EQ((fileOffset + sizeof(fwfile::FileHeader)) % std::max<uint32_t>(8, stated), 0u);
+      const auto& header = *reinterpret_cast<const fwfile::VolumeHeader*>(volume.data());
+      EXPECT_GE(1u << ((header.Attributes >> fwfile::kVolumeAlignmentShift) & 0x1F), stated);
+      EXPECT_EQ(volume.size() % 0x1000, 0u);
+    }
 }
 
 TEST(FirmwareFile, ChecksumsHoldAndStateIsInvertedInAVolumeOfErasedOnes) {
@@ -92,7 +93,8 @@ TEST(FirmwareFile, ChecksumsHoldAndStateIsInvertedInAVolumeOfErasedOnes) {
   fwfile::FileHeader header = HeaderOf(file);
   EXPECT_EQ(header.State, fwfile::kStateComplete);
   EXPECT_EQ(
-      (fwfile::Sum8(file.data() + sizeof header, file.size() - sizeof header) + header.DataChecksum) & 0xFF, 0);
+      (fwfile::Sum8(file.data() + sizeof header, file.size() - sizeof header) + header.DataChecksum) & 0xFF,
+      0);
   header.State = 0;
   header.DataChecksum = 0;
   EXPECT_EQ(fwfile::Sum8(reinterpret_cast<const uint8_t*>(&header), sizeof header), 0);
@@ -113,11 +115,14 @@ TEST(FirmwareFile, ChecksumsHoldAndStateIsInvertedInAVolumeOfErasedOnes) {
 TEST(FirmwareFile, VolumeFreeSpaceIsNoneOrRoomForAFileHeader) {
   const auto guid = fwfile::Guid::Parse("874F3D6C-648F-4A33-AE66-2BE3B3A6C8C9");
   for (size_t imageSize = 2000; imageSize < 4200; imageSize += 4) {
-    const fwfile::Bytes file = fwfile::BuildPeimFile({guid, FakeImage(0x20, imageSize), "P", kDefaultDependency});
+    const fwfile::Bytes file =
+        fwfile::BuildPeimFile({guid, FakeImage(0x20, imageSize), "P", kDefaultDependency});
     const fwfile::Bytes volume = fwfile::BuildVolume({file}, 0x1000);
-    const size_t start = std::search(volume.begin(), volume.end(), file.begin(), file.begin() + 16) - volume.begin();
+    const size_t start =
+        std::search(volume.begin(), volume.end(), file.begin(), file.begin() + 16) - volume.begin();
     const size_t free = volume.size() - (start + file.size() + 7) / 8 * 8;
-    EXPECT_TRUE(free == 0 || free >= sizeof(fwfile::FileHeader)) << imageSize << ": " << free << " bytes free";
+    EXPECT_TRUE(free == 0 || free >= sizeof(fwfile::FileHeader))
+        << imageSize << ": " << free << " bytes free";
     EXPECT_EQ(volume.size() % 0x1000, 0u);
   }
 }
@@ -214,8 +219,9 @@ TEST(FirmwareFile, TerseImageKeepsTheSectionsAndRunsInPlaceFromItsFile) {
   ASSERT_EQ(te.size(), sizeof header + pe32.size() - table);
   EXPECT_TRUE(std::equal(te.begin() + sizeof header, te.end(), pe32.begin() + table));
 
-  const fwfile::Bytes file = fwfile::BuildPeimFile(
-      {fwfile::Guid::Parse("874F3D6C-648F-4A33-AE66-2BE3B3A6C8C9"), te, "ProcessorPolicyPeim", kDefaultDependency});
+  const fwfile::Bytes file =
+      fwfile::BuildPeimFile({fwfile::Guid::Parse("874F3D6C-648F-4A33-AE66-2BE3B3A6C8C9"), te,
+                             "ProcessorPolicyPeim", kDefaultDependency});
   size_t offset = sizeof(fwfile::FileHeader);
   size_t body = 0;
   while (offset + 4 <= file.size() && body == 0) {
@@ -306,13 +312,27 @@ std::string DependencyWords(const fwfile::Bytes& code) {
         words += "PUSH " + name;
         break;
       }
-      case fwfile::kDependencyAnd: words += "AND"; break;
-      case fwfile::kDependencyOr: words += "OR"; break;
-      case fwfile::kDependencyNot: words += "NOT"; break;
-      case fwfile::kDependencyTrue: words += "TRUE"; break;
-      case fwfile::kDependencyFalse: words += "FALSE"; break;
-      case fwfile::kDependencyEnd: words += "END"; break;
-      default: words += "?"; break;
+      case fwfile::kDependencyAnd:
+        words += "AND";
+        break;
+      case fwfile::kDependencyOr:
+        words += "OR";
+        break;
+      case fwfile::kDependencyNot:
+        words += "NOT";
+        break;
+      case fwfile::kDependencyTrue:
+        words += "TRUE";
+        break;
+      case fwfile::kDependencyFalse:
+        words += "FALSE";
+        break;
+      case fwfile::kDependencyEnd:
+        words += "END";
+        break;
+      default:
+        words += "?";
+        break;
     }
   }
   return words;
@@ -346,8 +366,8 @@ TEST(DependencyExpression, TextCompilesToPostfixCode) {
   }
   // The GUID's bytes are stored as in memory, first three fields little-endian.
   const fwfile::Bytes code = fwfile::CompileDependency("874F3D6C-648F-4A33-AE66-2BE3B3A6C8C9");
-  const uint8_t expected[] = {0x02, 0x6C, 0x3D, 0x4F, 0x87, 0x8F, 0x64, 0x33, 0x4A, 0xAE,
-                              0x66, 0x2B, 0xE3, 0xB3, 0xA6, 0xC8, 0xC9, 0x08};
+  const uint8_t expected[] = {0x02, 0x6C, 0x3D, 0x4F, 0x87, 0x8F, 0x64, 0x33, 0x4A,
+                              0xAE, 0x66, 0x2B, 0xE3, 0xB3, 0xA6, 0xC8, 0xC9, 0x08};
   EXPECT_EQ(code, fwfile::Bytes(std::begin(expected), std::end(expected)));
 }
 
@@ -361,15 +381,17 @@ TEST(DependencyExpression, BadTextIsRejectedWithOneLineNamingThePlace) {
       {"", "dependency expression: empty (write TRUE for none)"},
       {"   ", "dependency expression: empty (write TRUE for none)"},
       {"policy AND", "dependency expression: expected a PPI, TRUE, FALSE, NOT or '(' at its end"},
-      {"AND policy", "dependency expression: expected a PPI, TRUE, FALSE, NOT or '(' at column 1, found 'AND'"},
+      {"AND policy",
+       "dependency expression: expected a PPI, TRUE, FALSE, NOT or '(' at column 1, found 'AND'"},
       {"(policy OR pcd", "dependency expression: expected ')' at its end"},
       {"policy)", "dependency expression: expected AND, OR or the end at column 7, found ')'"},
       {"policy variable", "dependency expression: expected AND, OR or the end at column 8, found 'variable'"},
       {"policy AND memory",
        "dependency expression: 'memory' is neither a GUID nor one of policy, variable, pcd, TRUE, FALSE "
        "(column 12)"},
-      {"2AB86EF5-ECB5-4134-B556-3854CA1FE1BZ", "dependency expression: '2AB86EF5-ECB5-4134-B556-3854CA1FE1BZ' "
-                                               "is not a GUID (column 1)"},
+      {"2AB86EF5-ECB5-4134-B556-3854CA1FE1BZ",
+       "dependency expression: '2AB86EF5-ECB5-4134-B556-3854CA1FE1BZ' "
+       "is not a GUID (column 1)"},
       {"policy && pcd", "dependency expression: unexpected character '&' at column 8"},
       {std::string(65, '(') + "TRUE" + std::string(65, ')'),
        "dependency expression: more than 64 nested parentheses (column 65)"},
@@ -390,7 +412,8 @@ TEST(DependencyExpression, BadTextIsRejectedWithOneLineNamingThePlace) {
 TEST(DependencyExpression, FileCarriesTheCompiledExpressionFirst) {
   const auto guid = fwfile::Guid::Parse("874F3D6C-648F-4A33-AE66-2BE3B3A6C8C9");
   for (const auto& image : {FakeImage(0x20, 3000), fwfile::TerseImage(RunInPlaceImage())}) {
-    const fwfile::Bytes file = fwfile::BuildPeimFile({guid, image, "ProcessorPolicyPeim", kDefaultDependency});
+    const fwfile::Bytes file =
+        fwfile::BuildPeimFile({guid, image, "ProcessorPolicyPeim", kDefaultDependency});
     const auto& section = *reinterpret_cast<const fwfile::SectionHeader*>(&file[sizeof(fwfile::FileHeader)]);
     EXPECT_EQ(section.Type, fwfile::kSectionPeiDependency);
     const size_t size = section.Size[0] | section.Size[1] << 8 | section.Size[2] << 16;

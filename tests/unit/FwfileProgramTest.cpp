@@ -40,10 +40,11 @@ TEST(FwfileProgram, TeWritesTheTerseFormOfTheImageThatPeimThenPacks) {
   ASSERT_EQ(made.status, 0) << made.err;
   EXPECT_EQ(made.err, "");
   EXPECT_EQ(Read(te), fwfile::TerseImage(Read(PEISIM_DEFAULT_IMAGE_FOR_TESTS)));
-  const auto packed = Fwfile({"peim", "--image", te, "--guid", kGuid, "--name", "ProcessorPolicyPeim", "--output", file});
+  const auto packed =
+      Fwfile({"peim", "--image", te, "--guid", kGuid, "--name", "ProcessorPolicyPeim", "--output", file});
   ASSERT_EQ(packed.status, 0) << packed.err;
   EXPECT_EQ(Read(file), fwfile::BuildPeimFile({fwfile::Guid::Parse(kGuid), Read(te), "ProcessorPolicyPeim",
-                                                     fwfile::CompileDependency(fwfile::kDefaultDependency)}));
+                                               fwfile::CompileDependency(fwfile::kDefaultDependency)}));
 }
 #endif
 
@@ -66,19 +67,25 @@ TEST(FwfileProgram, EveryRefusalExitsTwoWithOneLineAndWritesNothing) {
       {"no command", {}, ""},
       {"unknown command", {"section"}, ""},
       {"peim without --output", {"peim", "--image", junk, "--guid", kGuid, "--name", "X"}, "--output"},
-      {"peim of a missing image", {"peim", "--image", missing, "--guid", kGuid, "--name", "X", "--output", out},
+      {"peim of a missing image",
+       {"peim", "--image", missing, "--guid", kGuid, "--name", "X", "--output", out},
        "cannot read"},
-      {"peim with a malformed GUID", {"peim", "--image", junk, "--guid", "874F3D6C", "--name", "X", "--output", out},
+      {"peim with a malformed GUID",
+       {"peim", "--image", junk, "--guid", "874F3D6C", "--name", "X", "--output", out},
        "GUID"},
-      {"peim of bytes that are no image", {"peim", "--image", junk, "--guid", kGuid, "--name", "X", "--output", out},
+      {"peim of bytes that are no image",
+       {"peim", "--image", junk, "--guid", kGuid, "--name", "X", "--output", out},
        "image"},
-      {"peim with a name that is not printable", {"peim", "--image", junk, "--guid", kGuid, "--name", "a\tb", "--output", out},
+      {"peim with a name that is not printable",
+       {"peim", "--image", junk, "--guid", kGuid, "--name", "a\tb", "--output", out},
        ""},
       {"te of bytes that are no image", {"te", "--image", junk, "--output", out}, "image"},
       {"te of a missing image", {"te", "--image", missing, "--output", out}, "cannot read"},
       {"volume with block size 0", {"volume", ffs, "--block-size", "0", "--output", out}, "block size"},
       {"volume with block size 12", {"volume", ffs, "--block-size", "12", "--output", out}, "block size"},
-      {"volume with a block size that is no number", {"volume", ffs, "--block-size", "4k", "--output", out}, ""},
+      {"volume with a block size that is no number",
+       {"volume", ffs, "--block-size", "4k", "--output", out},
+       ""},
       {"volume of a file whose size field lies", {"volume", ffs, "--output", out}, "size"},
       {"volume of a missing file", {"volume", missing, "--output", out}, "cannot read"},
       {"output in a folder that does not exist", {"te", "--image", junk, "--output", noFolder}, ""},

@@ -32,7 +32,8 @@ TEST(MemoryHelpers, OverlappingMovesShiftWithoutDuplicatingBytes) {
   auto down = Sequence();
   MoveBytes(down.data(), down.data() + 1, 8);
   EXPECT_EQ((std::array<uint8_t, 9>{2, 3, 4, 5, 6, 7, 8, 9, 9}),
-            (std::array<uint8_t, 9>{down[0], down[1], down[2], down[3], down[4], down[5], down[6], down[7], down[8]}));
+            (std::array<uint8_t, 9>{down[0], down[1], down[2], down[3], down[4], down[5], down[6], down[7],
+                                    down[8]}));
 }
 
 TEST(MemoryHelpers, CopiesEveryLengthExactly) {
@@ -66,10 +67,14 @@ TEST(MemoryHelpers, DividesSixtyFourBitValuesWithRemainder) {
     uint64_t dividend;
     uint32_t divisor;
   };
-  const Case cases[] = {{~0ull, 1'000'000},          {0, 7},
-                        {0x1'0000'0000ull, 3},       {0xFFFF'FFFF'0000'0000ull, 0xFFFF'FFFF},
-                        {2'400'000'000ull * 30, 1'000'000}, {12345, 12346},
-                        {0x8000'0000'0000'0001ull, 2}, {0x0123'4567'89AB'CDEFull, 0x10}};
+  const Case cases[] = {{~0ull, 1'000'000},
+                        {0, 7},
+                        {0x1'0000'0000ull, 3},
+                        {0xFFFF'FFFF'0000'0000ull, 0xFFFF'FFFF},
+                        {2'400'000'000ull * 30, 1'000'000},
+                        {12345, 12346},
+                        {0x8000'0000'0000'0001ull, 2},
+                        {0x0123'4567'89AB'CDEFull, 0x10}};
   for (const auto& c : cases) {
     uint32_t remainder = 0xDEADBEEF;
     EXPECT_EQ(DivideU64ByU32(c.dividend, c.divisor, &remainder), c.dividend / c.divisor) << c.dividend;
@@ -97,7 +102,8 @@ TEST(MemoryHelpers, MovesAtEverySignedDistanceEqualTheLibrarysMove) {
       auto expected = moved;
       uint8_t* source = moved.data() + kMargin;
       EXPECT_EQ(MoveBytes(source + distance, source, static_cast<uint32_t>(length)), source + distance);
-      std::memmove(expected.data() + kMargin + distance, expected.data() + kMargin, static_cast<size_t>(length));
+      std::memmove(expected.data() + kMargin + distance, expected.data() + kMargin,
+                   static_cast<size_t>(length));
       EXPECT_EQ(moved, expected);
     }
   }

@@ -112,7 +112,8 @@ TEST(MicrocodeFlash, ProgrammedBytesBelongToTheMachineThatProgrammedThem) {
   test::MachineFixture third(test::PlatformBuilder::Default().Set("microcode.files", "[]"));
   third.Device<sim::MicrocodeRegion>().Program(0x10, {1, 2});
   EXPECT_EQ(FlashBytes(0, 0x3000)[0x10], 1);
-  EXPECT_EQ(FlashBytes(0, 0x10), std::vector<uint8_t>(0x10, 0xFF)) << "a copy of another layout is rebuilt whole";
+  EXPECT_EQ(FlashBytes(0, 0x10), std::vector<uint8_t>(0x10, 0xFF))
+      << "a copy of another layout is rebuilt whole";
   EXPECT_EQ(FlashBytes(0x12, 0x2FEE), std::vector<uint8_t>(0x2FEE, 0xFF));
 }
 

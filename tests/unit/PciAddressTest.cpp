@@ -17,9 +17,10 @@ TEST(PciAddress, HexPartsWithinTheirRangesAndNothingElse) {
     EXPECT_EQ(address.device, c.device) << c.text;
     EXPECT_EQ(address.function, c.function) << c.text;
   }
-  for (const char* text : {"", "0", "0:1", "0:1.", ":1.0", "0:.0", "0:1.0 ", " 0:1.0", "0: 1.0", "+0:1.0",
-                           "0:+1.0", "0x0:1.0", "0:1.0x", "100:0.0", "0:20.0", "0:0.8", "100000000:0.0",
-                           "0;1.0", "0:1,0", "0:1.0.0", "-1:0.0", "g:0.0"}) {
+  for (const char* text :
+       {"",       "0",       "0:1",     "0:1.",   ":1.0",    "0:.0",   "0:1.0 ", " 0:1.0",        "0: 1.0",
+        "+0:1.0", "0:+1.0",  "0x0:1.0", "0:1.0x", "100:0.0", "0:20.0", "0:0.8",  "100000000:0.0", "0;1.0",
+        "0:1,0",  "0:1.0.0", "-1:0.0",  "g:0.0"}) {
     EXPECT_THROW(sim::PciConfigSpace::ParseAddress(text), sim::ConfigError) << '"' << text << '"';
   }
 }

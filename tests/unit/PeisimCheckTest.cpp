@@ -53,7 +53,8 @@ TEST(PeisimCheck, RecordThenCheckPassesAndKeepsInputsAndComments) {
   EXPECT_NE(recorded.find("EcAccessCallback = \"code\""), std::string::npos);
   const auto checked = RunPeisim({"check", file});
   EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
-  EXPECT_EQ(Lines(checked.out), (std::vector<std::string>{"ok " + file, "check: 1 cases, 1 passed, 0 failed"}));
+  EXPECT_EQ(Lines(checked.out),
+            (std::vector<std::string>{"ok " + file, "check: 1 cases, 1 passed, 0 failed"}));
   // Recording again changes nothing.
   ASSERT_EQ(RunPeisim({"check", "--record", file}).status, 0);
   EXPECT_EQ(Read(file), recorded);
@@ -123,15 +124,16 @@ TEST(PeisimCheck, RecordingKeepsWhatTheCaseChoseToCompare) {
 
   const auto only = RunPeisim({"check", "--record", "--only-failing", narrow, wide});
   EXPECT_EQ(only.status, 0) << only.err;
-  EXPECT_EQ(Lines(only.out), (std::vector<std::string>{"recorded " + narrow,
-                                                       "  ProcessorFeatureBlock.Flags[8]: 0x1 -> 0x0",
-                                                       "check: 2 cases, 1 rewritten"}));
+  EXPECT_EQ(Lines(only.out),
+            (std::vector<std::string>{"recorded " + narrow, "  ProcessorFeatureBlock.Flags[8]: 0x1 -> 0x0",
+                                      "check: 2 cases, 1 rewritten"}));
   EXPECT_EQ(Read(narrow),
             "[inputs]\nset = [\"0x1E6=0\"]\n\n[expected]\nrecord = \"listed\"\n# the one field that matters\n"
             "[expected.blocks.ProcessorFeatureBlock]\n\"Flags[8]\" = \"0x0\"\n");
   EXPECT_EQ(Read(wide), trimmed);
   ASSERT_EQ(RunPeisim({"check", "--record", wide}).status, 0);
-  EXPECT_NE(Read(wide).find("\"Flags[8]\" = \"0x1\""), std::string::npos) << "recording adds what a case lacks";
+  EXPECT_NE(Read(wide).find("\"Flags[8]\" = \"0x1\""), std::string::npos)
+      << "recording adds what a case lacks";
 }
 
 TEST(PeisimCheck, BadCaseFilesExitWithOneLineNamingFileAndKey) {
@@ -139,15 +141,19 @@ TEST(PeisimCheck, BadCaseFilesExitWithOneLineNamingFileAndKey) {
     const char* text;
     const char* message;  // after "peisim: error: FILE"
   } cases[] = {
-      {"[inputs]\nplatfrom = \"x.toml\"\n[expected]\n", ": inputs.platfrom: unknown key (inputs are platform, setup"},
+      {"[inputs]\nplatfrom = \"x.toml\"\n[expected]\n",
+       ": inputs.platfrom: unknown key (inputs are platform, setup"},
       {"[inputs]\nset = \"0x2E4=0\"\n[expected]\n", ": inputs.set: expected an array of strings"},
-      {"[inputs]\nset = [\"0x2E4=300\"]\n[expected]\n", ": inputs.set: --set 0x2E4=300: the byte must be a number"},
+      {"[inputs]\nset = [\"0x2E4=300\"]\n[expected]\n",
+       ": inputs.set: --set 0x2E4=300: the byte must be a number"},
       {"[inputs]\ntpm = \"hw\"\n[expected]\n", ": inputs.tpm: expected \"builtin\" or \"swtpm\""},
       {"[inputs]\nengine = \"cpu\"\n[expected]\n", ": inputs.engine: expected \"host\" or \"image\""},
-      {"[inputs]\n[expected]\nresult = \"ok\"\n", ": expected.result: unknown key (expected results are outcome"},
+      {"[inputs]\n[expected]\nresult = \"ok\"\n",
+       ": expected.result: unknown key (expected results are outcome"},
       {"[inputs]\n[expected]\npublications = \"1\"\n", ": expected.publications: expected an integer"},
       {"[inputs]\n[expected]\nrecord = \"some\"\n", ": expected.record: expected \"all\""},
-      {"[inputs]\n[expected.blocks.Nothing]\n", ": expected.blocks.Nothing: no such block (blocks are ProcessorPolicy"},
+      {"[inputs]\n[expected.blocks.Nothing]\n",
+       ": expected.blocks.Nothing: no such block (blocks are ProcessorPolicy"},
       {"[inputs]\n[expected.blocks.ProcessorPolicy]\nFlags = \"0x1\"\n",
        ": expected.blocks.ProcessorPolicy.\"Flags\": no such field of ProcessorPolicy"},
       {"[inputs]\n[expected.blocks.ProcessorPolicy]\nPolicyFlags = 0x28\n",
@@ -244,13 +250,16 @@ TEST(PeisimCheck, JunitReportValidatesAgainstTheSchema) {
   EXPECT_EQ(run.status, 1);
   const std::string xml = Read(report);
   EXPECT_NE(xml.find("<testcase name=\"good\" classname=\""), std::string::npos) << xml;
-  EXPECT_NE(xml.find("<failure message=\"1 field differs\" type=\"difference\">ProcessorPolicy.PolicyFlags: 0x29 "
-                     "-&gt; 0x28\n</failure>"),
-            std::string::npos)
+  EXPECT_NE(
+      xml.find("<failure message=\"1 field differs\" type=\"difference\">ProcessorPolicy.PolicyFlags: 0x29 "
+               "-&gt; 0x28\n</failure>"),
+      std::string::npos)
       << xml;
   EXPECT_NE(xml.find("name=\"bad &amp; &lt;odd&gt;\""), std::string::npos);
   const std::string schema = std::string(PEISIM_SOURCE_DIR) + "/tests/support/junit.xsd";
-  EXPECT_EQ(std::system(("xmllint --noout --schema '" + schema + "' '" + report + "' 2>/dev/null").c_str()), 0) << xml;
+  EXPECT_EQ(std::system(("xmllint --noout --schema '" + schema + "' '" + report + "' 2>/dev/null").c_str()),
+            0)
+      << xml;
 }
 
 }  // namespace

@@ -56,11 +56,13 @@ TEST(PeisimErrors, BadInputGivesOneMessageAndStatusTwo) {
       {{"boot", "--platform", folder.string()}, "'" + folder.string() + "': it is a directory"},
       {{"boot", "--setup", folder.string()}, "'" + folder.string() + "': it is a directory"},
       {{"boot", "--define", "setup.file=\"" + folder.string() + "\""}, "key 'setup.file'"},
-      {{"boot", "--define", "microcode.files=" + inFolder}, "key 'microcode.files': cannot read '" + folder.string()},
+      {{"boot", "--define", "microcode.files=" + inFolder},
+       "key 'microcode.files': cannot read '" + folder.string()},
       // A device is read no further than the largest file it could stand for.
       {{"boot", "--setup", "/dev/zero"}, "'/dev/zero': larger than 4004 bytes"},
       {{"boot", "--define", "microcode.files=[\"/dev/zero\"]"}, "'/dev/zero': larger than"},
-      {{"boot", "--platform", twoSpellings.string()}, "key 'setup.bytes.740' (line 3): 0x2e4 is already given as '0x2E4'"},
+      {{"boot", "--platform", twoSpellings.string()},
+       "key 'setup.bytes.740' (line 3): 0x2e4 is already given as '0x2E4'"},
       {{"boot", "--define", "setup.bytes.740=0"}, "0x2e4 is already given as '0x2E4'"},
       {{"boot", "--define", "setup.size=0", "--set", "0=1"}, "no bytes to set (size = 0)"},
       {{"boot", "--platform", sizeZero.string()}, "no bytes to set (size = 0)"},
@@ -73,18 +75,26 @@ TEST(PeisimErrors, BadInputGivesOneMessageAndStatusTwo) {
       // An image is read no further than any input may be.
       {{"report", "--image", "/dev/zero"}, "cannot read /dev/zero: larger than 16777216 bytes"},
       {{"bot"}, "unknown command 'bot' (did you mean boot? commands: boot,"},
-      {{"boot", "--setp", "x.bin"}, "unknown option '--setp' for peisim boot (did you mean --setup?); see peisim boot --help"},
+      {{"boot", "--setp", "x.bin"},
+       "unknown option '--setp' for peisim boot (did you mean --setup?); see peisim boot --help"},
       {{"explain", "--al"}, "unknown option '--al' for peisim explain (did you mean --all?)"},
       {{"boot", "--jsn"}, "(did you mean --json?)"},
       {{"boot", "--bogus-thing"}, "unknown option '--bogus-thing' for peisim boot; see peisim boot --help"},
       {{"help", "bot"}, "unknown command 'bot'"},
       {{"boot", "--platform", brokenBoolean.string()}, ":2:"},
-      {{"boot", "--platform", presentationForm.string()}, ":2: character U+FE70 is not allowed in a description"},
+      {{"boot", "--platform", presentationForm.string()},
+       ":2: character U+FE70 is not allowed in a description"},
       {{"boot", "--define", "pcd.board_id=\xEF\xBB\xBE"}, "character U+FEFE is not allowed"},
-      {{"boot", "--define", "pcd.board_id=0x000\xCC\x9A" "0"}, "character U+031A is not allowed"},
-      {{"boot", "--define", "setup.present=false", "--set", "0x10=1"}, "the platform has no Setup variable to change"},
-      {{"boot", "--define", "variable_service.present=false", "--set", "0x10=1"}, "has no variable service to change"},
-      {{"boot", "--define", "ppis.variables.install=\"never\""}, "key 'ppis.variables': no platform PPI has this name"},
+      {{"boot", "--define",
+        "pcd.board_id=0x000\xCC\x9A"
+        "0"},
+       "character U+031A is not allowed"},
+      {{"boot", "--define", "setup.present=false", "--set", "0x10=1"},
+       "the platform has no Setup variable to change"},
+      {{"boot", "--define", "variable_service.present=false", "--set", "0x10=1"},
+       "has no variable service to change"},
+      {{"boot", "--define", "ppis.variables.install=\"never\""},
+       "key 'ppis.variables': no platform PPI has this name"},
       {{"boot", "--define", "ppis.watchdog.install=\"late\""}, "\"late\" is none of \"entry\", \"at\""},
       {{"boot", "--define", "ppis.watchdog.install=\"at\""}, "install = \"at\" needs at_us"},
       {{"boot", "--define", "ppis.pcd.at_us=10"}, "key 'ppis.pcd.at_us': only install = \"at\" takes a time"},
@@ -103,10 +113,14 @@ TEST(PeisimErrors, BadInputGivesOneMessageAndStatusTwo) {
       // destroy it.
       {{"boot", "--setup", setupImage.string(), "--timeline", setupImage.string()},
        "--timeline " + setupImage.string() + ": the same file as --setup"},
-      {{"boot", "--setup", setupImage.string(), "--timeline", setupLink.string()}, "the same file as --setup"},
-      {{"explain", "0x1E6", "--platform", platform.string(), "--html", platform.string()}, "--html " + platform.string() + ": the same file as --platform"},
-      {{"explain", "0x1E6", "--csv", setupLink.string(), "--setup", setupImage.string()}, "the same file as --setup"},
-      {{"explain", "0x1E6", "--html", fresh.string(), "--csv", fresh.string()}, "one would overwrite the other"},
+      {{"boot", "--setup", setupImage.string(), "--timeline", setupLink.string()},
+       "the same file as --setup"},
+      {{"explain", "0x1E6", "--platform", platform.string(), "--html", platform.string()},
+       "--html " + platform.string() + ": the same file as --platform"},
+      {{"explain", "0x1E6", "--csv", setupLink.string(), "--setup", setupImage.string()},
+       "the same file as --setup"},
+      {{"explain", "0x1E6", "--html", fresh.string(), "--csv", fresh.string()},
+       "one would overwrite the other"},
       {{"boot", "--no-such-option"}, "peisim: error:"},
   };
   for (const auto& c : cases) {
@@ -154,7 +168,8 @@ TEST(PeisimBoot, JsonCarriesTheDocumentedFields) {
   EXPECT_EQ(feature["fields"]["Byte05"], "0x55");
   EXPECT_EQ(json["blocks"]["ProcessorPolicy"]["size"], 0x24);
   ASSERT_FALSE(json["events"].empty());
-  for (const char* key : {"t_us", "kind", "address", "width", "value"}) EXPECT_TRUE(json["events"][0].contains(key));
+  for (const char* key : {"t_us", "kind", "address", "width", "value"})
+    EXPECT_TRUE(json["events"][0].contains(key));
 }
 
 // --set and --define take one value each: the word after it is the command's own (explain's offset).

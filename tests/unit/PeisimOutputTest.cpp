@@ -153,11 +153,17 @@ TEST(PeisimBoot, ExpectEndsWithStatusOneAndOneLineWhenTheBootEndsOtherwise) {
        "the boot ended published,EFI_SUCCESS, expected published,EFI_NOT_FOUND"},
       {{"boot", "--json", "--expect", "fault"}, 1, "the boot ended published, expected fault"},
       // A pass that never returned has no status: the output shows it as none, and only none matches it.
-      {{"boot", "--define", "cmos.bytes.0x12=1", "--define", "mailbox.reply=[0, 1]", "--expect", "reset,none"}, 0, ""},
-      {{"boot", "--define", "cmos.bytes.0x12=1", "--define", "mailbox.reply=[0, 1]", "--expect", "reset,EFI_SUCCESS"},
+      {{"boot", "--define", "cmos.bytes.0x12=1", "--define", "mailbox.reply=[0, 1]", "--expect",
+        "reset,none"},
+       0,
+       ""},
+      {{"boot", "--define", "cmos.bytes.0x12=1", "--define", "mailbox.reply=[0, 1]", "--expect",
+        "reset,EFI_SUCCESS"},
        1,
        "the boot ended reset,none, expected reset,EFI_SUCCESS"},
-      {{"boot", "--expect", "published,none"}, 1, "the boot ended published,EFI_SUCCESS, expected published,none"},
+      {{"boot", "--expect", "published,none"},
+       1,
+       "the boot ended published,EFI_SUCCESS, expected published,none"},
       {{"boot", "--expect", "published,0x0"}, 0, ""},
       {{"boot", "--expect", "published, 0"}, 2, "the status is a name"},
       {{"boot", "--expect", "publishd"}, 2, "the outcome is one of published, returned,"},
@@ -203,7 +209,8 @@ TEST(Fwfile, BadInputsAndOptionsExitWithTwoAndOneLine) {
        "cannot read /dev/zero: larger than 16777216 bytes"},
       {"volume --block-size 0x80000000 --output '" + out + "' '" + image + "'",
        "the block size must be a nonzero multiple of 8 up to 0x1000000"},
-      {"volume --block-size 0 --output '" + out + "' '" + image + "'", "the block size must be a nonzero multiple"},
+      {"volume --block-size 0 --output '" + out + "' '" + image + "'",
+       "the block size must be a nonzero multiple"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments);
@@ -240,8 +247,8 @@ TEST(PeisimOutput, AFailedWriteToStandardOutputEndsWithStatusOne) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments + " " + c.redirect);
     const std::string err = folder.File("err.txt");
-    const int status = std::system(
-        fmt::format("'{}' {} {} 2> '{}'", PEISIM_PROGRAM, c.arguments, c.redirect, err).c_str());
+    const int status =
+        std::system(fmt::format("'{}' {} {} 2> '{}'", PEISIM_PROGRAM, c.arguments, c.redirect, err).c_str());
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 1);
     const std::string message = ReadWhole(err);
@@ -282,7 +289,8 @@ TEST(PeisimInput, ASetupImageIsReadOnceFromAnyKindOfFile) {
     EXPECT_TRUE(blocks(out) == fromFile) << "the same published blocks as from the file itself";
   }
   // diff and explain read it once too.
-  const std::string diff = fmt::format("(cat '{}' > '{}' &); '{}' diff --setup '{}'", image, fifo, program, fifo);
+  const std::string diff =
+      fmt::format("(cat '{}' > '{}' &); '{}' diff --setup '{}'", image, fifo, program, fifo);
   FILE* pipe = ::popen(diff.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   std::string out;
@@ -311,8 +319,10 @@ TEST(PeisimRuns, ARunKeepsNothingOfTheRunsBeforeIt) {
         {"boot", "--set", "0x1E6=0", "--bogus"},
         {"diff", "--json", "--base-set", "0x1E6=0"},
         {"--version"}}},
-      {{"diff", "--set", "0x1E6=0"}, {{"diff", "--json", "--base-set", "0x1E6=0", "--define", "pcd.board_id=0x43"}}},
-      {{"setup", "--out", "-"}, {{"setup", "--out", "-", "--set", "16=0x5A", "--efivarfs", "--from", setupFile}}},
+      {{"diff", "--set", "0x1E6=0"},
+       {{"diff", "--json", "--base-set", "0x1E6=0", "--define", "pcd.board_id=0x43"}}},
+      {{"setup", "--out", "-"},
+       {{"setup", "--out", "-", "--set", "16=0x5A", "--efivarfs", "--from", setupFile}}},
       {{"explain", "0x1E6"}, {{"explain", "--json", "0x1E6", "0x1E7"}, {"explain", "--all", "--jobs", "0"}}},
   };
   for (const Case& c : cases) {

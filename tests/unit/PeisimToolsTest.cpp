@@ -1,17 +1,16 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
-#include <optional>
-
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "Compare.h"
 #include "Explain.h"
-#include "Workers.h"
 #include "PeisimRun.h"
 #include "TestPlatform.h"
+#include "Workers.h"
 
 using test::Lines;
 using test::RunPeisim;
@@ -42,7 +41,8 @@ TEST(PeisimDiff, OneSetupByteShowsExactlyTheFieldsItDrives) {
   unsigned before = 0, after = 0;
   // Both fields converted is checked; the text is peisim's own output.
   // NOLINTNEXTLINE(cert-err34-c)
-  ASSERT_EQ(std::sscanf(lines[0].c_str(), "ProcessorFeatureBlock.Flags: %x -> %x", &before, &after), 2) << lines[0];
+  ASSERT_EQ(std::sscanf(lines[0].c_str(), "ProcessorFeatureBlock.Flags: %x -> %x", &before, &after), 2)
+      << lines[0];
   EXPECT_EQ(before ^ after, 0x100u);
   EXPECT_EQ(lines[1], "ProcessorFeatureBlock.Flags[8]: 0x1 -> 0x0");
 }
@@ -123,7 +123,8 @@ TEST(PeisimSetupBytes, AGivenImageReplacesThePlatformsSetupBytes) {
        }) {
     const auto run = RunPeisim(c.arguments);
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(nlohmann::json::parse(run.out)["blocks"]["ProcessorFeatureBlock"]["fields"]["Flags[8]"], c.flag8)
+    EXPECT_EQ(nlohmann::json::parse(run.out)["blocks"]["ProcessorFeatureBlock"]["fields"]["Flags[8]"],
+              c.flag8)
         << c.arguments.back();
   }
   // diff sees the given image as the variant's whole Setup: the platform's 0x1E6 = 1 is gone.

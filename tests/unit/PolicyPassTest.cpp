@@ -21,8 +21,9 @@ class FixedPort final : public sim::PortHandler {
 };
 
 size_t CountEvents(const sim::BootResult& result, const std::string& needle) {
-  return std::count_if(result.Events().begin(), result.Events().end(),
-                       [&](const sim::TraceEvent& event) { return event.detail.find(needle) != std::string::npos; });
+  return std::count_if(result.Events().begin(), result.Events().end(), [&](const sim::TraceEvent& event) {
+    return event.detail.find(needle) != std::string::npos;
+  });
 }
 
 TEST(ModuleEntry, RecordsWhetherTheControllerAnswersAndWaitsForMemory) {
@@ -105,8 +106,8 @@ namespace {
 // skip it and the policy is still published, without it.
 TEST(PolicyPass, AMissingPowerSubBlockIsSkippedByTheLaterUpdates) {
   const auto normal = test::Boot(test::PlatformBuilder::Default());
-  for (const char* name : {"PmBlock48", "RatioTableBlock", "PmBlock58", "PmBlock68", "PmBlock70", "PmBlock78",
-                           "PmBlockF8"}) {
+  for (const char* name :
+       {"PmBlock48", "RatioTableBlock", "PmBlock58", "PmBlock68", "PmBlock70", "PmBlock78", "PmBlockF8"}) {
     const auto allocation = std::find_if(normal.Allocations().begin(), normal.Allocations().end(),
                                          [&](const sim::Allocation& a) { return a.owner == name; });
     ASSERT_NE(allocation, normal.Allocations().end()) << name;

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <lzma.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -6,8 +7,6 @@
 #include <sstream>
 
 #include "Commands.h"
-#include <lzma.h>
-
 #include "ImageLayout.h"
 
 #ifndef PEISIM_DEFAULT_IMAGE_FOR_TESTS
@@ -117,7 +116,8 @@ TEST(ReportCommand, CallGraphsOfAnotherImageAreRefused) {
     EXPECT_EQ(result.status, 2);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
-    EXPECT_NE(result.err.find(digests.empty() ? "has no images.sha256" : "are of another image"), std::string::npos)
+    EXPECT_NE(result.err.find(digests.empty() ? "has no images.sha256" : "are of another image"),
+              std::string::npos)
         << result.err;
   }
   std::filesystem::remove_all(directory);

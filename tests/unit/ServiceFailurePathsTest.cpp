@@ -34,8 +34,8 @@ TEST(PendingReset, AResetServiceThatReturnsLeavesTheModuleInItsEndlessWaitWithTh
                                    .Set("platform_reset.present", "false"));
   static ReturningReset reset;
   ReturningReset::calls = 0;
-  const EFI_PEI_PPI_DESCRIPTOR descriptor = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
-                                             &kPlatformResetPpiGuid, &reset.ppi};
+  const EFI_PEI_PPI_DESCRIPTOR descriptor = {
+      EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &kPlatformResetPpiGuid, &reset.ppi};
   ASSERT_EQ(fixture.Foundation().InstallPpi(&descriptor), EFI_SUCCESS);
   const auto ended = fixture.RunToEnd([] { HandlePendingReset(); });
   ASSERT_TRUE(ended.has_value()) << "the module went on after the reset service returned";
@@ -65,8 +65,9 @@ TEST(EnclaveSettings, AFailedVariableReadThatReportsASmallerSizeCopiesOnlyThatMu
     SCOPED_TRACE(reported);
     test::MachineFixture fixture(test::DefaultWith(hob).Set("variable_service.present", "false"));
     FailingVariables::reportedSize = reported;
-    const EFI_PEI_PPI_DESCRIPTOR descriptor = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
-                                               &kReadOnlyVariable2PpiGuid, &variables.ppi};
+    const EFI_PEI_PPI_DESCRIPTOR descriptor = {
+        EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &kReadOnlyVariable2PpiGuid,
+        &variables.ppi};
     ASSERT_EQ(fixture.Foundation().InstallPpi(&descriptor), EFI_SUCCESS);
     std::array<uint8_t, 32> bytes;
     bytes.fill(0xAA);

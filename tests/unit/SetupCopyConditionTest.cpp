@@ -77,7 +77,8 @@ TEST(SetupCopyConditions, ValueRulesKeepTheOtherBits) {
 
 TEST(SetupCopyConditions, AFailedConditionWithoutItsEndIfSkipsTheRestOfTheTable) {
   // Tables are checked for balance when built; one given row by row may still lack its EndIf.
-  const SetupCopy rows[] = {BitFrom(0x20, 0, 0), IfByteNonZero(0x10), BitFrom(0x21, 0, 1), BitFrom(0x22, 0, 2)};
+  const SetupCopy rows[] = {BitFrom(0x20, 0, 0), IfByteNonZero(0x10), BitFrom(0x21, 0, 1),
+                            BitFrom(0x22, 0, 2)};
   for (const uint8_t gate : {0, 1}) {
     std::array<uint8_t, 0x30> setup{};
     setup[0x10] = gate;

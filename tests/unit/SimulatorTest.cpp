@@ -43,7 +43,8 @@ TEST(SimulatedFoundation, PpiDatabaseFollowsPiSemantics) {
       {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &kTestPpi, &second}};
   NotifyLog::seen.clear();
   const EFI_PEI_NOTIFY_DESCRIPTOR notify = {
-      EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &kTestPpi, NotifyLog::Callback};
+      EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &kTestPpi,
+      NotifyLog::Callback};
   ASSERT_EQ((*services)->NotifyPpi(services, &notify), EFI_SUCCESS);
   EXPECT_TRUE(NotifyLog::seen.empty()) << "nothing installed yet";
 
@@ -57,8 +58,8 @@ TEST(SimulatedFoundation, PpiDatabaseFollowsPiSemantics) {
   EXPECT_EQ(descriptor, &list[1]);
   EXPECT_EQ((*services)->LocatePpi(services, &kTestPpi, 2, nullptr, &ppi), EFI_NOT_FOUND);
 
-  const EFI_PEI_PPI_DESCRIPTOR newer = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &kTestPpi,
-                                        &replacement};
+  const EFI_PEI_PPI_DESCRIPTOR newer = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
+                                        &kTestPpi, &replacement};
   ASSERT_EQ((*services)->ReInstallPpi(services, &list[0], &newer), EFI_SUCCESS);
   EXPECT_EQ(NotifyLog::seen.back(), &replacement) << "re-installing signals again";
   ASSERT_EQ((*services)->LocatePpi(services, &kTestPpi, 0, nullptr, &ppi), EFI_SUCCESS);
@@ -73,7 +74,8 @@ TEST(SimulatedFoundation, PpiDatabaseFollowsPiSemantics) {
   // Descriptors of the wrong kind are refused whole.
   const EFI_PEI_PPI_DESCRIPTOR notAPpi = {EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &kTestPpi, &first};
   EXPECT_EQ((*services)->InstallPpi(services, &notAPpi), EFI_INVALID_PARAMETER);
-  const EFI_PEI_NOTIFY_DESCRIPTOR notANotify = {EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &kTestPpi, NotifyLog::Callback};
+  const EFI_PEI_NOTIFY_DESCRIPTOR notANotify = {EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &kTestPpi,
+                                                NotifyLog::Callback};
   EXPECT_EQ((*services)->NotifyPpi(services, &notANotify), EFI_INVALID_PARAMETER);
 }
 
@@ -94,7 +96,8 @@ TEST(SimulatedFoundation, AllocationFaultsHitTheChosenRequests) {
     EFI_PEI_SERVICES_PTR services = booted.Foundation().Services();
     void* buffer = nullptr;
     EXPECT_EQ((*services)->AllocatePool(services, 8, &buffer), EFI_SUCCESS);
-    for (int i = 0; i < 3; ++i) EXPECT_EQ((*services)->AllocatePool(services, 8, &buffer), EFI_OUT_OF_RESOURCES);
+    for (int i = 0; i < 3; ++i)
+      EXPECT_EQ((*services)->AllocatePool(services, 8, &buffer), EFI_OUT_OF_RESOURCES);
   }
 }
 
@@ -146,7 +149,8 @@ TEST(SimulatedTime, EveryBootOfTheSamePlatformIsIdentical) {
 }
 
 TEST(SimulatedTime, HardwareOperationsAdvanceTheClockByTheirCost) {
-  test::MachineFixture booted(test::PlatformBuilder::Default().Set("timing.io_ns", 700).Set("cpu.tsc_hz", 1'000'000'000));
+  test::MachineFixture booted(
+      test::PlatformBuilder::Default().Set("timing.io_ns", 700).Set("cpu.tsc_hz", 1'000'000'000));
   const uint64_t start = booted.Machine().NowNs();
   IoRead8(0x80);
   EXPECT_EQ(booted.Machine().NowNs() - start, 700u);
@@ -169,7 +173,8 @@ namespace {
 
 // The counter is carried step by step; it must equal floor(now * hz / 1e9) after any sequence of steps.
 TEST(SimulatedTime, TscFollowsVirtualTimeExactly) {
-  for (const uint64_t hz : {2'400'000'000ull, 2'399'999'999ull, 3'579'545ull, 1'000'000'000ull, 9'999'999'937ull}) {
+  for (const uint64_t hz :
+       {2'400'000'000ull, 2'399'999'999ull, 3'579'545ull, 1'000'000'000ull, 9'999'999'937ull}) {
     test::MachineFixture fixture(test::PlatformBuilder::Default().Set("cpu.tsc_hz", hz));
     sim::Machine& machine = fixture.Machine();
     uint64_t step = 7;
@@ -177,7 +182,8 @@ TEST(SimulatedTime, TscFollowsVirtualTimeExactly) {
       step = step * 6364136223846793005ull + 1442695040888963407ull;
       machine.Advance((step >> 33) % (i % 100 == 0 ? 5'000'000 : 900));
       const uint64_t now = machine.NowNs();
-      const uint64_t expected = (now / 1'000'000'000ull) * hz + (now % 1'000'000'000ull) * hz / 1'000'000'000ull;
+      const uint64_t expected =
+          (now / 1'000'000'000ull) * hz + (now % 1'000'000'000ull) * hz / 1'000'000'000ull;
       ASSERT_EQ(machine.Tsc(), expected) << "hz " << hz << " at " << now << " ns";
     }
   }
@@ -196,7 +202,7 @@ TEST(SimulatedDescription, AnUnknownKeyIsFoundAfterTheSameDescriptionBootedClean
   sim::PlatformDescription changed = sim::PlatformDescription::Default();
   changed.Define("setup.bytes.0x10", "1");  // a known key first: the copy is checked and clean
   EXPECT_NO_THROW(sim::Machine{changed});
-  changed.Define("pm_timer.bogus", "1");    // then changed in place
+  changed.Define("pm_timer.bogus", "1");  // then changed in place
   EXPECT_THROW(sim::Machine{changed}, sim::ConfigError);
 }
 
@@ -205,7 +211,8 @@ TEST(SimulatedDescription, AnUnknownKeyIsFoundAfterTheSameDescriptionBootedClean
 // change must be compiled again, and a bad description must fail the same way on every boot.
 TEST(SimulatedDescription, BootsOfACompiledDescriptionAreThoseOfAFreshOne) {
   const auto fresh = [] {
-    return sim::PlatformDescription::FromFile(sim::PlatformDescription::DefaultBaseDirectory() / "default.toml");
+    return sim::PlatformDescription::FromFile(sim::PlatformDescription::DefaultBaseDirectory() /
+                                              "default.toml");
   };
   const auto same = [](const sim::BootResult& a, const sim::BootResult& b, const std::string& what) {
     EXPECT_EQ(a.outcome, b.outcome) << what;
@@ -241,7 +248,8 @@ TEST(SimulatedDescription, BootsOfACompiledDescriptionAreThoseOfAFreshOne) {
   setupOnly.DefineNumbered("setup.bytes", 0x10, 1);
   sim::PlatformDescription freshSetupOnly = fresh();
   freshSetupOnly.DefineNumbered("setup.bytes", 0x10, 1);
-  same(sim::Boot(setupOnly, options), sim::Boot(freshSetupOnly, options), "a copy with one Setup byte changed");
+  same(sim::Boot(setupOnly, options), sim::Boot(freshSetupOnly, options),
+       "a copy with one Setup byte changed");
   setupOnly.Define("setup.bogus", "1");
   EXPECT_THROW(sim::Boot(setupOnly, options), sim::ConfigError) << "an unknown key in the changed table";
 
@@ -381,10 +389,10 @@ TEST(SimulatedDescription, RegisterValuesWithBitSixtyThreeAreDescribable) {
 // Raw HOBs keep the length field they are given and take their own room; pool is carved from the same
 // free memory as memory-pool HOBs, so a full list fails pool requests too.
 TEST(SimulatedFoundation, RawHobsAndPoolShareTheHobList) {
-  test::MachineFixture booted(test::DefaultWith(
-      "[[hobs.guid]]\nname = \"92224ADE-2DCC-414F-9AE0-6F803FAD5C69\"\ndata = \"01\"\n"
-      "[[hobs.raw]]\ntype = 3\nlength = 0\nbytes = \"0a0b0c\"\nposition = 0\n"
-      "[[hobs.raw]]\nname = \"DBA6A7E3-BB57-4BE7-8AF8-D578DB7E5687\"\nlength = 0xFFF0\n"));
+  test::MachineFixture booted(
+      test::DefaultWith("[[hobs.guid]]\nname = \"92224ADE-2DCC-414F-9AE0-6F803FAD5C69\"\ndata = \"01\"\n"
+                        "[[hobs.raw]]\ntype = 3\nlength = 0\nbytes = \"0a0b0c\"\nposition = 0\n"
+                        "[[hobs.raw]]\nname = \"DBA6A7E3-BB57-4BE7-8AF8-D578DB7E5687\"\nlength = 0xFFF0\n"));
   const auto* list = static_cast<const uint8_t*>(booted.Foundation().HobList());
   auto word = [](const uint8_t* at) { return static_cast<uint16_t>(at[0] | (at[1] << 8)); };
   const uint8_t* raw = list + sizeof(EFI_HOB_HANDOFF_INFO_TABLE);
@@ -460,7 +468,8 @@ TEST(SimulatedFoundation, ClosedMemoryIsPoisonedExceptWhatWasHandedOut) {
   EXPECT_TRUE(poisoned(reinterpret_cast<const void*>(pages))) << "the next machine took the arena";
   // The second machine of one description lays its HOB list out from the compiled form: closed alike.
   const sim::PlatformDescription described =
-      test::DefaultWith("[[hobs.raw]]\nname = \"DBA6A7E3-BB57-4BE7-8AF8-D578DB7E5687\"\nlength = 0xFFF0\n").Build();
+      test::DefaultWith("[[hobs.raw]]\nname = \"DBA6A7E3-BB57-4BE7-8AF8-D578DB7E5687\"\nlength = 0xFFF0\n")
+          .Build();
   for (int machine = 0; machine < 2; ++machine) {
     sim::Machine again(described);
     const auto* list = static_cast<const uint8_t*>(again.GetFoundation().HobList());

@@ -132,7 +132,8 @@ struct RecordedBoot {
 RecordedBoot RecordBoot(const sim::PlatformDescription& description, bool everyTurn) {
   std::optional<sim::FunctionRecorder> recorder;
   recorder.emplace();
-  RecordedBoot boot{sim::Boot(description, sim::BootOptions{.trace = true, .traceRepeats = everyTurn}), {}, {}};
+  RecordedBoot boot{
+      sim::Boot(description, sim::BootOptions{.trace = true, .traceRepeats = everyTurn}), {}, {}};
   boot.calls = recorder->Events();
   recorder.reset();
   std::ostringstream text;
@@ -149,61 +150,61 @@ TEST(Timeline, SpansNestExactlyAfterTruncationToWholeNanoseconds) {
   const sim::PlatformDescription defaults = sim::PlatformDescription::Default();
   const sim::PlatformDescription* const descriptions[] = {&defaults, &slow};
   for (const sim::PlatformDescription* description : descriptions) {
-  const RecordedBoot boot = RecordBoot(*description, false);
-  const sim::BootResult& result = boot.result;
-  const nlohmann::json& timeline = boot.timeline;
-  SCOPED_TRACE(description == &slow ? "slow controller" : "default");
+    const RecordedBoot boot = RecordBoot(*description, false);
+    const sim::BootResult& result = boot.result;
+    const nlohmann::json& timeline = boot.timeline;
+    SCOPED_TRACE(description == &slow ? "slow controller" : "default");
 
-  struct Open {
-    std::string name;
-    int64_t beginNs;
-  };
-  std::map<int, std::vector<Open>> stacks;
-  std::map<int, int64_t> lastNs;
-  std::map<int, size_t> spans;
-  std::vector<std::pair<int64_t, int64_t>> waitSpans;
-  for (const auto& event : timeline["traceEvents"]) {
-    const std::string phase = event["ph"];
-    if (phase == "M") continue;
-    ASSERT_NE(phase, "X") << "spans are begin/end pairs";
-    const int64_t ns = TruncatedNs(event["ts"]);
-    // Truncating loses nothing: the time is whole nanoseconds however it is read.
-    EXPECT_EQ(ns, std::llround(ViewerNs(event["ts"]))) << event.dump();
-    const int track = event["tid"];
-    if (phase == "i") continue;
-    EXPECT_GE(ns, lastNs[track]) << "in time order on its track: " << event.dump();
-    lastNs[track] = ns;
-    auto& stack = stacks[track];
-    if (phase == "B") {
-      stack.push_back({event["name"], ns});
-      continue;
+    struct Open {
+      std::string name;
+      int64_t beginNs;
+    };
+    std::map<int, std::vector<Open>> stacks;
+    std::map<int, int64_t> lastNs;
+    std::map<int, size_t> spans;
+    std::vector<std::pair<int64_t, int64_t>> waitSpans;
+    for (const auto& event : timeline["traceEvents"]) {
+      const std::string phase = event["ph"];
+      if (phase == "M") continue;
+      ASSERT_NE(phase, "X") << "spans are begin/end pairs";
+      const int64_t ns = TruncatedNs(event["ts"]);
+      // Truncating loses nothing: the time is whole nanoseconds however it is read.
+      EXPECT_EQ(ns, std::llround(ViewerNs(event["ts"]))) << event.dump();
+      const int track = event["tid"];
+      if (phase == "i") continue;
+      EXPECT_GE(ns, lastNs[track]) << "in time order on its track: " << event.dump();
+      lastNs[track] = ns;
+      auto& stack = stacks[track];
+      if (phase == "B") {
+        stack.push_back({event["name"], ns});
+        continue;
+      }
+      ASSERT_EQ(phase, "E");
+      ASSERT_FALSE(stack.empty()) << "an end without a begin: " << event.dump();
+      EXPECT_EQ(stack.back().name, event["name"]) << "ends close the innermost span";
+      if (track == 2) waitSpans.emplace_back(stack.back().beginNs, ns);
+      stack.pop_back();
+      ++spans[track];
     }
-    ASSERT_EQ(phase, "E");
-    ASSERT_FALSE(stack.empty()) << "an end without a begin: " << event.dump();
-    EXPECT_EQ(stack.back().name, event["name"]) << "ends close the innermost span";
-    if (track == 2) waitSpans.emplace_back(stack.back().beginNs, ns);
-    stack.pop_back();
-    ++spans[track];
-  }
-  for (const auto& [track, stack] : stacks) EXPECT_TRUE(stack.empty()) << "track " << track;
-  EXPECT_GT(spans[1], 100u) << "module calls";
+    for (const auto& [track, stack] : stacks) EXPECT_TRUE(stack.empty()) << "track " << track;
+    EXPECT_GT(spans[1], 100u) << "module calls";
 
-  // The waits track shows each recorded wait at its exact times, and each run of folded turns.
-  std::vector<std::pair<int64_t, int64_t>> recorded;
-  for (const auto& event : result.Events()) {
-    if (event.kind == sim::TraceKind::Span) {
-      recorded.emplace_back(static_cast<int64_t>(event.timeNs),
-                            static_cast<int64_t>(event.timeNs + event.value));
+    // The waits track shows each recorded wait at its exact times, and each run of folded turns.
+    std::vector<std::pair<int64_t, int64_t>> recorded;
+    for (const auto& event : result.Events()) {
+      if (event.kind == sim::TraceKind::Span) {
+        recorded.emplace_back(static_cast<int64_t>(event.timeNs),
+                              static_cast<int64_t>(event.timeNs + event.value));
+      }
     }
-  }
-  for (const sim::FoldedTurns& fold : result.machine->Folds()) {
-    recorded.emplace_back(static_cast<int64_t>(fold.beginNs), static_cast<int64_t>(fold.endNs));
-  }
-  EXPECT_EQ(result.machine->Folds().empty(), description != &slow);
-  std::sort(recorded.begin(), recorded.end());
-  std::sort(waitSpans.begin(), waitSpans.end());
-  EXPECT_FALSE(recorded.empty());
-  EXPECT_EQ(waitSpans, recorded);
+    for (const sim::FoldedTurns& fold : result.machine->Folds()) {
+      recorded.emplace_back(static_cast<int64_t>(fold.beginNs), static_cast<int64_t>(fold.endNs));
+    }
+    EXPECT_EQ(result.machine->Folds().empty(), description != &slow);
+    std::sort(recorded.begin(), recorded.end());
+    std::sort(waitSpans.begin(), waitSpans.end());
+    EXPECT_FALSE(recorded.empty());
+    EXPECT_EQ(waitSpans, recorded);
   }
 }
 
@@ -218,7 +219,8 @@ TEST(Timeline, FoldedAndEveryTurnTimelinesRecordTheSameBoot) {
   for (const RecordedBoot* boot : {&folded, &everyTurn}) {
     EXPECT_EQ(boot->result.outcome, plain.outcome);
     EXPECT_EQ(boot->result.virtualTimeNs, plain.virtualTimeNs);
-    EXPECT_EQ(boot->timeline["otherData"]["virtual_time_us"], folded.timeline["otherData"]["virtual_time_us"]);
+    EXPECT_EQ(boot->timeline["otherData"]["virtual_time_us"],
+              folded.timeline["otherData"]["virtual_time_us"]);
   }
   ASSERT_FALSE(folded.result.machine->Folds().empty());
   EXPECT_TRUE(everyTurn.result.machine->Folds().empty());

@@ -26,8 +26,8 @@ constexpr size_t kMaxFileBytes = 16u << 20;
 // The whole of a file of at most `maxBytes`; FormatError naming it otherwise.
 std::vector<uint8_t> ReadFileBytes(const std::filesystem::path& path, size_t maxBytes = kMaxFileBytes);
 
-constexpr uint16_t kDosSignature = 0x5A4D;        // "MZ"
-constexpr uint32_t kPeSignature = 0x00004550;     // "PE\0\0"
+constexpr uint16_t kDosSignature = 0x5A4D;     // "MZ"
+constexpr uint32_t kPeSignature = 0x00004550;  // "PE\0\0"
 constexpr uint16_t kPe32Magic = 0x10B;
 constexpr uint16_t kTeSignature = 0x5A56;  // "VZ"
 constexpr size_t kSectionHeaderSize = 40;

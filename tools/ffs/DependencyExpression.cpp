@@ -9,7 +9,6 @@
 
 namespace fwfile {
 
-
 namespace {
 
 struct Token {
@@ -36,8 +35,8 @@ std::vector<Token> Tokenize(std::string_view text) {
       ++i;
     } else if (std::isalnum(c) || c == '-' || c == '_') {
       const size_t start = i;
-      while (i < text.size() && (std::isalnum(static_cast<unsigned char>(text[i])) || text[i] == '-' ||
-                                 text[i] == '_'))
+      while (i < text.size() &&
+             (std::isalnum(static_cast<unsigned char>(text[i])) || text[i] == '-' || text[i] == '_'))
         ++i;
       tokens.push_back({std::string(text.substr(start, i - start)), start + 1});
     } else {
@@ -162,6 +161,8 @@ class Compiler {
 
 }  // namespace
 
-Bytes CompileDependency(std::string_view text) { return Compiler(Tokenize(text)).Run(); }
+Bytes CompileDependency(std::string_view text) {
+  return Compiler(Tokenize(text)).Run();
+}
 
 }  // namespace fwfile

@@ -73,13 +73,16 @@ uint32_t DataAlignmentOf(const Bytes& file) {
 
 Guid Guid::Parse(std::string_view text) {
   const auto bytes = sim::GuidText::TryParse(text);
-  if (!bytes) throw FormatError(fmt::format("'{}' is not a GUID (XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX)", text));
+  if (!bytes)
+    throw FormatError(fmt::format("'{}' is not a GUID (XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX)", text));
   Guid guid{};
   std::memcpy(guid.bytes, bytes->data(), sizeof guid.bytes);
   return guid;
 }
 
-std::string Guid::ToString() const { return sim::GuidText::Format(bytes); }
+std::string Guid::ToString() const {
+  return sim::GuidText::Format(bytes);
+}
 
 uint8_t Sum8(const uint8_t* data, size_t size) {
   uint8_t sum = 0;
@@ -128,7 +131,8 @@ Bytes TerseImage(const Bytes& pe32) {
   for (const pe_image::Section& section : parsed.sections) {
     if (section.rawSize != 0 && section.rawPointer != section.virtualAddress)
       throw FormatError("a section's file offset differs from its address: the image cannot run in place");
-    if (section.rawSize != 0 && section.rawPointer < sectionTable + pe_image::kSectionHeaderSize * sectionCount)
+    if (section.rawSize != 0 &&
+        section.rawPointer < sectionTable + pe_image::kSectionHeaderSize * sectionCount)
       throw FormatError("a section overlaps the headers");
   }
   const auto directory = [&](uint32_t index) {
@@ -195,7 +199,8 @@ Bytes BuildPeimFile(const PeimFileContents& contents) {
 Bytes BuildVolume(const std::vector<Bytes>& files, uint32_t blockSize) {
   // A volume is at least one block, held whole in memory: a block larger than any flash part is refused.
   if (blockSize == 0 || blockSize % 8 != 0 || blockSize > kMaxBlockSize)
-    throw FormatError(fmt::format("the block size must be a nonzero multiple of 8 up to {:#x}", kMaxBlockSize));
+    throw FormatError(
+        fmt::format("the block size must be a nonzero multiple of 8 up to {:#x}", kMaxBlockSize));
   constexpr uint8_t kErased = 0xFF;
   const uint32_t headerLength = sizeof(VolumeHeader) + 2 * sizeof(BlockMapEntry);
   Bytes volume(headerLength, 0);
@@ -227,7 +232,8 @@ Bytes BuildVolume(const std::vector<Bytes>& files, uint32_t blockSize) {
   // short for one read as a file of invalid size. Such a volume gets one block more.
   PadTo(volume, 8, kErased);
   size_t blocks = std::max<size_t>(1, (volume.size() + blockSize - 1) / blockSize);
-  if (const size_t free = blocks * blockSize - volume.size(); free != 0 && free < sizeof(FileHeader)) ++blocks;
+  if (const size_t free = blocks * blockSize - volume.size(); free != 0 && free < sizeof(FileHeader))
+    ++blocks;
   volume.resize(blocks * blockSize, kErased);
 
   VolumeHeader header{};

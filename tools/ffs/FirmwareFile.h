@@ -140,7 +140,6 @@ struct PeimFileContents {
   Bytes dependency;    // the dependency section's body, END included (CompileDependency)
 };
 
-
 // The TE form of a PE32 image that runs in place (each section at file offset == relative address): the TE
 // header, then the PE32 image from its section table on. Throws FormatError when the image is not such a
 // PE32 image, has a debug directory outside what stays, or its headers are too long for the 16-bit size.

@@ -7,8 +7,8 @@
 
 #include "DependencyExpression.h"
 #include "FirmwareFile.h"
-#include "PeImage.h"
 #include "OutputFile.h"
+#include "PeImage.h"
 
 namespace {
 

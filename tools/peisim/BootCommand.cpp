@@ -40,7 +40,8 @@ std::optional<ExpectedEnd> ParseExpectedEnd(const std::string& text) {
   std::string statusText = text.substr(comma + 1);
   for (char& c : statusText) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   if (statusText == "NONE") return expected;  // as the output shows a pass that did not return
-  if (statusText.rfind("EFI_", 0) != 0 && !statusText.empty() && !std::isdigit(static_cast<unsigned char>(statusText[0])))
+  if (statusText.rfind("EFI_", 0) != 0 && !statusText.empty() &&
+      !std::isdigit(static_cast<unsigned char>(statusText[0])))
     statusText = "EFI_" + statusText;
   // Every status the simulator names, then a number.
   for (EFI_STATUS status = 0; status <= 0x20; ++status) {
@@ -119,17 +120,19 @@ void AddBootCommand(CLI::App& app, const Console& console) {
       ->expected(0, 1)
       ->default_str("")
       ->type_name("KINDS");
-  command->add_option("--timeline", settings->timeline,
-                      "Write the boot as a Chrome trace-event JSON file (Perfetto, chrome://tracing); - for "
-                      "standard output")
+  command
+      ->add_option("--timeline", settings->timeline,
+                   "Write the boot as a Chrome trace-event JSON file (Perfetto, chrome://tracing); - for "
+                   "standard output")
       ->type_name("FILE");
   command->add_flag("--every-turn", settings->everyTurn,
                     "List every turn of a poll in the trace and the timeline, instead of one note (one span "
                     "in the timeline) for the turns that repeat");
-  command->add_option(
-      "--expect", settings->expect,
-      "Exit with status 1 (one line on stderr) unless the boot ends so: OUTCOME[,STATUS], such as "
-      "published or returned,EFI_NOT_FOUND; STATUS none: the pass did not return")
+  command
+      ->add_option(
+          "--expect", settings->expect,
+          "Exit with status 1 (one line on stderr) unless the boot ends so: OUTCOME[,STATUS], such as "
+          "published or returned,EFI_NOT_FOUND; STATUS none: the pass did not return")
       ->type_name("OUTCOME[,STATUS]");
   command->add_flag("--strict", settings->strict,
                     "Exit with status 1 (one line on stderr) when the boot has any note: something the pass "

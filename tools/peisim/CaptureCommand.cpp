@@ -3,6 +3,7 @@
 // came from; every value that could not be read keeps the default platform's value and says why.
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <toml++/toml.h>
 #include <unistd.h>
 
 #include <array>
@@ -14,7 +15,6 @@
 #include <optional>
 #include <ostream>
 #include <sstream>
-#include <toml++/toml.h>
 
 #include "Commands.h"
 #include "modules/VariableStore.h"
@@ -112,7 +112,9 @@ class Capture {
   std::map<std::string, std::string> notes_;
 };
 
-std::string Guid36(const char* guid) { return guid; }
+std::string Guid36(const char* guid) {
+  return guid;
+}
 
 // A TOML string holding `text` exactly, quoted and escaped by the TOML library: names come from the
 // command line and the file system, and may hold quotes, backslashes, control and non-ASCII characters.
@@ -149,7 +151,8 @@ std::string Upper(std::string text) {
 // A register value as the description reads it: TOML integers are signed, so one with bit 63 set is
 // written as a string holding the number.
 std::string TomlUnsigned(uint64_t value) {
-  return value > static_cast<uint64_t>(INT64_MAX) ? fmt::format("\"{:#x}\"", value) : fmt::format("{:#x}", value);
+  return value > static_cast<uint64_t>(INT64_MAX) ? fmt::format("\"{:#x}\"", value)
+                                                  : fmt::format("{:#x}", value);
 }
 
 // A microcode update file as the flash region takes it, or ConfigError: the update's header (version 1,
@@ -172,14 +175,15 @@ std::vector<uint8_t> ReadMicrocodeUpdate(const std::string& file) {
   auto refuse = [&](const std::string& why) {
     return sim::ConfigError(fmt::format("--microcode {}: not a microcode update: {}", file, why));
   };
-  if (bytes.size() < kHeaderBytes) throw refuse(fmt::format("{} bytes, shorter than its 48-byte header", bytes.size()));
+  if (bytes.size() < kHeaderBytes)
+    throw refuse(fmt::format("{} bytes, shorter than its 48-byte header", bytes.size()));
   if (dword(0) != 1) throw refuse(fmt::format("header version {:#x}, expected 1", dword(0)));
   if (dword(20) != 1) throw refuse(fmt::format("loader revision {:#x}, expected 1", dword(20)));
   const uint64_t dataSize = dword(28) == 0 ? 2000 : dword(28);
   const uint64_t totalSize = dword(28) == 0 ? 2048 : dword(32);
   if (totalSize % 4 != 0 || totalSize < kHeaderBytes + dataSize || totalSize > bytes.size()) {
-    throw refuse(fmt::format("total size {:#x} (data {:#x}) does not fit the file's {:#x} bytes", totalSize, dataSize,
-                             bytes.size()));
+    throw refuse(fmt::format("total size {:#x} (data {:#x}) does not fit the file's {:#x} bytes", totalSize,
+                             dataSize, bytes.size()));
   }
   uint32_t sum = 0;
   for (size_t offset = 0; offset < totalSize; offset += 4) sum += dword(offset);
@@ -189,7 +193,8 @@ std::vector<uint8_t> ReadMicrocodeUpdate(const std::string& file) {
 
 uint64_t LittleEndian(const std::vector<uint8_t>& bytes, size_t offset, size_t width) {
   uint64_t value = 0;
-  for (size_t i = 0; i < width && offset + i < bytes.size(); ++i) value |= uint64_t{bytes[offset + i]} << (8 * i);
+  for (size_t i = 0; i < width && offset + i < bytes.size(); ++i)
+    value |= uint64_t{bytes[offset + i]} << (8 * i);
   return value;
 }
 
@@ -202,13 +207,15 @@ struct CaptureOptions {
 };
 
 // Builds the description text and the files it names; returns them without writing anything.
-static std::pair<std::string, std::vector<std::pair<fs::path, std::string>>> BuildCapture(const CaptureOptions& options) {
+static std::pair<std::string, std::vector<std::pair<fs::path, std::string>>> BuildCapture(
+    const CaptureOptions& options) {
   Capture capture(options.root);
   const fs::path out(options.out);
   const std::string stem = out.stem().string();
   std::vector<std::pair<fs::path, std::string>> files;
   std::ostringstream toml;
-  const std::string source = options.root == "/" ? "this machine" : fmt::format("the tree at {}", options.root);
+  const std::string source =
+      options.root == "/" ? "this machine" : fmt::format("the tree at {}", options.root);
 
   toml << fmt::format("# Platform description captured from {} by `peisim capture`.\n", CommentText(source));
   toml << "# Each value says where it came from; values that could not be read keep the default platform's\n"
@@ -242,12 +249,15 @@ static std::pair<std::string, std::vector<std::pair<fs::path, std::string>>> Bui
     }
     if (!revision) capture.Note("/proc/cpuinfo", "no microcode line");
   }
-  toml << (revision ? fmt::format("microcode_revision = {:#x}  # /proc/cpuinfo\n", *revision)
-                    : fmt::format("microcode_revision = 0xC2  # default: {}\n", capture.WhyNot("/proc/cpuinfo")));
+  toml << (revision
+               ? fmt::format("microcode_revision = {:#x}  # /proc/cpuinfo\n", *revision)
+               : fmt::format("microcode_revision = 0xC2  # default: {}\n", capture.WhyNot("/proc/cpuinfo")));
   toml << "\n[msr]\n";
-  const std::pair<uint32_t, uint64_t> msrs[] = {
-      {0x17, 0x0004000000000000ull}, {0x35, 0x00040008}, {0xCE, 0x0000080070031800ull}, {0x1AD, 0x24262828},
-      {0x194, 0}};
+  const std::pair<uint32_t, uint64_t> msrs[] = {{0x17, 0x0004000000000000ull},
+                                                {0x35, 0x00040008},
+                                                {0xCE, 0x0000080070031800ull},
+                                                {0x1AD, 0x24262828},
+                                                {0x194, 0}};
   for (const auto& [index, fallback] : msrs) {
     if (auto value = capture.ReadMsr(index)) {
       toml << fmt::format("{:#x} = {}  # /dev/cpu/0/msr\n", index, TomlUnsigned(*value));
@@ -279,7 +289,8 @@ static std::pair<std::string, std::vector<std::pair<fs::path, std::string>>> Bui
       } else if (std::string(function.address) == "0:1.0") {
         toml << "vendor_id = 0xFFFF  # absent\n";
       } else {
-        toml << "vendor_id = 0x0000\ndevice_id = 0xA121\nwords = { 0x40 = 0x1801 }\nbytes = { 0x44 = 0x80 }\n";
+        toml
+            << "vendor_id = 0x0000\ndevice_id = 0xA121\nwords = { 0x40 = 0x1801 }\nbytes = { 0x44 = 0x80 }\n";
       }
       continue;
     }
@@ -287,8 +298,10 @@ static std::pair<std::string, std::vector<std::pair<fs::path, std::string>>> Bui
                         LittleEndian(*config, 2, 2));
     // Unprivileged readers of sysfs see only the first 64 bytes; the rest would be missing, not zero.
     if (std::string(function.address) == "0:0.0") {
-      if (config->size() >= 0x4C) toml << fmt::format("dwords = {{ 0x48 = {:#010x} }}\n", LittleEndian(*config, 0x48, 4));
-      else toml << "# register 0x48: not in the readable part of the configuration space (needs root)\n";
+      if (config->size() >= 0x4C)
+        toml << fmt::format("dwords = {{ 0x48 = {:#010x} }}\n", LittleEndian(*config, 0x48, 4));
+      else
+        toml << "# register 0x48: not in the readable part of the configuration space (needs root)\n";
     } else if (std::string(function.address) == "0:1f.2") {
       if (config->size() >= 0x45) {
         toml << fmt::format("words = {{ 0x40 = {:#06x} }}\nbytes = {{ 0x44 = {:#04x} }}\n",
@@ -317,8 +330,9 @@ static std::pair<std::string, std::vector<std::pair<fs::path, std::string>>> Bui
     image.resize(4000, 0);  // the image the simulator holds; `size` keeps the variable's real size
     const std::string name = stem + ".setup.bin";
     files.emplace_back(out.parent_path() / name, std::string(image.begin(), image.end()));
-    toml << fmt::format("present = true\nfile = {}  # {}\nsize = {}  # bytes of the variable{}\n", TomlString(name),
-                        setupPath, size, size > 4000 ? " (above 4000: the module cannot read it)" : "");
+    toml << fmt::format("present = true\nfile = {}  # {}\nsize = {}  # bytes of the variable{}\n",
+                        TomlString(name), setupPath, size,
+                        size > 4000 ? " (above 4000: the module cannot read it)" : "");
     toml << fmt::format("attributes = {:#x}\n", LittleEndian(*setup, 0, 4));
   } else if (!capture.EfivarfsReadable()) {
     // Nothing could be read: the Setup is unknown, not absent. The default platform's Setup bytes stand.
@@ -326,8 +340,8 @@ static std::pair<std::string, std::vector<std::pair<fs::path, std::string>>> Bui
                         "/sys/firmware/efi/efivars", capture.EfivarfsWhyNot());
     toml << "[setup.bytes]\n";
     const sim::PlatformDescription fallback = sim::PlatformDescription::Default();
-    for (const auto& [offset, value] :
-         fallback.Root().Table("setup").Table("bytes").NumberedEntries(sim::VariableStore::kSetupSize - 1, 0xFF)) {
+    for (const auto& [offset, value] : fallback.Root().Table("setup").Table("bytes").NumberedEntries(
+             sim::VariableStore::kSetupSize - 1, 0xFF)) {
       toml << fmt::format("{:#x} = {:#04x}\n", offset, value);
     }
   } else {
@@ -338,8 +352,8 @@ static std::pair<std::string, std::vector<std::pair<fs::path, std::string>>> Bui
     if (auto bytes = variable(*source)) {
       const std::string name = fmt::format("{}.{}.efivar", stem, source->name);
       files.emplace_back(out.parent_path() / name, std::string(bytes->begin(), bytes->end()));
-      toml << fmt::format("\n[[variable]]  # {}\nname = \"{}\"\nguid = \"{}\"\nfile = {}\nefivarfs = true\n", path,
-                          source->name, Upper(Guid36(source->guid)), TomlString(name));
+      toml << fmt::format("\n[[variable]]  # {}\nname = \"{}\"\nguid = \"{}\"\nfile = {}\nefivarfs = true\n",
+                          path, source->name, Upper(Guid36(source->guid)), TomlString(name));
     } else if (!capture.EfivarfsReadable()) {
       // Unknown, not absent: the default platform's variable of that name (if any) stands.
       const sim::PlatformDescription fallback = sim::PlatformDescription::Default();
@@ -349,13 +363,17 @@ static std::pair<std::string, std::vector<std::pair<fs::path, std::string>>> Bui
         std::string data;
         for (uint8_t byte : entry.Bytes("data").value_or(std::vector<uint8_t>{}))
           data += fmt::format("{}{:#04x}", data.empty() ? "" : ", ", byte);
-        toml << fmt::format("\n[[variable]]  # default: {} could not be read\nname = \"{}\"\nguid = \"{}\"\ndata = [{}]\n",
-                            "/sys/firmware/efi/efivars", source->name, entry.String("guid", ""), data);
+        toml << fmt::format(
+            "\n[[variable]]  # default: {} could not be read\nname = \"{}\"\nguid = \"{}\"\ndata = [{}]\n",
+            "/sys/firmware/efi/efivars", source->name, entry.String("guid", ""), data);
         kept = true;
       }
-      if (!kept) toml << fmt::format("\n# variable \"{}\" not captured: {}: {}\n", source->name, path, capture.WhyNot(path));
+      if (!kept)
+        toml << fmt::format("\n# variable \"{}\" not captured: {}: {}\n", source->name, path,
+                            capture.WhyNot(path));
     } else {
-      toml << fmt::format("\n# variable \"{}\" not captured: {}: {}\n", source->name, path, capture.WhyNot(path));
+      toml << fmt::format("\n# variable \"{}\" not captured: {}: {}\n", source->name, path,
+                          capture.WhyNot(path));
     }
   }
 
@@ -377,7 +395,8 @@ static std::pair<std::string, std::vector<std::pair<fs::path, std::string>>> Bui
   } else {
     toml << "; these update files, copied beside the description, are placed in it:\n[microcode]\nfiles = [";
     for (size_t i = 0; i < options.microcode.size(); ++i) {
-      const std::string name = fmt::format("{}.microcode-{}", stem, fs::path(options.microcode[i]).filename().string());
+      const std::string name =
+          fmt::format("{}.microcode-{}", stem, fs::path(options.microcode[i]).filename().string());
       const std::vector<uint8_t> update = ReadMicrocodeUpdate(options.microcode[i]);
       files.emplace_back(out.parent_path() / name, std::string(update.begin(), update.end()));
       toml << (i ? ", " : "") << TomlString(name);
@@ -390,8 +409,9 @@ static std::pair<std::string, std::vector<std::pair<fs::path, std::string>>> Bui
     for (const auto& [what, why] : capture.Notes()) toml << fmt::format("#   {}: {}\n", what, why);
   }
   if (capture.ReadCount() == 0) {
-    throw sim::ConfigError(fmt::format("capture: nothing could be read below '{}' (no /proc, /sys or /dev sources)",
-                                       CommentText(options.root)));
+    throw sim::ConfigError(
+        fmt::format("capture: nothing could be read below '{}' (no /proc, /sys or /dev sources)",
+                    CommentText(options.root)));
   }
   return {toml.str(), files};
 }
@@ -399,9 +419,13 @@ static std::pair<std::string, std::vector<std::pair<fs::path, std::string>>> Bui
 void AddCaptureCommand(CLI::App& app, const Console& console) {
   auto* command = app.add_subcommand("capture", "Write a platform description of the machine peisim runs on");
   auto options = CommandSettings<CaptureOptions>(*command);
-  command->add_option("--out", options->out, "The description to write (TOML)")->required()->type_name("FILE");
-  command->add_option("--root", options->root, "Read every source below this folder instead of /")->type_name("DIR");
-  command->add_option("--microcode", options->microcode, "Microcode update files to place in the flash region")
+  command->add_option("--out", options->out, "The description to write (TOML)")
+      ->required()
+      ->type_name("FILE");
+  command->add_option("--root", options->root, "Read every source below this folder instead of /")
+      ->type_name("DIR");
+  command
+      ->add_option("--microcode", options->microcode, "Microcode update files to place in the flash region")
       ->type_name("FILE");
   command->callback([options, &console]() {
     std::ostream& out = *console.out;
@@ -418,7 +442,8 @@ void AddCaptureCommand(CLI::App& app, const Console& console) {
     for (auto& [path, bytes] : files) written.emplace_back(path.string(), std::move(bytes));
     written.emplace_back(options->out, text);
     WriteOutputFiles(written);
-    out << fmt::format("wrote {} ({} file{} beside it)\n", options->out, files.size(), files.size() == 1 ? "" : "s");
+    out << fmt::format("wrote {} ({} file{} beside it)\n", options->out, files.size(),
+                       files.size() == 1 ? "" : "s");
   });
 }
 

@@ -1,9 +1,9 @@
 #include "Case.h"
 
 #include <fmt/format.h>
+#include <toml++/toml.h>
 
 #include <filesystem>
-#include <toml++/toml.h>
 
 #include "reports/PolicyLayout.h"
 
@@ -20,7 +20,8 @@ constexpr size_t kMaxCaseBytes = 1u << 20;
 struct CheckedMember {
   const char* name;
 };
-constexpr CheckedMember kCheckedMembers[] = {{"outcome"}, {"detail"}, {"status"}, {"publications"}, {"notes"}};
+constexpr CheckedMember kCheckedMembers[] = {
+    {"outcome"}, {"detail"}, {"status"}, {"publications"}, {"notes"}};
 
 const char* const kInputKeys[] = {"platform", "setup", "set", "define", "tpm", "engine"};
 
@@ -91,10 +92,12 @@ CaseInputs ReadInputs(const std::string& file, const toml::table& table) {
       inputs.options.defines = Texts(file, key, value);
     } else if (name == "tpm") {
       inputs.tpm = Text(file, key, value);
-      if (inputs.tpm != "builtin" && inputs.tpm != "swtpm") Bad(file, key, "expected \"builtin\" or \"swtpm\"");
+      if (inputs.tpm != "builtin" && inputs.tpm != "swtpm")
+        Bad(file, key, "expected \"builtin\" or \"swtpm\"");
     } else if (name == "engine") {
       inputs.engine = Text(file, key, value);
-      if (inputs.engine != "host" && inputs.engine != "image") Bad(file, key, "expected \"host\" or \"image\"");
+      if (inputs.engine != "host" && inputs.engine != "image")
+        Bad(file, key, "expected \"host\" or \"image\"");
     } else {
       Bad(file, key, fmt::format("unknown key (inputs are {})", Names(kInputKeys)));
     }
@@ -107,7 +110,8 @@ void CheckNotes(const std::string& file, const toml::node& value) {
   if (array == nullptr) Bad(file, "expected.notes", "expected an array of {code, text} tables");
   for (const auto& note : *array) {
     const auto* table = note.as_table();
-    if (table == nullptr || table->size() != 2 || !(*table)["code"].is_string() || !(*table)["text"].is_string())
+    if (table == nullptr || table->size() != 2 || !(*table)["code"].is_string() ||
+        !(*table)["text"].is_string())
       Bad(file, "expected.notes", "each note is a table of two strings, code and text");
   }
 }
@@ -164,7 +168,8 @@ nlohmann::json ReadExpected(const std::string& file, const toml::table& table, b
 // A value of the checked document as a difference shows it.
 std::string ValueText(const Json& value) {
   if (value.is_null()) return "absent";
-  if (value.is_string()) return value.get_ref<const std::string&>().empty() ? "none" : value.get<std::string>();
+  if (value.is_string())
+    return value.get_ref<const std::string&>().empty() ? "none" : value.get<std::string>();
   if (value.is_array()) {
     if (value.empty()) return "none";
     std::string text;
@@ -179,7 +184,8 @@ std::string ValueText(const Json& value) {
   return value.dump();
 }
 
-void CompareBlocks(const nlohmann::json& expected, const Json& actual, bool listedOnly, std::vector<Change>& changes) {
+void CompareBlocks(const nlohmann::json& expected, const Json& actual, bool listedOnly,
+                   std::vector<Change>& changes) {
   const auto present = [](const auto& blocks, const std::string& name) { return blocks.contains(name); };
   for (const auto& spec : sim::PolicyBlockSpecs()) {
     const bool listed = present(expected, spec.name);
@@ -208,8 +214,8 @@ GoldenCase ReadCase(const std::string& file, bool forRecording) {
   try {
     root = toml::parse(golden.text, file);
   } catch (const toml::parse_error& error) {
-    throw sim::ConfigError(fmt::format("{}:{}:{}: {}", file, error.source().begin.line, error.source().begin.column,
-                                       error.description()));
+    throw sim::ConfigError(fmt::format("{}:{}:{}: {}", file, error.source().begin.line,
+                                       error.source().begin.column, error.description()));
   }
   for (const auto& [name, value] : root) {
     if (name == "inputs") {
@@ -248,11 +254,13 @@ Json CheckedDocument(const sim::BootResult& result) {
     const sim::BlockSpec* spec = sim::FindBlockSpec(block.name);
     // A block's field names are distinct: appended as they are, without the look-up an insert makes.
     Json fields = Json::object();
-    auto& members = static_cast<std::vector<std::pair<const std::string, Json>>&>(fields.get_ref<Json::object_t&>());
+    auto& members =
+        static_cast<std::vector<std::pair<const std::string, Json>>&>(fields.get_ref<Json::object_t&>());
     if (spec != nullptr && spec->fields.empty()) members.emplace_back("bytes", BytesHex(block.bytes));
     if (spec != nullptr && !spec->fields.empty()) {
       members.reserve(spec->fields.size() + 1);
-      for (const auto& field : spec->fields) members.emplace_back(field.name, FieldTextStable(result, block, field));
+      for (const auto& field : spec->fields)
+        members.emplace_back(field.name, FieldTextStable(result, block, field));
       members.emplace_back(kOtherBytes, OtherBytesText(*spec, block));
     }
     blocks[block.name] = std::move(fields);

@@ -22,8 +22,8 @@ struct CaseInputs {
 
 struct GoldenCase {
   std::string file;
-  std::string text;     // the file as read, for recording
-  CaseInputs inputs;    // file names resolved against the case's folder
+  std::string text;   // the file as read, for recording
+  CaseInputs inputs;  // file names resolved against the case's folder
   // The members of the expected part, as the checked document writes them; null if none. Keys in no
   // particular order: what is compared goes in the document's order.
   nlohmann::json expected;

@@ -29,8 +29,9 @@ std::string Quoted(const std::string& text) {
 }
 
 std::string Key(const std::string& name) {
-  const bool bare = !name.empty() && name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
-                                                            "0123456789_-") == std::string::npos;
+  const bool bare = !name.empty() && name.find_first_not_of(
+                                         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                         "0123456789_-") == std::string::npos;
   return bare ? name : Quoted(name);
 }
 
@@ -89,7 +90,8 @@ std::optional<std::vector<std::string>> KeyParts(std::string_view text) {
       }
       if (i++ >= text.size()) return std::nullopt;
     } else {
-      while (i < text.size() && (std::isalnum(static_cast<unsigned char>(text[i])) || text[i] == '_' || text[i] == '-'))
+      while (i < text.size() &&
+             (std::isalnum(static_cast<unsigned char>(text[i])) || text[i] == '_' || text[i] == '-'))
         part += text[i++];
       if (part.empty()) return std::nullopt;
     }
@@ -106,7 +108,7 @@ struct Line {
   enum class Kind { Header, KeyValue, Other } kind = Kind::Other;
   std::vector<std::string> path;  // the header's table, or the key
   std::string indent;
-  std::string rest;  // after the value: blanks and a comment
+  std::string rest;      // after the value: blanks and a comment
   bool complete = true;  // false: a value that goes on over the next lines
 };
 
@@ -196,9 +198,9 @@ std::string RecordedText(const std::string& text, const Json& actual) {
   std::vector<std::string> table;  // the table the line is in
   bool dropping = false;           // inside a block's table that is no longer published
   bool sawExpected = false;
-  bool listsBlocks = false;        // a case that lists no block compares none: it gets none either
+  bool listsBlocks = false;  // a case that lists no block compares none: it gets none either
   std::set<std::string> blocksKept;
-  std::set<std::string> keys;      // the keys the table being read has listed
+  std::set<std::string> keys;  // the keys the table being read has listed
   // Where a table ends, what it lacks goes after its last line that is not blank.
   auto endTable = [&] {
     if (listedOnly || dropping) return;
@@ -254,7 +256,8 @@ std::string RecordedText(const std::string& text, const Json& actual) {
     const Json* value = nullptr;
     if (key.size() == 2 && actual.contains(key[1]) && key[1] != "blocks") {
       value = &actual[key[1]];
-    } else if (key.size() == 4 && key[1] == "blocks" && blocks.contains(key[2]) && blocks[key[2]].contains(key[3])) {
+    } else if (key.size() == 4 && key[1] == "blocks" && blocks.contains(key[2]) &&
+               blocks[key[2]].contains(key[3])) {
       value = &blocks[key[2]][key[3]];
     }
     if (value == nullptr) continue;  // a member or field there is no more

@@ -55,7 +55,8 @@ Json BootChecked(const CaseInputs& inputs, const std::string& file, const Engine
   EngineOptions caseEngine = engine;
   if (!inputs.engine.empty()) caseEngine.engine = inputs.engine;
   try {
-    return CheckedDocument(caseEngine.Boot(caseEngine.Chosen(), *description, sim::BootOptions{.trace = false}));
+    return CheckedDocument(
+        caseEngine.Boot(caseEngine.Chosen(), *description, sim::BootOptions{.trace = false}));
   } catch (const sim::ConfigError& error) {  // the image cannot be read
     throw sim::ConfigError(fmt::format("{}: {}", file, error.what()));
   }
@@ -88,10 +89,18 @@ std::string XmlEscaped(const std::string& text) {
   std::string escaped;
   for (const char c : text) {
     switch (c) {
-      case '&': escaped += "&amp;"; break;
-      case '<': escaped += "&lt;"; break;
-      case '>': escaped += "&gt;"; break;
-      case '"': escaped += "&quot;"; break;
+      case '&':
+        escaped += "&amp;";
+        break;
+      case '<':
+        escaped += "&lt;";
+        break;
+      case '>':
+        escaped += "&gt;";
+        break;
+      case '"':
+        escaped += "&quot;";
+        break;
       default:
         // XML 1.0 has no place for most control characters, even as references.
         if (static_cast<unsigned char>(c) < 0x20 && c != '\n' && c != '\t')
@@ -111,23 +120,25 @@ std::string JunitXml(const std::vector<CaseResult>& results) {
   std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
   xml += fmt::format("<testsuites name=\"peisim check\" tests=\"{}\" failures=\"{}\" errors=\"0\">\n",
                      results.size(), failed);
-  xml += fmt::format("  <testsuite name=\"peisim check\" tests=\"{}\" failures=\"{}\" errors=\"0\" skipped=\"0\">\n",
-                     results.size(), failed);
+  xml += fmt::format(
+      "  <testsuite name=\"peisim check\" tests=\"{}\" failures=\"{}\" errors=\"0\" skipped=\"0\">\n",
+      results.size(), failed);
   for (const auto& result : results) {
     const std::filesystem::path path(result.file);
     const std::string folder = path.parent_path().empty() ? "." : path.parent_path().string();
-    xml += fmt::format("    <testcase name=\"{}\" classname=\"{}\" file=\"{}\"", XmlEscaped(path.stem().string()),
-                       XmlEscaped(folder), XmlEscaped(result.file));
+    xml += fmt::format("    <testcase name=\"{}\" classname=\"{}\" file=\"{}\"",
+                       XmlEscaped(path.stem().string()), XmlEscaped(folder), XmlEscaped(result.file));
     if (result.changes.empty()) {
       xml += "/>\n";
       continue;
     }
     std::string lines;
     for (const auto& change : result.changes) lines += ChangeLine(change) + "\n";
-    const std::string message = result.changes.size() == 1 ? std::string("1 field differs")
-                                                           : fmt::format("{} fields differ", result.changes.size());
-    xml += fmt::format(">\n      <failure message=\"{}\" type=\"difference\">{}</failure>\n    </testcase>\n", message,
-                       XmlEscaped(lines));
+    const std::string message = result.changes.size() == 1
+                                    ? std::string("1 field differs")
+                                    : fmt::format("{} fields differ", result.changes.size());
+    xml += fmt::format(">\n      <failure message=\"{}\" type=\"difference\">{}</failure>\n    </testcase>\n",
+                       message, XmlEscaped(lines));
   }
   return xml + "  </testsuite>\n</testsuites>\n";
 }
@@ -138,7 +149,9 @@ Json ResultsJson(const std::vector<CaseResult>& results, bool record) {
   size_t failed = 0;
   for (const auto& result : results) {
     failed += result.changes.empty() ? 0 : 1;
-    Json entry = {{"file", result.file}, {"passed", result.changes.empty()}, {"differences", ChangesJson(result.changes)}};
+    Json entry = {{"file", result.file},
+                  {"passed", result.changes.empty()},
+                  {"differences", ChangesJson(result.changes)}};
     if (record) entry["recorded"] = result.recorded;
     cases.push_back(std::move(entry));
   }
@@ -161,14 +174,16 @@ void PrintResults(const std::vector<CaseResult>& results, bool record, std::ostr
   if (record) {
     out << fmt::format("check: {} cases, {} rewritten\n", results.size(), recorded);
   } else {
-    out << fmt::format("check: {} cases, {} passed, {} failed\n", results.size(), results.size() - failed, failed);
+    out << fmt::format("check: {} cases, {} passed, {} failed\n", results.size(), results.size() - failed,
+                       failed);
   }
 }
 
 // --matrix: a case per platform and Setup, its expected part recorded; file names from the inputs' stems.
 void WriteMatrix(const Settings& given, unsigned jobs, std::ostream& out) {
   namespace fs = std::filesystem;
-  const std::vector<std::string> platforms = given.platforms.empty() ? std::vector<std::string>{""} : given.platforms;
+  const std::vector<std::string> platforms =
+      given.platforms.empty() ? std::vector<std::string>{""} : given.platforms;
   const std::vector<std::string> setups = given.setups.empty() ? std::vector<std::string>{""} : given.setups;
   const fs::path folder = given.out;
   auto relative = [&](const std::string& file) {
@@ -186,10 +201,12 @@ void WriteMatrix(const Settings& given, unsigned jobs, std::ostream& out) {
     for (const auto& setup : setups) {
       const std::string platformName = platform.empty() ? "default" : fs::path(platform).stem().string();
       std::string name = platformName + (setup.empty() ? "" : "-" + fs::path(setup).stem().string());
-      const std::string what = fmt::format("platform {}, Setup {}", platform.empty() ? "the embedded default" : platform,
-                                           setup.empty() ? "the platform's own" : setup);
+      const std::string what =
+          fmt::format("platform {}, Setup {}", platform.empty() ? "the embedded default" : platform,
+                      setup.empty() ? "the platform's own" : setup);
       if (const auto [it, added] = names.emplace(name, what); !added)
-        throw sim::ConfigError(fmt::format("check --matrix: {} and {} would both be {}.toml", it->second, what, name));
+        throw sim::ConfigError(
+            fmt::format("check --matrix: {} and {} would both be {}.toml", it->second, what, name));
       Planned plan{(folder / (name + ".toml")).string(), "peisim check --matrix: " + what, {}, {}};
       plan.booted.options = {platform, setup, given.setBytes, given.defines};
       plan.booted.tpm = given.tpm;
@@ -200,12 +217,14 @@ void WriteMatrix(const Settings& given, unsigned jobs, std::ostream& out) {
     }
   }
   const std::vector<std::string> texts = RunInWorkers(planned.size(), jobs, [&](size_t i) {
-    return Json(NewCaseText(planned[i].comment, planned[i].inputs, BootChecked(planned[i].booted, planned[i].file, given.engine)))
+    return Json(NewCaseText(planned[i].comment, planned[i].inputs,
+                            BootChecked(planned[i].booted, planned[i].file, given.engine)))
         .dump();
   });
   std::error_code error;
   fs::create_directories(folder, error);
-  if (error) throw sim::ConfigError(fmt::format("check --matrix: cannot create {}: {}", given.out, error.message()));
+  if (error)
+    throw sim::ConfigError(fmt::format("check --matrix: cannot create {}: {}", given.out, error.message()));
   for (size_t i = 0; i < planned.size(); ++i) {
     WriteFileAtomically(planned[i].file, Json::parse(texts[i]).get<std::string>());
     out << fmt::format("check: wrote {}\n", planned[i].file);
@@ -217,15 +236,19 @@ void WriteMatrix(const Settings& given, unsigned jobs, std::ostream& out) {
 void AddCheckCommand(CLI::App& app, const Console& console) {
   auto* command = app.add_subcommand("check", "Boot golden cases and compare each with what it expects");
   command->footer(
-      "Each CASE is a TOML file with [inputs] (platform, setup, set, define, tpm, engine) and [expected] (outcome, "
+      "Each CASE is a TOML file with [inputs] (platform, setup, set, define, tpm, engine) and [expected] "
+      "(outcome, "
       "detail, status, publications, notes, blocks); see docs/peisim.md. Prints the fields that differ, "
-      "per case, as 'Name: expected -> this boot'. Exit status 0 when every case matches, 1 when one differs, "
+      "per case, as 'Name: expected -> this boot'. Exit status 0 when every case matches, 1 when one "
+      "differs, "
       "2 for a bad case file or option.");
   auto settings = CommandSettings<Settings>(*command);
   command->add_option("CASE", settings->cases, "Case files (TOML)")->type_name("FILE");
-  command->add_flag("--record", settings->record,
-                    "Write each case's expected part from this boot (inputs and comment lines stay as they are)");
-  command->add_flag("--only-failing", settings->onlyFailing, "With --record: rewrite only the cases that differ");
+  command->add_flag(
+      "--record", settings->record,
+      "Write each case's expected part from this boot (inputs and comment lines stay as they are)");
+  command->add_flag("--only-failing", settings->onlyFailing,
+                    "With --record: rewrite only the cases that differ");
   command->add_flag("--matrix", settings->matrix,
                     "Write one case per --platform and --setup combination into --out DIR, recorded");
   // One value per use: a case file after --set is a case file, not a second change.
@@ -233,19 +256,21 @@ void AddCheckCommand(CLI::App& app, const Console& console) {
                     "With --matrix: a platform description (repeatable; default: the embedded one)", "FILE");
   AddRepeatedOption(*command, "--setup", settings->setups,
                     "With --matrix: a Setup image (repeatable; default: the platform's own Setup)", "FILE");
-  AddRepeatedOption(*command, "--set", settings->setBytes, "With --matrix: change one Setup byte in every case",
-                    "OFFSET=BYTE");
+  AddRepeatedOption(*command, "--set", settings->setBytes,
+                    "With --matrix: change one Setup byte in every case", "OFFSET=BYTE");
   AddRepeatedOption(*command, "--define", settings->defines,
                     "With --matrix: set a key of every case's description", "KEY=VALUE");
   command->add_option("--tpm", settings->tpm, "With --matrix: every case's TPM backend")
       ->check(CLI::IsMember({"builtin", "swtpm"}));
-  command->add_option("--out", settings->out, "With --matrix: the folder the cases are written to")->type_name("DIR");
+  command->add_option("--out", settings->out, "With --matrix: the folder the cases are written to")
+      ->type_name("DIR");
   settings->engine.AddTo(*command);
   command->add_option("--junit", settings->junit, "Also write the results as JUnit XML to this file")
       ->type_name("FILE");
   command->add_flag("--json", settings->json, "Print one JSON document");
-  command->add_option("-j,--jobs", settings->jobs,
-                      "Worker processes (default: one per processor this process may run on)")
+  command
+      ->add_option("-j,--jobs", settings->jobs,
+                   "Worker processes (default: one per processor this process may run on)")
       ->type_name("N")
       ->check(CLI::Range(1u, 256u));
   command->callback([settings, &console]() {
@@ -258,15 +283,19 @@ void AddCheckCommand(CLI::App& app, const Console& console) {
       if (!given.cases.empty()) throw sim::ConfigError("check --matrix takes no case files");
       if (given.out.empty()) throw sim::ConfigError("check --matrix needs --out DIR");
       if (given.record || given.json || !given.junit.empty())
-        throw sim::ConfigError("check --matrix writes recorded cases: --record, --json and --junit do not apply");
+        throw sim::ConfigError(
+            "check --matrix writes recorded cases: --record, --json and --junit do not apply");
       WriteMatrix(given, jobs, out);
       return;
     }
     if (matrixInputs)
-      throw sim::ConfigError("--platform, --setup, --set, --define, --tpm and --out go with --matrix; a case names its own inputs");
+      throw sim::ConfigError(
+          "--platform, --setup, --set, --define, --tpm and --out go with --matrix; a case names its own "
+          "inputs");
     if (given.cases.empty()) throw sim::ConfigError("check needs case files (or --matrix)");
     if (given.onlyFailing && !given.record) throw sim::ConfigError("--only-failing goes with --record");
-    if (given.json && given.junit == "-") throw sim::ConfigError("--json and --junit - would both print a document");
+    if (given.json && given.junit == "-")
+      throw sim::ConfigError("--json and --junit - would both print a document");
     const std::vector<std::string> lines =
         RunInWorkers(given.cases.size(), jobs, [&](size_t i) { return RunCase(given.cases[i], given); });
     std::vector<CaseResult> results;
@@ -280,9 +309,11 @@ void AddCheckCommand(CLI::App& app, const Console& console) {
     } else if (given.junit != "-") {
       PrintResults(results, given.record, out);
     }
-    const auto failed = std::count_if(results.begin(), results.end(), [](const auto& r) { return !r.changes.empty(); });
+    const auto failed =
+        std::count_if(results.begin(), results.end(), [](const auto& r) { return !r.changes.empty(); });
     if (failed > 0 && !given.record)
-      throw std::runtime_error(fmt::format("{} of {} cases differ from what they expect", failed, results.size()));
+      throw std::runtime_error(
+          fmt::format("{} of {} cases differ from what they expect", failed, results.size()));
   });
 }
 

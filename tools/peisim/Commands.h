@@ -102,7 +102,8 @@ Json FieldsJson(const sim::BlockSnapshot& block);
 std::string Hex(uint64_t value);
 std::string BytesHex(const std::vector<uint8_t>& bytes);
 std::string FieldText(const sim::BlockSnapshot& block, const sim::FieldSpec& field);
-std::string FieldText(const sim::BlockSnapshot& block, const sim::BlockSpec& spec, const sim::FieldSpec& field);
+std::string FieldText(const sim::BlockSnapshot& block, const sim::BlockSpec& spec,
+                      const sim::FieldSpec& field);
 // `trace`: the kinds of trace events to include (none: no trace section).
 void PrintBootText(const sim::BootResult& result, std::ostream& out, const std::set<sim::TraceKind>& trace);
 Json BootJson(const sim::BootResult& result, const std::set<sim::TraceKind>& trace);

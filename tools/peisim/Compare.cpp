@@ -146,7 +146,8 @@ void CompareBlocks(const sim::BootResult& before, const sim::BootResult& after,
     }
     std::string otherA = OtherBytesText(spec, *a);
     std::string otherB = OtherBytesText(spec, *b);
-    if (otherA != otherB) changes.push_back({spec.name + "." + kOtherBytes, std::move(otherA), std::move(otherB)});
+    if (otherA != otherB)
+      changes.push_back({spec.name + "." + kOtherBytes, std::move(otherA), std::move(otherB)});
   }
 }
 

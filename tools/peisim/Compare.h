@@ -49,6 +49,7 @@ std::string FieldTextRelative(const sim::BootResult& boot, const sim::BlockSnaps
 
 // The same, but an address in the program's own code (a callback the module stores) is written "code":
 // where the code lies moves whenever peisim is rebuilt.
-std::string FieldTextStable(const sim::BootResult& boot, const sim::BlockSnapshot& block, const sim::FieldSpec& field);
+std::string FieldTextStable(const sim::BootResult& boot, const sim::BlockSnapshot& block,
+                            const sim::FieldSpec& field);
 
 }  // namespace peisim

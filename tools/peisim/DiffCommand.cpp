@@ -45,8 +45,10 @@ void AddDiffCommand(CLI::App& app, const Console& console) {
     }
     const sim::PlatformDescription baseDescription = base.Build();
     const sim::PlatformDescription variantDescription = variant.Over(base).Build();
-    const sim::BootResult before = engine.Boot(engine.Base(), baseDescription, sim::BootOptions{.trace = false});
-    const sim::BootResult after = engine.Boot(engine.Chosen(), variantDescription, sim::BootOptions{.trace = false});
+    const sim::BootResult before =
+        engine.Boot(engine.Base(), baseDescription, sim::BootOptions{.trace = false});
+    const sim::BootResult after =
+        engine.Boot(engine.Chosen(), variantDescription, sim::BootOptions{.trace = false});
     const std::vector<Change> changes = CompareBoots(before, after, {.notes = true});
     if (json) {
       Json document = Document();

@@ -10,7 +10,9 @@ namespace peisim {
 
 namespace {
 
-sim::Engine Parse(const std::string& name) { return name == "image" ? sim::Engine::Image : sim::Engine::Host; }
+sim::Engine Parse(const std::string& name) {
+  return name == "image" ? sim::Engine::Image : sim::Engine::Host;
+}
 
 }  // namespace
 
@@ -21,16 +23,22 @@ void EngineOptions::AddTo(CLI::App& command, bool base) {
                   "shipped PE32 image run in a CPU emulator against the same platform)")
       ->check(CLI::IsMember({"host", "image"}));
   if (base) {
-    command.add_option("--base-engine", baseEngine, "The engine of the base boot (default: the one of --engine)")
+    command
+        .add_option("--base-engine", baseEngine, "The engine of the base boot (default: the one of --engine)")
         ->check(CLI::IsMember({"host", "image"}));
   }
-  command.add_option("--image", image,
-                     "The PE32 image (or its TE form) the image engine runs (default: the one this peisim was "
-                     "built with)");
+  command.add_option(
+      "--image", image,
+      "The PE32 image (or its TE form) the image engine runs (default: the one this peisim was "
+      "built with)");
 }
 
-sim::Engine EngineOptions::Chosen() const { return Parse(engine); }
-sim::Engine EngineOptions::Base() const { return baseEngine.empty() ? Chosen() : Parse(baseEngine); }
+sim::Engine EngineOptions::Chosen() const {
+  return Parse(engine);
+}
+sim::Engine EngineOptions::Base() const {
+  return baseEngine.empty() ? Chosen() : Parse(baseEngine);
+}
 
 sim::BootResult EngineOptions::Boot(sim::Engine chosen, const sim::PlatformDescription& description,
                                     const sim::BootOptions& options) const {

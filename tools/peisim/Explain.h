@@ -37,8 +37,8 @@ uint32_t SetupSize(const sim::BootResult& baseline);
 OffsetExplanation ExplainOffset(const sim::PlatformDescription& description, const sim::BootResult& baseline,
                                 uint32_t offset);
 
-// Every offset of the baseline's Setup variable; `progress` (if any) gets a carriage-return progress line. With
-// jobs > 1 the offsets are shared among that many worker processes (each boot is independent, and a
+// Every offset of the baseline's Setup variable; `progress` (if any) gets a carriage-return progress line.
+// With jobs > 1 the offsets are shared among that many worker processes (each boot is independent, and a
 // process of its own gives each worker its own copy of the module's globals); the map is the same.
 std::vector<OffsetExplanation> ExplainAll(const sim::PlatformDescription& description, std::ostream* progress,
                                           unsigned jobs = 1);

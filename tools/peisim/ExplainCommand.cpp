@@ -8,8 +8,8 @@
 
 #include "Commands.h"
 #include "Explain.h"
-#include "Workers.h"
 #include "ExplainPage.h"
+#include "Workers.h"
 #include "machine/NumberText.h"
 #include "modules/VariableStore.h"
 #include "reports/PolicyLayout.h"
@@ -133,19 +133,22 @@ void AddExplainCommand(CLI::App& app, const Console& console) {
   };
   auto settings = CommandSettings<Settings>(*command);
   settings->options.AddTo(*command, "", "the baseline");
-  command->add_option("offsets", settings->offsets, "Setup offsets (decimal or 0x-hexadecimal)")->type_name("OFFSET");
+  command->add_option("offsets", settings->offsets, "Setup offsets (decimal or 0x-hexadecimal)")
+      ->type_name("OFFSET");
   command->add_flag("--all", settings->all, "Build the map of every offset, grouped by block");
   command->add_flag("--json", settings->json, "Print one JSON document");
   command->add_option("--jobs,-j", settings->jobs, "Worker processes for --all (default: one per processor)")
       ->type_name("N")
       ->check(CLI::Range(1u, 256u));
-  command->add_option("--html", settings->html,
-                      "Write the map as one self-contained page: the offsets as a grid coloured by block, "
-                      "their fields on hover or click, a filter, the baseline's waits (- for standard "
-                      "output)")
+  command
+      ->add_option("--html", settings->html,
+                   "Write the map as one self-contained page: the offsets as a grid coloured by block, "
+                   "their fields on hover or click, a filter, the baseline's waits (- for standard "
+                   "output)")
       ->type_name("FILE");
-  command->add_option("--csv", settings->csv,
-                      "Write the map as CSV: one row per offset and field it drives (- for standard output)")
+  command
+      ->add_option("--csv", settings->csv,
+                   "Write the map as CSV: one row per offset and field it drives (- for standard output)")
       ->type_name("FILE");
   command->callback([settings, &console]() {
     const auto& [options, offsets, all, json, jobs, html, csv] = *settings;

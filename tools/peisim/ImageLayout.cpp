@@ -45,7 +45,8 @@ std::vector<uint8_t> LzmaCompress(const std::vector<uint8_t>& bytes) {
   const lzma_ret result = lzma_code(&stream, LZMA_FINISH);
   const size_t written = out.size() - header - stream.avail_out;
   lzma_end(&stream);
-  if (result != LZMA_STREAM_END) throw std::runtime_error(fmt::format("LZMA: compression failed ({})", int{result}));
+  if (result != LZMA_STREAM_END)
+    throw std::runtime_error(fmt::format("LZMA: compression failed ({})", int{result}));
   out.resize(header + written);
   return out;
 }

@@ -16,7 +16,7 @@ namespace {
 
 constexpr uint32_t kLongestInstruction = 15;
 constexpr uint32_t kRelocationHighLow = 3;
-constexpr uint32_t kRelocationAbsolute = 0;  // padding entry
+constexpr uint32_t kRelocationAbsolute = 0;       // padding entry
 constexpr uint32_t kMostStackBytes = 0x10000000;  // far beyond any stack: a count that wrapped below zero
 
 // "_Z11ReadBoardIdPhS_.constprop.0" gives "ReadBoardId"; a C name stays as it is.

@@ -61,10 +61,10 @@ namespace {
 
 Json EventJson(const sim::TraceEvent& event) {
   Json json = {{"t_us", event.timeNs / 1000.0},
-                         {"kind", std::string(sim::TraceKindName(event.kind))},
-                         {"address", Hex(event.address)},
-                         {"width", event.width},
-                         {"value", Hex(event.value)}};
+               {"kind", std::string(sim::TraceKindName(event.kind))},
+               {"address", Hex(event.address)},
+               {"width", event.width},
+               {"value", Hex(event.value)}};
   if (!event.detail.empty()) json["detail"] = event.detail;
   return json;
 }
@@ -164,7 +164,8 @@ Json FieldsJson(const sim::BlockSnapshot& block) {
   if (spec == nullptr) return fields;
   for (const auto& field : spec->fields) {
     if (field.bytes) {
-      fields[field.name] = BytesHex({block.bytes.begin() + field.offset, block.bytes.begin() + field.offset + field.count});
+      fields[field.name] =
+          BytesHex({block.bytes.begin() + field.offset, block.bytes.begin() + field.offset + field.count});
     } else if (field.count > 1) {
       Json values = Json::array();
       for (uint8_t i = 0; i < field.count; ++i) values.push_back(Hex(sim::FieldValue(block, field, i)));

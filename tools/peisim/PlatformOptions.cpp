@@ -94,9 +94,10 @@ sim::PlatformDescription PlatformOptions::Build(std::ostream* notes) const {
     const sim::ConfigNode root = description.Root();
     const char* missing = !root.Table("variable_service").Bool("present", true) ? "no variable service"
                           : !root.Table("setup").Bool("present", true)          ? "no Setup variable"
-                                                                                 : nullptr;
+                                                                                : nullptr;
     if (missing != nullptr) {
-      throw sim::ConfigError(fmt::format("--set {}: the platform has {} to change", setBytes.front(), missing));
+      throw sim::ConfigError(
+          fmt::format("--set {}: the platform has {} to change", setBytes.front(), missing));
     }
   }
   return description;

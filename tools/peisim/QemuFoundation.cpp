@@ -85,7 +85,8 @@ struct BuiltFiles {
 // $XDG_CACHE_HOME/peisim/qemu-firmware when that is set, in the build tree otherwise.
 [[maybe_unused]] std::string FirmwareCacheFolder(const std::string& buildTree) {
   const char* cache = std::getenv("XDG_CACHE_HOME");
-  if (cache != nullptr && cache[0] == '/') return (std::filesystem::path(cache) / "peisim" / "qemu-firmware").string();
+  if (cache != nullptr && cache[0] == '/')
+    return (std::filesystem::path(cache) / "peisim" / "qemu-firmware").string();
   return buildTree;
 }
 
@@ -196,13 +197,20 @@ nlohmann::json EmulatorInputs(const sim::PlatformDescription& description,
 }
 
 int RunHarness(const BuiltFiles& files, const std::filesystem::path& work, std::string* errors) {
-  const std::vector<std::string> arguments = {"python3",   files.harness,
-                                              "--inputs",  (work / "inputs.json").string(),
-                                              "--out",     (work / "boot.json").string(),
-                                              "--work",    (work / "emulator").string(),
-                                              "--module",  files.image,
-                                              "--modules", files.modules,
-                                              "--firmware-cache", files.firmwareCache};
+  const std::vector<std::string> arguments = {"python3",
+                                              files.harness,
+                                              "--inputs",
+                                              (work / "inputs.json").string(),
+                                              "--out",
+                                              (work / "boot.json").string(),
+                                              "--work",
+                                              (work / "emulator").string(),
+                                              "--module",
+                                              files.image,
+                                              "--modules",
+                                              files.modules,
+                                              "--firmware-cache",
+                                              files.firmwareCache};
   std::vector<char*> argv;
   argv.reserve(arguments.size() + 1);
   for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));

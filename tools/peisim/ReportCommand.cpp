@@ -13,8 +13,8 @@
 #include "ImageLayout.h"
 #include "ImageStack.h"
 #include "StackDepth.h"
-#include "machine/HostDigest.h"
 #include "Version.h"
+#include "machine/HostDigest.h"
 
 #ifndef PEISIM_DEFAULT_IMAGE
 #define PEISIM_DEFAULT_IMAGE ""
@@ -39,16 +39,17 @@ void RequireGraphsOfImage(const std::filesystem::path& directory, const std::str
   const std::string digest = sim::Sha256Hex(image.bytes.data(), image.bytes.size());
   std::ifstream in(directory / kGraphDigests);
   if (!in)
-    throw std::runtime_error(fmt::format("{} has no {}: its call graphs cannot be matched to {}", directory.string(),
-                                         kGraphDigests, imagePath));
+    throw std::runtime_error(fmt::format("{} has no {}: its call graphs cannot be matched to {}",
+                                         directory.string(), kGraphDigests, imagePath));
   std::vector<std::string> known;
   for (std::string line; std::getline(in, line);) {
     const std::string listed = line.substr(0, line.find(' '));
     if (listed == digest) return;
     known.push_back(line);
   }
-  throw std::runtime_error(fmt::format("the call graphs in {} are of another image ({}), not of {} (sha256 {})",
-                                       directory.string(), fmt::join(known, "; "), imagePath, digest));
+  throw std::runtime_error(
+      fmt::format("the call graphs in {} are of another image ({}), not of {} (sha256 {})",
+                  directory.string(), fmt::join(known, "; "), imagePath, digest));
 }
 
 std::string AgainstBudget(uint64_t bytes, uint64_t budget, bool bounded = true) {
@@ -61,7 +62,8 @@ void PrintImage(const ImageLayout& image, const std::string& path, std::ostream&
   out << fmt::format("image: {} ({})\n", path, image.terse ? "TE" : "PE32");
   out << fmt::format("  size: {} bytes in the file, {} in memory ({})\n", image.fileBytes, image.imageBytes,
                      AgainstBudget(image.fileBytes, kImageBudgetBytes));
-  out << fmt::format("  LZMA-compressed: {} bytes (its cost in a compressed firmware volume)\n", image.lzmaBytes);
+  out << fmt::format("  LZMA-compressed: {} bytes (its cost in a compressed firmware volume)\n",
+                     image.lzmaBytes);
   out << fmt::format("  {:<16} {:>6} bytes\n", "headers", image.headerBytes);
   for (SectionKind kind :
        {SectionKind::Code, SectionKind::ReadOnlyData, SectionKind::WritableData, SectionKind::Relocations}) {
@@ -80,7 +82,8 @@ void PrintImage(const ImageLayout& image, const std::string& path, std::ostream&
 void PrintPath(const StackPath& path, const std::string& root, std::ostream& out) {
   out << fmt::format("  from {}: {} bytes ({})\n", root, path.totalBytes,
                      AgainstBudget(path.totalBytes, kStackBudgetBytes, path.bounded));
-  if (!path.bounded) out << fmt::format("    no bound because of {}: {}\n", path.unboundedAt, path.unboundedReason);
+  if (!path.bounded)
+    out << fmt::format("    no bound because of {}: {}\n", path.unboundedAt, path.unboundedReason);
   for (const auto& frame : path.frames) {
     out << fmt::format("    {:>6}  {}{}{}\n", frame.bytes, frame.name,
                        frame.location.empty() ? "" : "  " + frame.location,
@@ -101,18 +104,21 @@ void PrintStack(ImageStack& stack, const CallGraph* graph, std::ostream& out) {
   const auto indirect = stack.IndirectCalls();
   std::map<std::string, int> perRoutine;
   for (const IndirectCall& call : indirect) ++perRoutine[call.routine];
-  out << fmt::format("  calls through pointers (to other modules, or to a callback the code takes the address of): {}\n",
-                     perRoutine.empty() ? "none" : "");
+  out << fmt::format(
+      "  calls through pointers (to other modules, or to a callback the code takes the address of): {}\n",
+      perRoutine.empty() ? "none" : "");
   for (const auto& [routine, count] : perRoutine) out << fmt::format("    {} in {}\n", count, routine);
   if (graph == nullptr) {
     out << "  compiler's call graphs: none (clang writes none; --callgraphs names gcc's)\n";
     return;
   }
-  out << fmt::format("\ncompiler's call graphs ({} graphs, of this image), as a cross-check:\n", graph->GraphCount());
+  out << fmt::format("\ncompiler's call graphs ({} graphs, of this image), as a cross-check:\n",
+                     graph->GraphCount());
   for (const std::string& root : roots) {
     if (graph->Find(root) == nullptr) continue;
     const StackPath path = graph->Deepest(root);
-    out << fmt::format("  from {}: {} bytes{}\n", root, path.totalBytes, path.bounded ? "" : " (no bound known)");
+    out << fmt::format("  from {}: {} bytes{}\n", root, path.totalBytes,
+                       path.bounded ? "" : " (no bound known)");
   }
 }
 
@@ -147,9 +153,11 @@ void AddReportCommand(CLI::App& app, const Console& console) {
   auto settings = CommandSettings<Settings>(*command);
   command->add_option("--image", settings->image, "PE32 image of the module, or its TE form")
       ->capture_default_str();
-  command->add_option("--map", settings->map, "The linker's map of the image, for routine names (default: beside it)");
-  command->add_option("--callgraphs", settings->callGraphs,
-                      "Directory of gcc's .ci call graphs of the image, as a cross-check (empty: none)")
+  command->add_option("--map", settings->map,
+                      "The linker's map of the image, for routine names (default: beside it)");
+  command
+      ->add_option("--callgraphs", settings->callGraphs,
+                   "Directory of gcc's .ci call graphs of the image, as a cross-check (empty: none)")
       ->capture_default_str();
   settings->options.AddTo(*command);
   command->callback([settings, &console]() {

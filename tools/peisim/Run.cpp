@@ -64,7 +64,8 @@ std::string Closest(std::string_view word, const std::vector<std::string>& names
 }
 
 // A word of the command line that names no option of the command: which option it may have meant.
-std::string UnknownOption(const CLI::App& command, const std::string& usage, int argc, const char* const* argv) {
+std::string UnknownOption(const CLI::App& command, const std::string& usage, int argc,
+                          const char* const* argv) {
   std::vector<std::string> names;
   for (const CLI::Option* option : command.get_options()) {
     for (const std::string& name : option->get_lnames()) names.push_back("--" + name);
@@ -83,8 +84,8 @@ std::string UnknownOption(const CLI::App& command, const std::string& usage, int
 }
 
 constexpr std::pair<std::string_view, void (*)(CLI::App&, const Console&)> kCommands[] = {
-    {"boot", AddBootCommand}, {"capture", AddCaptureCommand}, {"report", AddReportCommand},
-    {"diff", AddDiffCommand}, {"explain", AddExplainCommand}, {"setup", AddSetupCommand},
+    {"boot", AddBootCommand},   {"capture", AddCaptureCommand}, {"report", AddReportCommand},
+    {"diff", AddDiffCommand},   {"explain", AddExplainCommand}, {"setup", AddSetupCommand},
     {"check", AddCheckCommand},
 };
 
@@ -167,8 +168,9 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
     // Name the command and point at its help; a misspelt option gets the closest one.
     const CLI::App* command = named ? app.get_subcommand(std::string(first)) : &app;
     const std::string usage = named ? fmt::format("peisim {}", first) : "peisim";
-    std::string message =
-        dynamic_cast<const CLI::ExtrasError*>(&error) != nullptr ? UnknownOption(*command, usage, argc, argv) : "";
+    std::string message = dynamic_cast<const CLI::ExtrasError*>(&error) != nullptr
+                              ? UnknownOption(*command, usage, argc, argv)
+                              : "";
     if (message.empty()) message = fmt::format("{}; see {} --help", error.what(), usage);
     err << fmt::format("peisim: error: {}\n", OneLine(message));
     return 2;

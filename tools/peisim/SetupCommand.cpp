@@ -25,8 +25,9 @@ void AddSetupCommand(CLI::App& app, const Console& console) {
   command->add_option("--out", settings->outFile, "The image to write; - for standard output")
       ->required()
       ->type_name("FILE");
-  command->add_option("--from", settings->fromFile,
-                      "Start from this image (raw or efivarfs dump); default: zeros")
+  command
+      ->add_option("--from", settings->fromFile,
+                   "Start from this image (raw or efivarfs dump); default: zeros")
       ->type_name("FILE");
   AddRepeatedOption(*command, "--set", settings->setBytes, "Change one byte (repeatable)", "OFFSET=BYTE");
   command->add_flag("--efivarfs", settings->efivarfs,
@@ -42,7 +43,8 @@ void AddSetupCommand(CLI::App& app, const Console& console) {
       const auto [offset, byte] = ParseSetupByte(text);
       image[offset] = static_cast<uint8_t>(byte);
     }
-    // Bytes whose value differs from the image started from (a --set to the value already there changes none).
+    // Bytes whose value differs from the image started from (a --set to the value already there changes
+    // none).
     size_t changed = 0;
     for (size_t i = 0; i < image.size(); ++i) changed += image[i] != start[i];
     std::string contents;

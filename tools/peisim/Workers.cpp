@@ -80,7 +80,8 @@ unsigned DefaultJobs() {
   return std::clamp(processors, 1u, 32u);
 }
 
-std::vector<std::string> RunInWorkers(size_t count, unsigned jobs, const std::function<std::string(size_t)>& work,
+std::vector<std::string> RunInWorkers(size_t count, unsigned jobs,
+                                      const std::function<std::string(size_t)>& work,
                                       const std::function<void(size_t)>& done) {
   std::vector<std::string> results(count);
   jobs = static_cast<unsigned>(std::min<size_t>(jobs, count));
@@ -167,7 +168,8 @@ std::vector<std::string> RunInWorkers(size_t count, unsigned jobs, const std::fu
         if (index >= count) continue;
         if (error) {
           const std::string_view rest = line.substr(space + 1);
-          Failure found{index, rest.substr(0, 1) == "2", std::string(rest.substr(std::min<size_t>(2, rest.size())))};
+          Failure found{index, rest.substr(0, 1) == "2",
+                        std::string(rest.substr(std::min<size_t>(2, rest.size())))};
           if (!failure || index < failure->index) failure = std::move(found);
           continue;
         }
@@ -184,7 +186,8 @@ std::vector<std::string> RunInWorkers(size_t count, unsigned jobs, const std::fu
   for (auto& worker : workers) {
     int status = 0;
     ::waitpid(worker.pid, &status, 0);
-    if (WIFSIGNALED(status) && ended.empty()) ended = fmt::format("a worker was ended by signal {}", WTERMSIG(status));
+    if (WIFSIGNALED(status) && ended.empty())
+      ended = fmt::format("a worker was ended by signal {}", WTERMSIG(status));
     worker.pid = -1;
   }
   if (failure) Throw(*failure);

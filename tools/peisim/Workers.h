@@ -20,7 +20,8 @@ unsigned DefaultJobs();
 // any) is called in the parent after each result arrives, with the number done so far.
 // An exception thrown by `work` ends the run: the first one (by index) is thrown again here, a
 // sim::ConfigError as a sim::ConfigError, anything else as a std::runtime_error with its message.
-std::vector<std::string> RunInWorkers(size_t count, unsigned jobs, const std::function<std::string(size_t)>& work,
+std::vector<std::string> RunInWorkers(size_t count, unsigned jobs,
+                                      const std::function<std::string(size_t)>& work,
                                       const std::function<void(size_t)>& done = {});
 
 }  // namespace peisim

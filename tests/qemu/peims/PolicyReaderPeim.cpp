@@ -156,10 +156,10 @@ void WriteTpm(EFI_PEI_SERVICES_PTR services) {
   const bool tpm2 =
       !EfiError((*services)->LocatePpi(services, &kTpm2SubmitCommandPpiGuid, 0, nullptr, &submit));
   static constexpr uint8_t tpm12Read[22] = {0x00, 0xC1, 0, 0, 0, 22, 0, 0, 0, 0xCF, 0x50,
-                                 0,    0,    4, 0, 0, 0,  0, 0, 0, 0,    8};
+                                            0,    0,    4, 0, 0, 0,  0, 0, 0, 0,    8};
   static constexpr uint8_t tpm2Read[35] = {0x80, 0x02, 0,    0,    0, 35, 0, 0, 0x01, 0x4E, 0x01, 0x80,
-                                0,    4,    0x01, 0x80, 0, 4,  0, 0, 0,    9,    0x40, 0,
-                                0,    9,    0,    0,    0, 0,  0, 0, 8,    0,    0};
+                                           0,    4,    0x01, 0x80, 0, 4,  0, 0, 0,    9,    0x40, 0,
+                                           0,    9,    0,    0,    0, 0,  0, 0, 8,    0,    0};
   uint8_t response[64];
   const uint32_t length = tpm2 ? TisExchange(tpm2Read, sizeof(tpm2Read), response, sizeof(response))
                                : TisExchange(tpm12Read, sizeof(tpm12Read), response, sizeof(response));
@@ -197,11 +197,13 @@ void WritePpis(EFI_PEI_SERVICES_PTR services) {
 // loads an image into pages). Written as a fingerprint that the harness finds again among the volume's
 // files: base, size of image, entry point and time stamp.
 void WriteImageAround(uintptr_t address) {
-  for (uintptr_t page = address & ~uintptr_t{0xFFF}, pages = 0; page != 0 && pages < 256; page -= 0x1000, ++pages) {
+  for (uintptr_t page = address & ~uintptr_t{0xFFF}, pages = 0; page != 0 && pages < 256;
+       page -= 0x1000, ++pages) {
     const auto* bytes = reinterpret_cast<const uint8_t*>(page);
     if (bytes[0] != 'M' || bytes[1] != 'Z') continue;
     const uint32_t pe = Read32(bytes, 0x3C);
-    if (pe > 0x800 || bytes[pe] != 'P' || bytes[pe + 1] != 'E' || bytes[pe + 2] != 0 || bytes[pe + 3] != 0) continue;
+    if (pe > 0x800 || bytes[pe] != 'P' || bytes[pe + 1] != 'E' || bytes[pe + 2] != 0 || bytes[pe + 3] != 0)
+      continue;
     const uint32_t sizeOfImage = Read32(bytes, pe + 24 + 56);
     if (address - page >= sizeOfImage) continue;
     Line("VARIABLEIMAGE "), PutHex(page, 8), Space(), PutHex(sizeOfImage, 8), Space();
