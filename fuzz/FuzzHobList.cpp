@@ -177,11 +177,19 @@ TimeBaseExpectation ExpectedTimeBase(const std::vector<uint8_t>& list, size_t fi
   return {end};
 }
 
-// Time-base HOBs (either name) whose name lies in [from, to) of the list's memory: the boot's own.
+// The time-base caches (GUID HOBs under either name) among the HOBs the boot itself added to the list, from
+// `from` (the end of the fuzzed entries) to `to` (the list's end when the boot ended). The boot's HOBs come
+// from the foundation and are well formed, so they are walked by their headers: the names' bytes inside
+// another HOB's body (a pool block holding a copy of fuzzed data) are not a cache.
 size_t TimeBaseHobsIn(const uint8_t* list, size_t from, size_t to) {
   size_t found = 0;
-  for (const EFI_GUID* name : {&kTscFrequencyHobGuid, &kAssumedTscFrequencyHobGuid}) {
-    for (size_t at = from; at + sizeof(EFI_GUID) <= to; ++at) found += std::memcmp(list + at, name, 16) == 0;
+  for (size_t at = from; at + sizeof(EFI_HOB_GENERIC_HEADER) <= to;) {
+    const auto* header = reinterpret_cast<const EFI_HOB_GENERIC_HEADER*>(list + at);
+    if (header->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST || header->HobLength < sizeof(*header)) break;
+    if (header->HobType == EFI_HOB_TYPE_GUID_EXTENSION && header->HobLength >= sizeof(EFI_HOB_GUID_TYPE)) {
+      found += Named(list + at, kTscFrequencyHobGuid) || Named(list + at, kAssumedTscFrequencyHobGuid);
+    }
+    at += header->HobLength;
   }
   return found;
 }
@@ -196,6 +204,12 @@ uint64_t DelayExclusiveNs(const sim::BootResult& result) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // The reference boots first: a boot's memory (its HOB list included) is handed to the next machine, so
+  // the fuzzed boot's list must be the last one made before it is read.
+  static const sim::BootResult referenceBoot = fuzz::BootWith([](sim::Machine&) {});
+  static const uint64_t referenceDelayNs = DelayExclusiveNs(referenceBoot);
+  static const uint64_t tscHz =
+      sim::PlatformDescription::Default().Root().Table("cpu").Unsigned("tsc_hz", 0, ~0ull);
   fuzz::InputReader input(data, size);
   std::vector<uint8_t> fuzzedList;
   const auto result = fuzz::BootWith([&](sim::Machine& machine) {
@@ -229,10 +243,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   });
   // Whatever the list holds, the pass publishes. A cache taken from the list may run slower or faster
   // than the TSC, within the 1 to 5 GHz above; a walk stopped early waits at the 4 GHz fallback.
-  static const sim::BootResult referenceBoot = fuzz::BootWith([](sim::Machine&) {});
-  static const uint64_t referenceDelayNs = DelayExclusiveNs(referenceBoot);
-  static const uint64_t tscHz =
-      sim::PlatformDescription::Default().Root().Table("cpu").Unsigned("tsc_hz", 0, ~0ull);
   fuzz::CheckPublished(result);
   fuzz::CheckTime(result, referenceBoot.virtualTimeNs, 0, 30'000'000);
   const size_t finalEnd = result.machine->GetFoundation().StateMark()[3];
