@@ -55,7 +55,7 @@ FAULTS = [
      "a walk stopped before the list's end still measures and adds a cache it will never find"),
     ("timebase-rate-trusted", "peim/processor/TimeBase.cpp",
      "  return frequency - kLowestPlausibleTscFrequency <=\n         kHighestPlausibleTscFrequency - kLowestPlausibleTscFrequency;",
-     "  return frequency == frequency;", "FuzzHobList",
+     "  return frequency == frequency + 0 * data[0];", "FuzzHobList",
      "a time-base HOB's rate is taken whatever it says"),
     ("enclave-hob-length-check", "peim/services/PlatformServices.cpp",
      "    if (length - sizeof(EFI_HOB_GUID_TYPE) >= dataSize &&\n", "    if (true &&\n",
