@@ -55,7 +55,7 @@ FAULTS = [
      "a walk stopped before the list's end still measures and adds a cache it will never find"),
     ("timebase-rate-trusted", "peim/processor/TimeBase.cpp",
      "  return frequency - kLowestPlausibleTscFrequency <=\n         kHighestPlausibleTscFrequency - kLowestPlausibleTscFrequency;",
-     "  return frequency == frequency + 0 * data[0];", "FuzzHobList",
+     "  return frequency == frequency;", "FuzzHobList",
      "a time-base HOB's rate is taken whatever it says"),
     ("enclave-hob-length-check", "peim/services/PlatformServices.cpp",
      "    if (length - sizeof(EFI_HOB_GUID_TYPE) >= dataSize &&\n", "    if (true &&\n",
@@ -137,7 +137,8 @@ def main():
             if (ROOT / path).exists():
                 shutil.copy2(ROOT / path, scratch / path)
     print(f"scratch tree: {scratch}", flush=True)
-    run(["cmake", "--preset", "fuzz"], scratch)
+    # A planted fault may well leave a constant unused or a comparison trivial: its build warns, not fails.
+    run(["cmake", "--preset", "fuzz", "-DCMAKE_COMPILE_WARNING_AS_ERROR=OFF"], scratch)
     results = []
     try:
         for name, file, original, faulty, target, what in faults:
