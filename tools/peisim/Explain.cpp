@@ -18,6 +18,11 @@ namespace peisim {
 
 namespace {
 
+sim::BootResult BootProbe(const ExplainBoot& boot, const sim::PlatformDescription& description) {
+  const sim::BootOptions options{.trace = false, .reports = false};
+  return boot ? boot(description, options) : sim::Boot(description, options);
+}
+
 // Only what the module made of the byte: the devices' reports and the virtual time are left out.
 constexpr CompareOptions kExplainCompare{.deviceReports = false, .virtualTime = false};
 
@@ -25,10 +30,11 @@ constexpr CompareOptions kExplainCompare{.deviceReports = false, .virtualTime = 
 // (and never a shared one) keeps each probe from copying the whole description.
 class ProbeDescription {
  public:
-  explicit ProbeDescription(const sim::PlatformDescription& baseline) : description_(baseline) {}
+  ProbeDescription(const sim::PlatformDescription& baseline, const ExplainBoot& boot)
+      : description_(baseline), boot_(boot) {}
   sim::BootResult BootWithByte(uint32_t offset, uint8_t value) {
     description_.DefineNumbered("setup.bytes", offset, value);
-    return sim::Boot(description_, sim::BootOptions{.trace = false, .reports = false});
+    return BootProbe(boot_, description_);
   }
   // Back to the baseline's Setup: the byte the baseline had, from its file, bytes table or zeros.
   void Restore(uint32_t offset, const sim::PlatformDescription& baseline) {
@@ -43,6 +49,7 @@ class ProbeDescription {
 
  private:
   sim::PlatformDescription description_;
+  const ExplainBoot& boot_;
 };
 
 OffsetExplanation Explain(ProbeDescription& probes, const sim::PlatformDescription& description,
@@ -69,8 +76,8 @@ uint32_t SetupSize(const sim::BootResult& baseline) {
 }
 
 OffsetExplanation ExplainOffset(const sim::PlatformDescription& description, const sim::BootResult& baseline,
-                                uint32_t offset) {
-  ProbeDescription probes(description);
+                                uint32_t offset, const ExplainBoot& boot) {
+  ProbeDescription probes(description, boot);
   return Explain(probes, description, baseline, offset);
 }
 
@@ -160,12 +167,13 @@ OffsetExplanation FromLine(const std::string& line) {
 
 std::vector<OffsetExplanation> ExplainInWorkers(const sim::PlatformDescription& description,
                                                 const sim::BootResult& baseline, uint32_t total,
-                                                unsigned jobs, std::ostream* progress) {
+                                                unsigned jobs, std::ostream* progress,
+                                                const ExplainBoot& boot) {
   std::optional<ProbeDescription> probes;  // made in each worker, on its first offset
   const std::vector<std::string> lines = RunInWorkers(
       total, jobs,
       [&](size_t offset) {
-        if (!probes) probes.emplace(description);
+        if (!probes) probes.emplace(description, boot);
         return ToLine(Explain(*probes, description, baseline, static_cast<uint32_t>(offset)));
       },
       [&](size_t done) { ShowProgress(progress, static_cast<uint32_t>(done), total); });
@@ -185,15 +193,15 @@ std::pair<std::string, std::string> SplitDrivenName(const std::string& name) {
 }
 
 std::vector<OffsetExplanation> ExplainAll(const sim::PlatformDescription& description, std::ostream* progress,
-                                          unsigned jobs) {
-  const sim::BootResult baseline = sim::Boot(description, sim::BootOptions{.trace = false, .reports = false});
+                                          unsigned jobs, const ExplainBoot& boot) {
+  const sim::BootResult baseline = BootProbe(boot, description);
   // Every offset the platform's Setup variable has (none without one).
   const uint32_t total = std::min<uint32_t>(SetupSize(baseline), sim::VariableStore::kSetupSize);
   if (jobs > 1 && total > 0)
-    return ExplainInWorkers(description, baseline, total, std::min(jobs, total), progress);
+    return ExplainInWorkers(description, baseline, total, std::min(jobs, total), progress, boot);
   std::vector<OffsetExplanation> map;
   map.reserve(total);
-  ProbeDescription probes(description);
+  ProbeDescription probes(description, boot);
   for (uint32_t offset = 0; offset < total; ++offset) {
     map.push_back(Explain(probes, description, baseline, offset));
     ShowProgress(progress, offset + 1, total);

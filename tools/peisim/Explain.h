@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <string>
 #include <utility>
@@ -28,6 +29,10 @@ struct OffsetExplanation {
   std::vector<DrivenField> driven;  // in the order the comparison reports them
 };
 
+// How explain boots the baseline and every probe: the host build (sim::Boot) when empty, or another
+// engine (the shipped image in the CPU emulator).
+using ExplainBoot = std::function<sim::BootResult(const sim::PlatformDescription&, const sim::BootOptions&)>;
+
 // The Setup byte the baseline boot saw at `offset` (0 when it has no Setup variable that long).
 uint8_t BaselineSetupByte(const sim::BootResult& baseline, uint32_t offset);
 // Bytes of the Setup variable the baseline boot had (0 when it had none): the offsets explain can try.
@@ -35,13 +40,13 @@ uint32_t SetupSize(const sim::BootResult& baseline);
 
 // Throws sim::ConfigError for an offset beyond the baseline's Setup variable.
 OffsetExplanation ExplainOffset(const sim::PlatformDescription& description, const sim::BootResult& baseline,
-                                uint32_t offset);
+                                uint32_t offset, const ExplainBoot& boot = {});
 
 // Every offset of the baseline's Setup variable; `progress` (if any) gets a carriage-return progress line.
 // With jobs > 1 the offsets are shared among that many worker processes (each boot is independent, and a
 // process of its own gives each worker its own copy of the module's globals); the map is the same.
 std::vector<OffsetExplanation> ExplainAll(const sim::PlatformDescription& description, std::ostream* progress,
-                                          unsigned jobs = 1);
+                                          unsigned jobs = 1, const ExplainBoot& boot = {});
 
 // "ProcessorFeatureBlock.Flags[8]" -> block "ProcessorFeatureBlock", field "Flags[8]"; boot-wide facts
 // (outcome, status, MSR writes) go in the group "boot".

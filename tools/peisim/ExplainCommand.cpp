@@ -7,6 +7,7 @@
 #include <ostream>
 
 #include "Commands.h"
+#include "EngineOptions.h"
 #include "Explain.h"
 #include "ExplainPage.h"
 #include "Workers.h"
@@ -99,11 +100,11 @@ std::vector<std::pair<std::string, FieldDrivers>> ByBlock(const std::vector<Offs
 // the JSON, or else a line for each file written. Returns whether any file was asked for.
 bool WriteMapFiles(const std::string& html, const std::string& csv, bool json,
                    const sim::PlatformDescription& description, const std::vector<OffsetExplanation>& map,
-                   std::ostream& out) {
+                   const ExplainBoot& boot, std::ostream& out) {
   const bool announce = !json && html != "-" && csv != "-";
   if (!html.empty()) {
     // The waits bar needs the baseline's waits as spans: one more boot, traced.
-    const sim::BootResult traced = sim::Boot(description, sim::BootOptions{.trace = true, .reports = false});
+    const sim::BootResult traced = boot(description, sim::BootOptions{.trace = true, .reports = false});
     MapPage page{traced.machine->PlatformName(), SetupSize(traced), map, &traced};
     WriteFileAtomically(html, ExplainHtml(page), &out);
     if (announce) out << fmt::format("explain: wrote {} ({})\n", html, Counted(map.size(), "offset"));
@@ -130,9 +131,11 @@ void AddExplainCommand(CLI::App& app, const Console& console) {
     unsigned jobs = DefaultJobs();
     std::string html;
     std::string csv;
+    EngineOptions engine;
   };
   auto settings = CommandSettings<Settings>(*command);
   settings->options.AddTo(*command, "", "the baseline");
+  settings->engine.AddTo(*command);
   command->add_option("offsets", settings->offsets, "Setup offsets (decimal or 0x-hexadecimal)")
       ->type_name("OFFSET");
   command->add_flag("--all", settings->all, "Build the map of every offset, grouped by block");
@@ -151,7 +154,7 @@ void AddExplainCommand(CLI::App& app, const Console& console) {
                    "Write the map as CSV: one row per offset and field it drives (- for standard output)")
       ->type_name("FILE");
   command->callback([settings, &console]() {
-    const auto& [options, offsets, all, json, jobs, html, csv] = *settings;
+    const auto& [options, offsets, all, json, jobs, html, csv, engine] = *settings;
     std::ostream& out = *console.out;
     std::ostream& err = *console.err;
     if (all == !offsets.empty()) throw sim::ConfigError("explain: give one or more offsets, or --all");
@@ -162,14 +165,18 @@ void AddExplainCommand(CLI::App& app, const Console& console) {
     wanted.reserve(offsets.size());
     for (const auto& text : offsets) wanted.push_back(ParseOffset(text));
     const sim::PlatformDescription description = options.Build();
+    // Every boot, the baseline's and each probe's, with the engine chosen.
+    const ExplainBoot boot = [&chosen = engine](const sim::PlatformDescription& platform,
+                                                const sim::BootOptions& bootOptions) {
+      return chosen.Boot(chosen.Chosen(), platform, bootOptions);
+    };
 
     if (!all) {
-      const sim::BootResult baseline =
-          sim::Boot(description, sim::BootOptions{.trace = false, .reports = false});
+      const sim::BootResult baseline = boot(description, sim::BootOptions{.trace = false, .reports = false});
       std::vector<OffsetExplanation> explained;
       explained.reserve(wanted.size());
-      for (uint32_t offset : wanted) explained.push_back(ExplainOffset(description, baseline, offset));
-      if (WriteMapFiles(html, csv, json, description, explained, out) && !json) return;
+      for (uint32_t offset : wanted) explained.push_back(ExplainOffset(description, baseline, offset, boot));
+      if (WriteMapFiles(html, csv, json, description, explained, boot, out) && !json) return;
       Json list = Json::array();
       for (const auto& explanation : explained) {
         if (json) {
@@ -187,8 +194,9 @@ void AddExplainCommand(CLI::App& app, const Console& console) {
     }
 
     const bool showProgress = &err == &std::cerr && ::isatty(STDERR_FILENO);
-    const std::vector<OffsetExplanation> map = ExplainAll(description, showProgress ? &err : nullptr, jobs);
-    if (WriteMapFiles(html, csv, json, description, map, out) && !json) return;
+    const std::vector<OffsetExplanation> map =
+        ExplainAll(description, showProgress ? &err : nullptr, jobs, boot);
+    if (WriteMapFiles(html, csv, json, description, map, boot, out) && !json) return;
     const auto grouped = ByBlock(map);
     if (json) {
       Json document = Document();

@@ -1,0 +1,93 @@
+// peisim's commands with --engine image, run as a user runs them: each gives what the same command gives
+// with the host build, or differs only where docs/engines.md says the engines differ.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "Explain.h"
+#include "PeisimRun.h"
+#include "engine/ImageBoot.h"
+#include "modules/VariableStore.h"
+
+namespace {
+
+using test::RunPeisim;
+
+std::vector<std::string> With(std::vector<std::string> arguments, const std::vector<std::string>& more) {
+  arguments.insert(arguments.end(), more.begin(), more.end());
+  return arguments;
+}
+
+// The command's JSON document under each engine (its version block left out: the same program wrote both).
+std::pair<nlohmann::json, nlohmann::json> JsonUnderBothEngines(const std::vector<std::string>& arguments) {
+  const auto host = RunPeisim(With(arguments, {"--json"}));
+  const auto image = RunPeisim(With(arguments, {"--json", "--engine", "image"}));
+  EXPECT_EQ(host.status, 0) << host.err;
+  EXPECT_EQ(image.status, 0) << image.err;
+  auto hostJson = nlohmann::json::parse(host.out);
+  auto imageJson = nlohmann::json::parse(image.out);
+  hostJson.erase("peisim");
+  imageJson.erase("peisim");
+  return {hostJson, imageJson};
+}
+
+// A byte of each block the default platform's Setup drives, the ones that drive outcome and MSR writes,
+// and one that drives nothing; explained on the default baseline and on baselines moved by Setup changes
+// that switch features off and on.
+TEST(ExplainUnderTheImage, GivesTheHostBuildsMapOfEachOffset) {
+  const std::vector<std::string> offsets = {"0x197", "0x198", "0x19d", "0x1a5", "0x1cc", "0x1e6", "0x2e4",
+                                            "0x2e6", "0x31e", "0x465", "0x84a", "0x863", "0x8ea", "5"};
+  const std::vector<std::vector<std::string>> baselines = {
+      {}, {"--set", "0x1E6=0"}, {"--set", "0x2E4=0xFF"}, {"--set", "0x197=0", "--set", "0x863=1"}};
+  for (const auto& baseline : baselines) {
+    SCOPED_TRACE(testing::PrintToString(baseline));
+    const auto [host, image] = JsonUnderBothEngines(With(With({"explain"}, baseline), offsets));
+    ASSERT_EQ(host["offsets"].size(), offsets.size());
+    size_t driving = 0;
+    for (const auto& offset : host["offsets"]) driving += offset["drives"].empty() ? 0 : 1;
+    EXPECT_GE(driving, offsets.size() - 2) << "the offsets drive something on this baseline";
+    EXPECT_EQ(host, image);
+  }
+  // The option reaches the boots: an image that cannot run makes each of them the same fault.
+  test::TemporaryFolder folder;
+  const std::string broken = folder.File("broken.efi");
+  std::ofstream(broken) << "not an image";
+  const auto run = RunPeisim({"explain", "--engine", "image", "--image", broken, "0x1e6"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "Setup 0x1e6 (baseline 0x01): drives nothing\n");
+}
+
+// The whole map of a shortened Setup variable, built by worker processes that each boot the image.
+TEST(ExplainUnderTheImage, WorkersBuildTheHostBuildsWholeMap) {
+  constexpr uint32_t kSize = 0x1B0;
+  auto description = sim::PlatformDescription::Default();
+  for (uint32_t offset = kSize; offset < sim::VariableStore::kSetupSize; ++offset)
+    description.RemoveNumbered("setup.bytes", offset);
+  description.Define("setup.size", std::to_string(kSize));
+  const std::vector<uint8_t> image = sim::ReadBinaryFile(PEISIM_DEFAULT_IMAGE_FOR_TESTS);
+  const peisim::ExplainBoot imageBoot = [&](const sim::PlatformDescription& platform,
+                                            const sim::BootOptions& options) {
+    return sim::BootImage(platform, options, image);
+  };
+  const auto host = peisim::ExplainAll(description, nullptr, 2);
+  const auto emulated = peisim::ExplainAll(description, nullptr, 2, imageBoot);
+  ASSERT_EQ(host.size(), kSize);
+  ASSERT_EQ(emulated.size(), kSize);
+  size_t driving = 0;
+  for (uint32_t offset = 0; offset < kSize; ++offset) {
+    SCOPED_TRACE(offset);
+    driving += host[offset].driven.empty() ? 0 : 1;
+    EXPECT_EQ(emulated[offset].baselineByte, host[offset].baselineByte);
+    ASSERT_EQ(emulated[offset].driven.size(), host[offset].driven.size());
+    for (size_t i = 0; i < host[offset].driven.size(); ++i) {
+      EXPECT_EQ(emulated[offset].driven[i].name, host[offset].driven[i].name);
+      EXPECT_EQ(emulated[offset].driven[i].probes, host[offset].driven[i].probes);
+    }
+  }
+  EXPECT_GE(driving, 20u);
+}
+
+}  // namespace
