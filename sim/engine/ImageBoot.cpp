@@ -9,7 +9,7 @@ std::string_view EngineName(Engine engine) {
 }
 
 BootResult BootImage(const PlatformDescription& description, const BootOptions& options,
-                     const std::vector<uint8_t>& image) {
+                     const std::vector<uint8_t>& image, const CodeWatch* watch) {
   ImageEngine* engine = nullptr;
   std::string unusable;
   try {
@@ -20,11 +20,15 @@ BootResult BootImage(const PlatformDescription& description, const BootOptions& 
   BootOptions imageOptions = options;
   imageOptions.entry = [&](Machine& machine) -> EFI_STATUS {
     if (engine == nullptr) machine.EndBoot(Outcome::Fault, "the image cannot run: " + unusable);
+    engine->Watch(watch);
     engine->Attach(machine);
     return engine->RunEntry();
   };
   imageOptions.ended = [&](Machine& machine) {
-    if (engine != nullptr) engine->Detach();
+    if (engine != nullptr) {
+      engine->Watch(nullptr);
+      engine->Detach();
+    }
     if (options.ended) options.ended(machine);
   };
   BootResult result = Boot(description, imageOptions);

@@ -221,6 +221,23 @@ void ImageEngine::Detach() {
   tAttached = nullptr;
 }
 
+void ImageEngine::Watch(const CodeWatch* watch) {
+  if (watch == watch_) return;
+  for (const size_t hook : watchHooks_) uc_hook_del(uc_, hook);
+  watchHooks_.clear();
+  watch_ = watch;
+  for (const uint32_t offset : watch != nullptr ? watch->offsets : std::vector<uint32_t>{}) {
+    if (offset >= image_.imageSize) continue;
+    uc_hook hook = 0;
+    Check(uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(&OnWatched), this,
+                      uint64_t{base_} + offset, uint64_t{base_} + offset),
+          "watch the image's code");
+    watchHooks_.push_back(hook);
+  }
+  // Code translated before carries the hooks it was translated with.
+  uc_ctl_flush_tlb(uc_);
+}
+
 EFI_STATUS ImageEngine::RunEntry() {
   return Call(base_ + image_.entryOffset,
               std::vector<uint32_t>{0, Address(machine_->GetFoundation().Services())});
@@ -259,6 +276,7 @@ uint32_t ImageEngine::Call(uint32_t function, const std::vector<uint32_t>& argum
     uc_context_save(uc_, saved);
   }
   SetRegister(UC_X86_REG_ESP, esp);
+  const uint32_t entryEsp = esp;
   ++depth_;
   const uc_err error = uc_emu_start(uc_, function, sentinel_, 0, 0);
   const uint32_t eip = Register(UC_X86_REG_EIP);
@@ -275,6 +293,7 @@ uint32_t ImageEngine::Call(uint32_t function, const std::vector<uint32_t>& argum
     machine_->EndBoot(Outcome::Fault, fmt::format("the image stopped at {:#x}: {}", eip, uc_strerror(error)));
   if (eip != sentinel_)
     machine_->EndBoot(Outcome::Fault, fmt::format("the image stopped at {:#x} before returning", eip));
+  if (watch_ != nullptr && watch_->returned) watch_->returned(entryEsp);
   return eax;
 }
 
@@ -355,6 +374,14 @@ void ImageEngine::Trapped(uint32_t address) {
 void ImageEngine::OnHostCode(uc_struct*, uint64_t address, uint32_t, void* self) {
   auto* engine = static_cast<ImageEngine*>(self);
   engine->Guard([&] { engine->HostCall(static_cast<uint32_t>(address)); });
+}
+
+void ImageEngine::OnWatched(uc_struct*, uint64_t address, uint32_t, void* self) {
+  auto* engine = static_cast<ImageEngine*>(self);
+  if (engine->watch_ == nullptr || engine->speculating_) return;
+  engine->Guard([&] {
+    engine->watch_->reached(static_cast<uint32_t>(address) - engine->base_, engine->Register(UC_X86_REG_ESP));
+  });
 }
 
 void ImageEngine::HostCall(uint32_t address) {

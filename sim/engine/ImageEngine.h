@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -36,6 +37,16 @@ struct uc_context;
 
 namespace sim {
 
+// Image code someone watches run (a timeline's function calls): before the instruction at each offset
+// (relative to the image) runs, `reached` is told the offset and the stack pointer; when a call the host
+// made into the image has returned (also through a jump to host code), `returned` is told the stack
+// pointer the image was entered with.
+struct CodeWatch {
+  std::vector<uint32_t> offsets;
+  std::function<void(uint32_t offset, uint32_t esp)> reached;
+  std::function<void(uint32_t esp)> returned;
+};
+
 class ImageEngine final : public ModuleCode {
  public:
   // Reads the image and prepares the emulator for it; throws ImageError for a file it cannot run.
@@ -51,6 +62,8 @@ class ImageEngine final : public ModuleCode {
   // Starts a boot on `machine` (the host's calls into module code come to the engine) and ends it.
   void Attach(Machine& machine);
   void Detach();
+  // Watches the image's code from the next boot on, until Watch(nullptr); unwatched boots pay nothing.
+  void Watch(const CodeWatch* watch);
   // The entry point, as the foundation calls it.
   EFI_STATUS RunEntry();
   bool Holds(uint32_t address) const override { return InImage(address); }
@@ -78,6 +91,7 @@ class ImageEngine final : public ModuleCode {
   static void OnAfterCounterRead(uc_struct* uc, uint64_t address, uint32_t size, void* self);
   static void OnSpinExit(uc_struct* uc, uint64_t address, uint32_t size, void* self);
   static void OnHostCode(uc_struct* uc, uint64_t address, uint32_t size, void* self);
+  static void OnWatched(uc_struct* uc, uint64_t address, uint32_t size, void* self);
   static bool OnUnmapped(uc_struct* uc, int type, uint64_t address, int size, int64_t value, void* self);
   static uint32_t OnIn(uc_struct* uc, uint32_t port, int size, void* self);
   static void OnOut(uc_struct* uc, uint32_t port, int size, uint32_t value, void* self);
@@ -141,6 +155,8 @@ class ImageEngine final : public ModuleCode {
   int depth_ = 0;
   std::exception_ptr pending_;
   std::string fault_;
+  const CodeWatch* watch_ = nullptr;
+  std::vector<size_t> watchHooks_;  // uc_hook handles
 };
 
 }  // namespace sim

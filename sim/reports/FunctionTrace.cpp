@@ -12,7 +12,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <vector>
+
+// The entry hook of the host build's instrumentation (machine/FunctionRecorder.cpp).
+extern "C" void __cyg_profile_func_enter(void* function, void* callSite);
 
 namespace sim {
 
@@ -23,13 +27,6 @@ struct Symbol {
   uint32_t size;
   std::string name;
 };
-
-std::string Demangle(const char* name) {
-  int status = 0;
-  std::unique_ptr<char, decltype(&std::free)> demangled(abi::__cxa_demangle(name, nullptr, nullptr, &status),
-                                                        &std::free);
-  return status == 0 && demangled ? std::string(demangled.get()) : std::string(name);
-}
 
 // The function symbols of the running program, read from its ELF symbol table (which, unlike the dynamic
 // one, holds the functions of anonymous namespaces too), sorted by address.
@@ -61,7 +58,7 @@ std::vector<Symbol> ReadSymbols() {
       }
       const char* name = image.data() + strings.sh_offset + symbol.st_name;
       const size_t length = strnlen(name, strings.sh_size - symbol.st_name);
-      symbols.push_back({symbol.st_value, symbol.st_size, Demangle(std::string(name, length).c_str())});
+      symbols.push_back({symbol.st_value, symbol.st_size, Demangle(std::string(name, length))});
     }
   }
   std::sort(symbols.begin(), symbols.end(),
@@ -71,10 +68,59 @@ std::vector<Symbol> ReadSymbols() {
 
 }  // namespace
 
-std::string FunctionName(const void* address) {
+std::string Demangle(const std::string& symbol) {
+  int status = 0;
+  std::unique_ptr<char, decltype(&std::free)> demangled(
+      abi::__cxa_demangle(symbol.c_str(), nullptr, nullptr, &status), &std::free);
+  return status == 0 && demangled ? std::string(demangled.get()) : symbol;
+}
+
+namespace {
+
+const std::vector<Symbol>& ProgramSymbols() {
   static std::once_flag once;
   static std::vector<Symbol> symbols;
   std::call_once(once, [] { symbols = ReadSymbols(); });
+  return symbols;
+}
+
+// Whether the code of `symbol` calls the entry hook: a direct call (E8 and a 32-bit displacement) landing
+// on it. Compiled code holds those bytes by chance too seldom to matter for a choice of what to show.
+bool CallsEntryHook(const Symbol& symbol) {
+  const auto hook = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&__cyg_profile_func_enter));
+  const auto* code = reinterpret_cast<const uint8_t*>(uintptr_t{symbol.address});
+  for (uint32_t at = 0; at + 5 <= symbol.size; ++at) {
+    if (code[at] != 0xE8) continue;
+    uint32_t displacement = 0;
+    std::memcpy(&displacement, code + at + 1, 4);
+    if (symbol.address + at + 5 + displacement == hook) return true;
+  }
+  return false;
+}
+
+std::string WithoutClone(const std::string& name) {
+  return name.substr(0, name.find(" [clone "));
+}
+
+}  // namespace
+
+std::string TimelineName(const std::string& demangled) {
+  return WithoutClone(demangled);
+}
+
+bool HostBuildRecords(const std::string& name) {
+  static std::once_flag once;
+  static std::set<std::string> recorded;
+  std::call_once(once, [] {
+    for (const Symbol& symbol : ProgramSymbols()) {
+      if (CallsEntryHook(symbol)) recorded.insert(WithoutClone(symbol.name));
+    }
+  });
+  return recorded.count(WithoutClone(name)) != 0;
+}
+
+std::string FunctionName(const void* address) {
+  const std::vector<Symbol>& symbols = ProgramSymbols();
   const auto value = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(address));
   auto it = std::upper_bound(symbols.begin(), symbols.end(), value,
                              [](uint32_t wanted, const Symbol& symbol) { return wanted < symbol.address; });

@@ -1,9 +1,14 @@
 // peisim's commands with --engine image, run as a user runs them: each gives what the same command gives
 // with the host build, or differs only where docs/engines.md says the engines differ.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -88,6 +93,95 @@ TEST(ExplainUnderTheImage, WorkersBuildTheHostBuildsWholeMap) {
     }
   }
   EXPECT_GE(driving, 20u);
+}
+
+// The module track of a timeline: each function's calls as (begin, end) in whole nanoseconds, checking on
+// the way that its spans nest.
+std::map<std::string, std::multiset<std::pair<int64_t, int64_t>>> ModuleCalls(const std::string& file) {
+  std::ifstream in(file);
+  const nlohmann::json timeline = nlohmann::json::parse(in);
+  std::map<std::string, std::multiset<std::pair<int64_t, int64_t>>> calls;
+  std::vector<std::pair<std::string, int64_t>> open;
+  for (const auto& event : timeline["traceEvents"]) {
+    if (event["tid"] != 1 || (event["ph"] != "B" && event["ph"] != "E")) continue;
+    const int64_t ns = std::llround(event["ts"].get<double>() * 1000);
+    if (event["ph"] == "B") {
+      open.emplace_back(event["name"], ns);
+      continue;
+    }
+    EXPECT_FALSE(open.empty()) << event.dump();
+    if (open.empty()) continue;
+    EXPECT_EQ(open.back().first, event["name"]);
+    calls[open.back().first].emplace(open.back().second, ns);
+    open.pop_back();
+  }
+  EXPECT_TRUE(open.empty());
+  return calls;
+}
+
+// The image's calls on the timeline are the host build's: every call of a routine the image has (the
+// others are inlined into their callers) begins and ends at the virtual times the host build's call does,
+// in either image, on the default platform and with a controller so slow that its polls run hundreds of
+// turns (every turn listed in the host's timeline, as the image takes them all).
+TEST(TimelineUnderTheImage, EachCallIsTheHostBuildsAtTheSameTimes) {
+  std::vector<std::string> images = {PEISIM_DEFAULT_IMAGE_FOR_TESTS};
+#ifdef PEISIM_SECOND_IMAGE_FOR_TESTS
+  images.push_back(PEISIM_SECOND_IMAGE_FOR_TESTS);
+#endif
+  const std::vector<std::vector<std::string>> platforms = {{}, {"--define", "ec.fault=\"slow\""}};
+  test::TemporaryFolder folder;
+  // The image boots first: a host build's timeline of hundreds of thousands of calls leaves the host's
+  // memory laid out so that a later image boot may find a structure of the foundation where the platform
+  // has a device window (docs/engines.md, what is not yet the same).
+  for (size_t p = 0; p < platforms.size(); ++p) {
+    for (size_t i = 0; i < images.size(); ++i) {
+      const auto run = RunPeisim(With({"boot", "--engine", "image", "--image", images[i], "--timeline",
+                                       folder.File(fmt::format("image{}-{}.json", p, i))},
+                                      platforms[p]));
+      ASSERT_EQ(run.status, 0) << run.err;
+      EXPECT_EQ(run.err, "");
+      EXPECT_EQ(run.out.find("outcome: fault"), std::string::npos) << run.out.substr(0, 200);
+    }
+  }
+  for (size_t p = 0; p < platforms.size(); ++p) {
+    SCOPED_TRACE(testing::PrintToString(platforms[p]));
+    const std::string hostFile = folder.File(fmt::format("host{}.json", p));
+    const auto host = RunPeisim(With({"boot", "--every-turn", "--timeline", hostFile}, platforms[p]));
+    ASSERT_EQ(host.status, 0) << host.err;
+    const auto hostCalls = ModuleCalls(hostFile);
+    for (size_t i = 0; i < images.size(); ++i) {
+      SCOPED_TRACE(images[i]);
+      const auto imageCalls = ModuleCalls(folder.File(fmt::format("image{}-{}.json", p, i)));
+      size_t calls = 0;
+      for (const auto& [name, spans] : imageCalls) {
+        calls += spans.size();
+        const auto found = hostCalls.find(name);
+        ASSERT_NE(found, hostCalls.end()) << name << ": a function the host build's timeline does not show";
+        for (const auto& span : spans) {
+          EXPECT_GE(found->second.count(span), spans.count(span))
+              << name << " from " << span.first << " to " << span.second << " ns";
+        }
+      }
+      for (const char* name : {"PolicyModuleEntry", "PostMemoryPolicyPass", "DelayMicroseconds(unsigned int)",
+                               "(anonymous namespace)::PollStatus(unsigned char, unsigned char)"}) {
+        EXPECT_EQ(imageCalls.count(name), 1u) << name;
+      }
+      EXPECT_GE(calls, 250u);
+    }
+  }
+}
+
+// Without a linker map beside the image, the timeline is written without module calls and says why.
+TEST(TimelineUnderTheImage, AnImageWithoutItsMapGivesNoModuleCalls) {
+  test::TemporaryFolder folder;
+  const std::string image = folder.File("copy.efi");
+  std::filesystem::copy_file(PEISIM_DEFAULT_IMAGE_FOR_TESTS, image);
+  const auto run =
+      RunPeisim({"boot", "--engine", "image", "--image", image, "--timeline", folder.File("t.json")});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.err.find("no linker map of the image at " + folder.File("copy.map")), std::string::npos)
+      << run.err;
+  EXPECT_TRUE(ModuleCalls(folder.File("t.json")).empty());
 }
 
 }  // namespace

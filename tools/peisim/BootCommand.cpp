@@ -1,11 +1,13 @@
 #include <fmt/format.h>
 
+#include <filesystem>
 #include <iostream>
 #include <ostream>
 #include <sstream>
 
 #include "Commands.h"
 #include "EngineOptions.h"
+#include "ImageCalls.h"
 #include "QemuFoundation.h"
 #include "Timeline.h"
 #include "machine/NumberText.h"
@@ -159,19 +161,38 @@ void AddBootCommand(CLI::App& app, const Console& console) {
       return;
     }
     const bool tracing = !kinds.empty() || !given.timeline.empty();
+    const bool image = given.engine.Chosen() == sim::Engine::Image;
     std::optional<sim::FunctionRecorder> calls;
-    if (!given.timeline.empty()) calls.emplace();
+    if (!given.timeline.empty() && !image) calls.emplace();
     sim::BootOptions bootOptions;
     bootOptions.trace = tracing;
     // --trace=all lists every event, as before --every-turn said so for both.
     bootOptions.traceRepeats =
         given.everyTurn || ("," + given.trace + ",").find(",all,") != std::string::npos;
-    const sim::BootResult result = given.engine.Boot(given.engine.Chosen(), description, bootOptions);
-    if (calls) {
-      const std::vector<sim::FunctionEvent> events = calls->Events();
-      calls.reset();
+    // The image has no instrumentation: its routines are watched instead, named from its linker map.
+    std::optional<ImageCalls> imageCalls;
+    if (!given.timeline.empty() && image) {
+      const std::filesystem::path map = MapBeside(given.engine.ImagePath());
+      imageCalls.emplace(given.engine.ImageBytes(), map);
+      if (imageCalls->Empty()) {
+        *console.err << fmt::format(
+            "peisim: no linker map of the image at {}: the timeline shows no module calls\n", map.string());
+      }
+    }
+    const sim::BootResult result = given.engine.Boot(given.engine.Chosen(), description, bootOptions,
+                                                     imageCalls ? &imageCalls->Watch() : nullptr);
+    if (calls || imageCalls) {
+      std::vector<sim::FunctionEvent> events;
+      FunctionNamer name;
+      if (imageCalls) {
+        events = imageCalls->Events();
+        name = [&](const void* function) { return imageCalls->Name(function); };
+      } else {
+        events = calls->Events();
+        calls.reset();
+      }
       WriteOutputFile(
-          given.timeline, [&](std::ostream& file) { WriteTimeline(result, events, file); }, &out);
+          given.timeline, [&](std::ostream& file) { WriteTimeline(result, events, file, name); }, &out);
     }
     if (given.timeline == "-") {
       // Standard output carries the timeline alone.

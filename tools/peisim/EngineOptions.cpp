@@ -40,15 +40,21 @@ sim::Engine EngineOptions::Base() const {
   return baseEngine.empty() ? Chosen() : Parse(baseEngine);
 }
 
+std::string EngineOptions::ImagePath() const {
+  std::string path = image.empty() ? PEISIM_DEFAULT_IMAGE : image;
+  if (path.empty()) throw sim::ConfigError("this peisim was built without the target image: pass --image");
+  return path;
+}
+
+const std::vector<uint8_t>& EngineOptions::ImageBytes() const {
+  if (!bytes_) bytes_ = std::make_shared<std::vector<uint8_t>>(sim::ReadBinaryFile(ImagePath()));
+  return *bytes_;
+}
+
 sim::BootResult EngineOptions::Boot(sim::Engine chosen, const sim::PlatformDescription& description,
-                                    const sim::BootOptions& options) const {
+                                    const sim::BootOptions& options, const sim::CodeWatch* watch) const {
   if (chosen == sim::Engine::Host) return sim::Boot(description, options);
-  if (!bytes_) {
-    const std::string path = image.empty() ? PEISIM_DEFAULT_IMAGE : image;
-    if (path.empty()) throw sim::ConfigError("this peisim was built without the target image: pass --image");
-    bytes_ = std::make_shared<std::vector<uint8_t>>(sim::ReadBinaryFile(path));
-  }
-  return sim::BootImage(description, options, *bytes_);
+  return sim::BootImage(description, options, ImageBytes(), watch);
 }
 
 }  // namespace peisim

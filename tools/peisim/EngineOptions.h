@@ -22,8 +22,12 @@ struct EngineOptions {
   sim::Engine Base() const;
   bool Emulated() const { return Chosen() == sim::Engine::Image || Base() == sim::Engine::Image; }
   // Boots with an engine; the image file is read at the first image boot (ConfigError when it cannot be).
+  // `watch`, if any, watches the image's code (the image engine only).
   sim::BootResult Boot(sim::Engine engine, const sim::PlatformDescription& description,
-                       const sim::BootOptions& options) const;
+                       const sim::BootOptions& options, const sim::CodeWatch* watch = nullptr) const;
+  // The image the image engine runs: its file (ConfigError when there is none) and its bytes, read once.
+  std::string ImagePath() const;
+  const std::vector<uint8_t>& ImageBytes() const;
 
  private:
   mutable std::shared_ptr<std::vector<uint8_t>> bytes_;

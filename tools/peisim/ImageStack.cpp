@@ -1,7 +1,6 @@
 #include "ImageStack.h"
 
 #include <Zydis/Zydis.h>
-#include <cxxabi.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -9,6 +8,8 @@
 #include <memory>
 #include <optional>
 #include <regex>
+
+#include "reports/FunctionTrace.h"
 
 namespace peisim {
 
@@ -21,11 +22,8 @@ constexpr uint32_t kMostStackBytes = 0x10000000;  // far beyond any stack: a cou
 
 // "_Z11ReadBoardIdPhS_.constprop.0" gives "ReadBoardId"; a C name stays as it is.
 std::string Readable(const std::string& symbol) {
-  int status = 0;
-  std::unique_ptr<char, void (*)(void*)> plain(abi::__cxa_demangle(symbol.c_str(), nullptr, nullptr, &status),
-                                               std::free);
-  if (status != 0 || !plain) return symbol;
-  std::string text = plain.get();
+  std::string text = sim::Demangle(symbol);
+  if (text == symbol) return symbol;
   // The call graphs' spelling, which has no blank to cut the name at.
   for (size_t at; (at = text.find("(anonymous namespace)")) != std::string::npos;)
     text.replace(at, 21, "{anonymous}");
@@ -48,34 +46,46 @@ bool IsRegister(const ZydisDecodedOperand& operand, ZydisRegister reg) {
 
 }  // namespace
 
-std::map<uint32_t, std::string> RoutineNamesFromMap(const std::filesystem::path& map) {
-  std::map<uint32_t, std::string> names;
-  if (!std::filesystem::exists(map)) return names;
+std::vector<MapRoutine> RoutinesFromMap(const std::filesystem::path& map) {
+  std::vector<MapRoutine> routines;
+  if (!std::filesystem::exists(map)) return routines;
   std::ifstream in(map);
   if (!in) throw std::runtime_error(fmt::format("cannot read the linker map {}", map.string()));
   // binutils: " .text$NAME" alone on its line with "0xADDRESS 0xSIZE object" on the next, or both on one
   // line; lld: "ADDRESS SIZE ALIGN object:(.text$NAME)". The image base is 0: addresses are relative.
-  static const std::regex kLdSection(R"(^ \.text\$(\S+)(?:\s+0x([0-9a-f]+)\s+0x[0-9a-f]+\s.*)?$)");
-  static const std::regex kLdAddress(R"(^\s+0x([0-9a-f]+)\s+0x[0-9a-f]+\s.*$)");
-  static const std::regex kLldSection(R"(^([0-9a-f]+) +[0-9a-f]+ +\d+ +\S*:\(\.text\$(\S+)\)$)");
+  static const std::regex kLdSection(R"(^ \.text\$(\S+)(?:\s+0x([0-9a-f]+)\s+0x([0-9a-f]+)\s.*)?$)");
+  static const std::regex kLdAddress(R"(^\s+0x([0-9a-f]+)\s+0x([0-9a-f]+)\s.*$)");
+  static const std::regex kLldSection(R"(^([0-9a-f]+) +([0-9a-f]+) +\d+ +\S*:\(\.text\$(\S+)\)$)");
+  const auto add = [&](const std::string& address, const std::string& size, const std::string& symbol) {
+    routines.push_back({static_cast<uint32_t>(std::stoul(address, nullptr, 16)),
+                        static_cast<uint32_t>(std::stoul(size, nullptr, 16)), symbol});
+  };
   std::string pending;
   for (std::string line; std::getline(in, line);) {
     std::smatch match;
     if (!pending.empty() && std::regex_match(line, match, kLdAddress)) {
-      names.emplace(static_cast<uint32_t>(std::stoul(match[1].str(), nullptr, 16)), Readable(pending));
+      add(match[1].str(), match[2].str(), pending);
     } else if (std::regex_match(line, match, kLldSection)) {
-      names.emplace(static_cast<uint32_t>(std::stoul(match[1].str(), nullptr, 16)), Readable(match[2].str()));
+      add(match[1].str(), match[2].str(), match[3].str());
     }
     pending.clear();
     if (std::regex_match(line, match, kLdSection)) {
       if (match[2].matched) {
-        names.emplace(static_cast<uint32_t>(std::stoul(match[2].str(), nullptr, 16)),
-                      Readable(match[1].str()));
+        add(match[2].str(), match[3].str(), match[1].str());
       } else {
         pending = match[1].str();
       }
     }
   }
+  std::stable_sort(routines.begin(), routines.end(),
+                   [](const MapRoutine& a, const MapRoutine& b) { return a.address < b.address; });
+  return routines;
+}
+
+std::map<uint32_t, std::string> RoutineNamesFromMap(const std::filesystem::path& map) {
+  std::map<uint32_t, std::string> names;
+  for (const MapRoutine& routine : RoutinesFromMap(map))
+    names.emplace(routine.address, Readable(routine.symbol));
   return names;
 }
 

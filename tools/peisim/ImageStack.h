@@ -15,9 +15,17 @@
 
 namespace peisim {
 
-// The routines' names by relative address, from the linker's map of the image (binutils' ld or lld): each
-// routine is in its own `.text$NAME` section. Empty when the map does not exist; throws std::runtime_error
-// when it cannot be read.
+// A routine of the image as its linker's map lists it: each is in its own `.text$SYMBOL` section.
+struct MapRoutine {
+  uint32_t address = 0;  // relative
+  uint32_t size = 0;
+  std::string symbol;  // as linked: mangled, with the compiler's clone suffix (".isra.0")
+};
+// Every routine of the linker's map of the image (binutils' ld or lld), by address. Empty when the map
+// does not exist; throws std::runtime_error when it cannot be read.
+std::vector<MapRoutine> RoutinesFromMap(const std::filesystem::path& map);
+
+// The routines' names by relative address, from the linker's map (RoutinesFromMap), as ReadBoardId.
 std::map<uint32_t, std::string> RoutineNamesFromMap(const std::filesystem::path& map);
 
 // A call through a pointer: its callee runs in another module, on top of this module's stack.

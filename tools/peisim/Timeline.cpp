@@ -97,7 +97,8 @@ std::set<TraceKind> ParseTraceKinds(const std::string& filter) {
 }
 
 void WriteTimeline(const sim::BootResult& result, const std::vector<sim::FunctionEvent>& calls,
-                   std::ostream& out) {
+                   std::ostream& out, const FunctionNamer& name) {
+  const FunctionNamer functionName = name ? name : FunctionNamer(sim::FunctionName);
   // Written event by event: a boot that polls a dead device for long makes hundreds of thousands of
   // events even with its repeated turns folded (--every-turn), too many to build as one document first.
   bool first = true;
@@ -128,19 +129,19 @@ void WriteTimeline(const sim::BootResult& result, const std::vector<sim::Functio
   for (const auto& call : calls) {
     if (call.enter) {
       stack.push_back(call.function);
-      edge("B", sim::FunctionName(call.function), "module", kModuleTrack, call.timeNs);
+      edge("B", functionName(call.function), "module", kModuleTrack, call.timeNs);
       continue;
     }
     // Unwind to the matching entry; calls left by an exception close here too.
     while (!stack.empty()) {
       const void* open = stack.back();
       stack.pop_back();
-      edge("E", sim::FunctionName(open), "module", kModuleTrack, call.timeNs);
+      edge("E", functionName(open), "module", kModuleTrack, call.timeNs);
       if (open == call.function) break;
     }
   }
   while (!stack.empty()) {
-    edge("E", sim::FunctionName(stack.back()), "module", kModuleTrack, result.virtualTimeNs);
+    edge("E", functionName(stack.back()), "module", kModuleTrack, result.virtualTimeNs);
     stack.pop_back();
   }
 
