@@ -6,6 +6,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -182,6 +183,122 @@ TEST(TimelineUnderTheImage, AnImageWithoutItsMapGivesNoModuleCalls) {
   EXPECT_NE(run.err.find("no linker map of the image at " + folder.File("copy.map")), std::string::npos)
       << run.err;
   EXPECT_TRUE(ModuleCalls(folder.File("t.json")).empty());
+}
+
+// --json: the same document but where docs/engines.md says the engines differ: the address of the
+// callback the policy carries (the host program's or the image's, in its field, its block's bytes and the
+// controller's report), the flash device's record of pointer requests, and the waits.
+TEST(BootUnderTheImage, JsonIsTheHostBuildsButForTheDocumentedDifferences) {
+  for (const std::vector<std::string>& platform :
+       std::vector<std::vector<std::string>>{{}, {"--set", "0x1E6=0"}, {"--define", "ec.fault=\"absent\""}}) {
+    SCOPED_TRACE(testing::PrintToString(platform));
+    auto [host, image] = JsonUnderBothEngines(With({"boot"}, platform));
+    for (nlohmann::json* document : {&host, &image}) {
+      (*document)["devices"]["microcode"].erase("candidates");
+      (*document)["devices"]["microcode"]["copy"].erase("source");
+      document->erase("waits");
+      document->erase("waits_union_us");
+    }
+    EXPECT_FALSE(host["virtual_time_us"].is_null());
+    // The callback's address, where the policy has one, as each document writes it.
+    std::string hostText = host.dump(), imageText = image.dump();
+    const auto callback = [](const nlohmann::json& document) -> std::string {
+      for (const auto& block : document["blocks"]) {
+        if (block.contains("fields") && block["fields"].contains("EcAccessCallback"))
+          return block["fields"]["EcAccessCallback"];
+      }
+      return "";
+    };
+    const std::string hostCallback = callback(host), imageCallback = callback(image);
+    if (!hostCallback.empty()) {
+      EXPECT_NE(hostCallback, imageCallback);
+      const auto bytesOf = [](const std::string& hex) {
+        const uint32_t value = static_cast<uint32_t>(std::stoul(hex, nullptr, 16));
+        return fmt::format("{:02x}{:02x}{:02x}{:02x}", value & 0xFF, value >> 8 & 0xFF, value >> 16 & 0xFF,
+                           value >> 24);
+      };
+      for (auto [text, address] :
+           {std::pair{&hostText, hostCallback}, std::pair{&imageText, imageCallback}}) {
+        for (const auto& [form, code] : {std::pair{"\"" + address + "\"", std::string("\"CODE\"")},
+                                         std::pair{bytesOf(address), std::string("CODE")}}) {
+          for (size_t at; (at = text->find(form)) != std::string::npos;) text->replace(at, form.size(), code);
+        }
+      }
+    }
+    EXPECT_EQ(nlohmann::json::parse(hostText), nlohmann::json::parse(imageText));
+  }
+}
+
+// --trace: the same listing, line by line, but for the waits (their table and spans) and the flash
+// device's notes of pointer requests, and the callback's address.
+TEST(BootUnderTheImage, TraceIsTheHostBuildsButForTheDocumentedDifferences) {
+  const auto listing = [](const std::vector<std::string>& arguments) {
+    const auto run = RunPeisim(arguments);
+    EXPECT_EQ(run.status, 0) << run.err;
+    std::vector<std::string> lines;
+    bool waits = false;
+    for (const std::string& line : test::Lines(run.out)) {
+      if (line.rfind("waits (", 0) == 0) waits = true;
+      if (waits) {
+        waits = !line.empty();
+        continue;
+      }
+      if (line.find(" span ") != std::string::npos ||
+          line.find("flash microcode pointer") != std::string::npos ||
+          line.find("EcAccessCallback") != std::string::npos ||
+          line.find("\"callback\"") != std::string::npos || line.find("microcode: {") != std::string::npos)
+        continue;
+      lines.push_back(line);
+    }
+    return lines;
+  };
+  const auto host = listing({"boot", "--trace=all"});
+  const auto image = listing({"boot", "--trace=all", "--engine", "image"});
+  EXPECT_GE(host.size(), 1000u);
+  EXPECT_EQ(host, image);
+}
+
+// diff: an engine's diff of a Setup change is the other's, and the engines compared on one platform, or on
+// a changed one, differ in nothing (or in what the change moves).
+TEST(DiffUnderTheImage, ShowsWhatTheHostBuildsDiffShows) {
+  const auto run = [](const std::vector<std::string>& arguments) {
+    const auto result = RunPeisim(arguments);
+    EXPECT_EQ(result.status, 0) << result.err;
+    return result.out;
+  };
+  const std::string hostDiff = run({"diff", "--set", "0x1E6=0"});
+  EXPECT_NE(hostDiff.find("ProcessorFeatureBlock.Flags[8]: 0x1 -> 0x0"), std::string::npos) << hostDiff;
+  EXPECT_EQ(run({"diff", "--engine", "image", "--set", "0x1E6=0"}), hostDiff);
+  EXPECT_EQ(run({"diff", "--base-engine", "host", "--engine", "image", "--set", "0x1E6=0"}), hostDiff);
+  EXPECT_EQ(run({"diff", "--base-engine", "host", "--engine", "image"}), "no differences\n");
+  EXPECT_EQ(run({"diff", "--base-engine", "host", "--engine", "image", "--define", "ec.fault=\"ibf_stuck\""}),
+            run({"diff", "--define", "ec.fault=\"ibf_stuck\""}));
+}
+
+// check: a case recorded with the image is the one recorded with the host build, and a case the boot does
+// not meet fails under either engine with the same differences.
+TEST(CheckUnderTheImage, RecordsAndFailsAsTheHostBuild) {
+  test::TemporaryFolder folder;
+  const std::string wrong =
+      "[inputs]\nset = [\"0x1E6=0\"]\n\n[expected]\noutcome = \"published\"\nstatus = \"EFI_SUCCESS\"\n"
+      "publications = 1\n\n[expected.blocks.ProcessorFeatureBlock]\n\"Flags[8]\" = \"0x1\"\n";
+  for (const char* name : {"host.toml", "image.toml"}) std::ofstream(folder.File(name)) << wrong;
+  const auto hostFails = RunPeisim({"check", folder.File("host.toml")});
+  const auto imageFails = RunPeisim({"check", "--engine", "image", folder.File("host.toml")});
+  EXPECT_EQ(hostFails.status, 1);
+  EXPECT_EQ(imageFails.status, 1);
+  EXPECT_NE(hostFails.out.find("ProcessorFeatureBlock.Flags[8]: 0x1 -> 0x0"), std::string::npos)
+      << hostFails.out;
+  EXPECT_EQ(imageFails.out, hostFails.out);
+
+  ASSERT_EQ(RunPeisim({"check", "--record", folder.File("host.toml")}).status, 0);
+  ASSERT_EQ(RunPeisim({"check", "--record", "--engine", "image", folder.File("image.toml")}).status, 0);
+  const auto read = [](const std::string& file) {
+    std::ifstream in(file);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  EXPECT_EQ(read(folder.File("image.toml")), read(folder.File("host.toml")));
+  EXPECT_EQ(RunPeisim({"check", "--engine", "image", folder.File("host.toml")}).status, 0);
 }
 
 }  // namespace
