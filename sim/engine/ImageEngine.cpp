@@ -112,6 +112,7 @@ ImageEngine::ImageEngine(std::vector<uint8_t> file) : file_(std::move(file)), im
   }
   // Host code is caught wherever it runs: its pages are mapped as trap pages only when the image calls there.
   if (const HostMemory::Range* text = host_.Find(Address(reinterpret_cast<const void*>(&OnHostCode)))) {
+    hostText_ = {text->begin, text->end - text->begin};
     Check(uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(&OnHostCode), this,
                       uint64_t{text->begin}, uint64_t{text->end} - 1),
           "hook host code");
@@ -420,8 +421,8 @@ bool ImageEngine::Offered(uint32_t address) {
     for (uint32_t at = 0; at + 4 <= bytes; at += 4) {
       uint32_t word = 0;
       std::memcpy(&word, static_cast<const uint8_t*>(structure) + at, 4);
-      const HostMemory::Range* range = host_.Find(word);
-      if (range != nullptr && range->executable && range->program) offered_.insert(word);
+      // Only the program's code is caught (see the hook on it): no need to ask the kernel about each word.
+      if (word - hostText_.begin < hostText_.size) offered_.insert(word);
     }
   };
   Foundation& foundation = machine_->GetFoundation();

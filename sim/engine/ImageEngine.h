@@ -146,6 +146,7 @@ class ImageEngine final : public ModuleCode {
   uint64_t counterRead_ = 0;     // the platform's counter for the read that runs now
   bool counterPending_ = false;  // the pause of the spin just ended, until the next trapped instruction
   Mapping arena_{0, 0};
+  Mapping hostText_{0, 0};  // the program's own code, where the image's calls into the host land
   std::vector<Page> pages_;
   std::vector<::uc_context*> contexts_;  // one per nesting depth, for the host's calls into the image
   std::vector<uint32_t> trapPages_;
