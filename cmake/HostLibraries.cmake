@@ -44,7 +44,8 @@ endif()
 add_library(host_lzma INTERFACE)
 target_link_libraries(host_lzma INTERFACE lzma)
 
-# Zydis of the i386 architecture (Debian's libzydis-dev:i386), the x86 decoder of the image's stack walk.
+# Zydis of the i386 architecture (Debian's libzydis-dev:i386), the x86 decoder of the image engine's code
+# scan and of the image's stack walk.
 set(CMAKE_REQUIRED_LIBRARIES Zydis)
 check_cxx_source_compiles("#include <Zydis/Zydis.h>
 int main() { ZydisDecoder d; return ZYAN_SUCCESS(ZydisDecoderInit(&d, ZYDIS_MACHINE_MODE_LEGACY_32, ZYDIS_STACK_WIDTH_32)) ? 0 : 1; }" HOST_ZYDIS_LINKS)
@@ -57,17 +58,16 @@ target_link_libraries(host_zydis INTERFACE Zydis)
 
 set(HOST_WARNINGS -Wall -Wextra)
 
-# The CPU emulator library and the disassembler of the i386 architecture, for the image engine (Debian's
-# libunicorn-dev:i386 and libcapstone-dev:i386, installed by scripts/install-deps.sh).
-set(CMAKE_REQUIRED_LIBRARIES unicorn capstone)
+# The CPU emulator library of the i386 architecture, for the image engine (Debian's libunicorn-dev:i386,
+# installed by scripts/install-deps.sh); the engine decodes the image's code with Zydis (above).
+set(CMAKE_REQUIRED_LIBRARIES unicorn)
 check_cxx_source_compiles("#include <unicorn/unicorn.h>
-#include <capstone/capstone.h>
-int main() { csh h; return uc_version(nullptr, nullptr) == 0 || cs_open(CS_ARCH_X86, CS_MODE_32, &h) != CS_ERR_OK; }"
+int main() { return uc_version(nullptr, nullptr) == 0; }"
   HOST_EMULATOR_LINKS)
 unset(CMAKE_REQUIRED_LIBRARIES)
 if(NOT HOST_EMULATOR_LINKS)
-  message(FATAL_ERROR "the CPU emulator or disassembler for i386 is missing: run scripts/install-deps.sh "
-                      "(Debian packages libunicorn-dev:i386, libcapstone-dev:i386)")
+  message(FATAL_ERROR "the CPU emulator for i386 is missing: run scripts/install-deps.sh "
+                      "(Debian package libunicorn-dev:i386)")
 endif()
 add_library(host_emulator INTERFACE)
-target_link_libraries(host_emulator INTERFACE unicorn capstone)
+target_link_libraries(host_emulator INTERFACE unicorn host_zydis)

@@ -8,13 +8,13 @@ packages=(
   swtpm swtpm-tools tpm2-tools uefitool-cli
   clang lld llvm-14 libclang-rt-14-dev clang-tidy clang-format gcovr
   qemu-system-x86 ovmf-ia32
-  libssl-dev:i386 liblzma-dev:i386 libzydis-dev:i386 libunicorn-dev:i386 libcapstone-dev:i386
+  libssl-dev:i386 liblzma-dev:i386 libzydis-dev:i386 libunicorn-dev:i386
   chromium chromium-driver python3-selenium
 )
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 # The host side is i386: its libraries (libcrypto for the simulator's digests, the CPU emulator and the
-# disassembler of the image engine) come from Debian's i386 architecture beside the machine's own.
+# x86 decoder of the image engine) come from Debian's i386 architecture beside the machine's own.
 if ! dpkg --print-foreign-architectures | grep -qx i386 && [ "$(dpkg --print-architecture)" != i386 ]; then
   $SUDO dpkg --add-architecture i386
 fi
