@@ -24,6 +24,12 @@ constexpr uintptr_t kSentinelBase = 0x0F810000;
 constexpr unsigned kHostArguments = 12;  // more than any service or PPI function of the interfaces takes
 constexpr uint8_t kReturn = 0xC3;
 constexpr uint8_t kHalt = 0xF4;
+// Translated blocks of the image's code that may run one after another without the image reaching the
+// platform (a port, a counter, a register window, a service): virtual time stands still meanwhile, so the
+// boot's time limit cannot end such a loop. The longest stretch of a boot of the default platform or a
+// golden case is under 4,000 blocks (hashing a 128 KiB patch in one go would be some 150,000); this many
+// take the emulator about a tenth of a second.
+constexpr uint64_t kQuietBlocks = 10'000'000;
 
 uint32_t PageOf(uint32_t address) {
   return address & ~(kPage - 1);
@@ -117,6 +123,9 @@ ImageEngine::ImageEngine(std::vector<uint8_t> file) : file_(std::move(file)), im
                       uint64_t{text->begin}, uint64_t{text->end} - 1),
           "hook host code");
   }
+  Check(uc_hook_add(uc_, &hook, UC_HOOK_BLOCK, reinterpret_cast<void*>(&OnBlock), this, uint64_t{base_},
+                    uint64_t{base_} + mappedSize_ - 1),
+        "hook the image's blocks");
   Check(uc_hook_add(uc_, &hook, UC_HOOK_MEM_UNMAPPED, reinterpret_cast<void*>(&OnUnmapped), this, 1, 0),
         "hook unmapped memory");
   Check(uc_hook_add(uc_, &hook, UC_HOOK_MEM_WRITE_PROT | UC_HOOK_MEM_FETCH_PROT,
@@ -175,6 +184,7 @@ void ImageEngine::Attach(Machine& machine) {
   fault_.clear();
   depth_ = 0;
   endedSpin_ = 0;
+  quietBlocks_ = 0;
   counterPending_ = false;
   host_.Renew();
   RenewPages();
@@ -300,6 +310,7 @@ uint32_t ImageEngine::Call(uint32_t function, const std::vector<uint32_t>& argum
 
 template <typename Work>
 void ImageEngine::Guard(Work&& work) {
+  quietBlocks_ = 0;  // the image reached the platform
   try {
     work();
   } catch (...) {
@@ -370,6 +381,15 @@ void ImageEngine::Trapped(uint32_t address) {
       machine.EndBoot(Outcome::Halted, "the module entered its dead loop");
   }
   SetRegister(UC_X86_REG_EIP, address + found.size);
+}
+
+void ImageEngine::OnBlock(uc_struct*, uint64_t address, uint32_t, void* self) {
+  auto* engine = static_cast<ImageEngine*>(self);
+  if (++engine->quietBlocks_ <= kQuietBlocks) return;
+  engine->Fault(
+      fmt::format("the image ran {} blocks of its code without reaching the platform (a loop that reads "
+                  "no counter or port), the last at {:#x}",
+                  kQuietBlocks, address));
 }
 
 void ImageEngine::OnHostCode(uc_struct*, uint64_t address, uint32_t, void* self) {

@@ -90,6 +90,7 @@ class ImageEngine final : public ModuleCode {
   static void OnTrapped(uc_struct* uc, uint64_t address, uint32_t size, void* self);
   static void OnAfterCounterRead(uc_struct* uc, uint64_t address, uint32_t size, void* self);
   static void OnSpinExit(uc_struct* uc, uint64_t address, uint32_t size, void* self);
+  static void OnBlock(uc_struct* uc, uint64_t address, uint32_t size, void* self);
   static void OnHostCode(uc_struct* uc, uint64_t address, uint32_t size, void* self);
   static void OnWatched(uc_struct* uc, uint64_t address, uint32_t size, void* self);
   static bool OnUnmapped(uc_struct* uc, int type, uint64_t address, int size, int64_t value, void* self);
@@ -143,6 +144,7 @@ class ImageEngine final : public ModuleCode {
   bool exited_ = false;
   uint32_t pausedAt_ = 0;
   uint32_t endedSpin_ = 0;
+  uint64_t quietBlocks_ = 0;     // blocks run since the image last reached the platform
   uint64_t counterRead_ = 0;     // the platform's counter for the read that runs now
   bool counterPending_ = false;  // the pause of the spin just ended, until the next trapped instruction
   Mapping arena_{0, 0};

@@ -2,6 +2,7 @@
 // where the tree has them) booted under both engines must publish the same policy, end the same way, make
 // the same device accesses at the same virtual times and take the same virtual time. And an image the
 // engine cannot run ends its boot as a fault with a one-line reason, never a crash.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -143,6 +144,7 @@ const std::vector<BadImage>& BadImages() {
          return Patched(EntryFileOffset(), {0x0F, 0x0B});
        },
        "at 0x"},
+
   };
   return cases;
 }
@@ -158,6 +160,19 @@ TEST(BadImages, EachEndsTheBootAsAFaultWithItsReason) {
   // The engine is whole afterwards: the shipped image boots again.
   const sim::BootResult again = sim::BootImage(sim::PlatformDescription::Default(), {}, ShippedImage());
   EXPECT_EQ(again.outcome, sim::Outcome::Published) << again.detail;
+}
+
+// A loop that never reaches the platform is ended by the engine's bound on such a stretch, not by the
+// boot's time limit (virtual time stands still), and the reason names the loop's address.
+TEST(BadImages, ALoopWithoutThePlatformEndsAtItsAddress) {
+  const std::vector<uint8_t> looping = Patched(EntryFileOffset(), {0x40, 0xEB, 0xFD});  // inc eax; jmp back
+  const sim::BootResult result = sim::BootImage(sim::PlatformDescription::Default(), {}, looping);
+  EXPECT_EQ(result.outcome, sim::Outcome::Fault);
+  const uint32_t pe = Word(looping, 0x3C);
+  const uint32_t entry = result.codeBase + Word(looping, pe + 24 + 16);
+  EXPECT_NE(result.detail.find("without reaching the platform"), std::string::npos) << result.detail;
+  EXPECT_TRUE(result.detail.ends_with(fmt::format("the last at {:#x}", entry))) << result.detail;
+  EXPECT_EQ(result.detail.find('\n'), std::string::npos) << result.detail;
 }
 
 }  // namespace
