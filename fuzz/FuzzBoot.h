@@ -211,6 +211,13 @@ inline const std::vector<uint8_t>* EngineImage() {
   return image ? &*image : nullptr;
 }
 
+// The bytes of the microcode copy (while the boot's memory is there).
+inline std::vector<uint8_t> CopyBytes(const std::optional<sim::MicrocodeCopy>& copy) {
+  if (!copy || copy->size == 0) return {};
+  const auto* at = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(copy->address));
+  return {at, at + copy->size};
+}
+
 inline bool InsideCode(const sim::BootResult& boot, uint32_t value) {
   return value - boot.codeBase < boot.codeSize;
 }
@@ -256,16 +263,27 @@ inline sim::BootResult BootWith(std::function<void(sim::Machine&)> prepare,
   sim::BootOptions options;
   options.trace = false;
   options.reports = false;  // the reports cost time; what the checks need is read from the devices
-  options.inspect = [copyOut](const sim::Machine& machine) {
+  std::optional<sim::MicrocodeCopy> hostCopy;
+  std::vector<uint8_t> hostCopyBytes;
+  options.inspect = [&](const sim::Machine& machine) {
     std::optional<sim::MicrocodeCopy> copy = MicrocodeCopyOf(machine);
     CheckMicrocodeCopy(copy);
+    hostCopyBytes = CopyBytes(copy);
+    hostCopy = copy;
     if (copyOut != nullptr) *copyOut = std::move(copy);
   };
   options.prepare = prepare;
   sim::BootResult result = sim::Boot(description, options);
   if (const std::vector<uint8_t>* image = EngineImage()) {
     sim::BootOptions imageOptions = options;
-    imageOptions.inspect = [](const sim::Machine& machine) { CheckMicrocodeCopy(MicrocodeCopyOf(machine)); };
+    // The image reads flash as memory, so the region records no requested patch for its copy to equal:
+    // the copy must be the host build's instead, at the same place, byte for byte.
+    imageOptions.inspect = [&](const sim::Machine& machine) {
+      const std::optional<sim::MicrocodeCopy> copy = MicrocodeCopyOf(machine);
+      if (copy.has_value() != hostCopy.has_value() ||
+          (copy && (copy->address != hostCopy->address || CopyBytes(copy) != hostCopyBytes)))
+        Violated("engines: the image's microcode copy is not the host build's");
+    };
     CheckSameOnBothEngines(result, sim::BootImage(description, imageOptions, *image));
   }
   return result;

@@ -210,9 +210,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const uint64_t referenceDelayNs = DelayExclusiveNs(referenceBoot);
   static const uint64_t tscHz =
       sim::PlatformDescription::Default().Root().Table("cpu").Unsigned("tsc_hz", 0, ~0ull);
-  fuzz::InputReader input(data, size);
   std::vector<uint8_t> fuzzedList;
+  // With PEISIM_FUZZ_IMAGE the image boots the same list after the host build: each boot reads the input
+  // from its start and watches its own lookups; the checks below are of the host build's boot.
+  int boots = 0;
+  std::optional<size_t> hostLookupEnd;
   const auto result = fuzz::BootWith([&](sim::Machine& machine) {
+    if (boots++ == 1) hostLookupEnd = watch.end;
+    fuzz::InputReader input(data, size);
     sim::Foundation& foundation = machine.GetFoundation();
     while (input.Remaining() > 0) {
       const uint8_t kind = input.Byte() % 4;
@@ -236,11 +241,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto* handoff = reinterpret_cast<EFI_HOB_HANDOFF_INFO_TABLE*>(list);
     const auto fuzzedEnd = static_cast<size_t>(handoff->EfiEndOfHobList - reinterpret_cast<uintptr_t>(list));
     ReshapeEveryRate(list, fuzzedEnd);
-    fuzzedList.assign(list, list + fuzzedEnd);
+    if (boots == 1) fuzzedList.assign(list, list + fuzzedEnd);
     watch = {&foundation, list, std::nullopt};
     if (EfiError(foundation.InstallPpi(&kWatchedVariablesDescriptor)))
       fuzz::Violated("cannot install the watch");
   });
+  if (boots > 1) watch.end = hostLookupEnd;
   // Whatever the list holds, the pass publishes. A cache taken from the list may run slower or faster
   // than the TSC, within the 1 to 5 GHz above; a walk stopped early waits at the 4 GHz fallback.
   fuzz::CheckPublished(result);

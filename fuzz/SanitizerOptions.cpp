@@ -6,3 +6,9 @@
 extern "C" const char* __asan_default_options() {
   return "malloc_context_size=5";
 }
+
+// The CPU emulator library of the image engine (PEISIM_FUZZ_IMAGE) keeps one small allocation of its own
+// after the engine closes it; nothing of the targets' code is left out.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libunicorn.so\n";
+}

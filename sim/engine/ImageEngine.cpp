@@ -21,7 +21,6 @@ constexpr uint32_t kLargestMappedImage = 8u << 20;
 constexpr uintptr_t kStackBase = 0x0F800000;
 constexpr uint32_t kStackSize = 0x10000;
 constexpr uintptr_t kSentinelBase = 0x0F810000;
-constexpr unsigned kHostArguments = 12;  // more than any service or PPI function of the interfaces takes
 constexpr uint8_t kReturn = 0xC3;
 constexpr uint8_t kHalt = 0xF4;
 // Translated blocks of the image's code that may run one after another without the image reaching the
@@ -54,10 +53,6 @@ uint8_t* MapHost(uintptr_t wanted, uint32_t size) {
 
 // The engine whose boot runs on this thread: the memory-mapped windows' callbacks carry their page instead.
 thread_local ImageEngine* tAttached = nullptr;
-
-uint32_t Address(const void* pointer) {
-  return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(pointer));
-}
 
 void Check(uc_err error, const char* what) {
   if (error != UC_ERR_OK)
@@ -405,56 +400,6 @@ void ImageEngine::OnWatched(uc_struct*, uint64_t address, uint32_t, void* self) 
   });
 }
 
-void ImageEngine::HostCall(uint32_t address) {
-  if (!Offered(address)) {
-    Fault(fmt::format("the image jumped to {:#x}, host code the foundation did not hand it", address));
-    return;
-  }
-  uint32_t arguments[kHostArguments] = {};
-  const uint32_t esp = Register(UC_X86_REG_ESP);
-  if (esp - Address(stack_) < stackSize_ - 4 - sizeof(arguments)) {
-    std::memcpy(arguments, stack_ + (esp - Address(stack_)) + 4,
-                sizeof(arguments));  // the stack is host memory
-  } else if (uc_mem_read(uc_, esp + 4, arguments, sizeof(arguments)) != UC_ERR_OK) {
-    Fault(fmt::format("the image called {:#x} with its stack at {:#x}, outside mapped memory", address,
-                      Register(UC_X86_REG_ESP)));
-    return;
-  }
-  // Every interface function is EFIAPI, the host's own IA32 convention: the caller pops the arguments,
-  // so passing more than the function reads is harmless.
-  using HostFunction = uint64_t(EFIAPI*)(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
-                                         uint32_t, uint32_t, uint32_t, uint32_t, uint32_t);
-  const auto function = reinterpret_cast<HostFunction>(uintptr_t{address});
-  const uint64_t result =
-      function(arguments[0], arguments[1], arguments[2], arguments[3], arguments[4], arguments[5],
-               arguments[6], arguments[7], arguments[8], arguments[9], arguments[10], arguments[11]);
-  SetRegister(UC_X86_REG_EAX, static_cast<uint32_t>(result));
-  SetRegister(UC_X86_REG_EDX, static_cast<uint32_t>(result >> 32));
-}
-
-bool ImageEngine::Offered(uint32_t address) {
-  if (offered_.count(address) != 0) return true;
-  // Collect again: the services table and every PPI of the host's modules that is installed now.
-  auto collect = [&](const void* structure, uint32_t bytes) {
-    const uint32_t begin = Address(structure);
-    if (!host_.Readable(begin, bytes)) return;
-    for (uint32_t at = 0; at + 4 <= bytes; at += 4) {
-      uint32_t word = 0;
-      std::memcpy(&word, static_cast<const uint8_t*>(structure) + at, 4);
-      // Only the program's code is caught (see the hook on it): no need to ask the kernel about each word.
-      if (word - hostText_.begin < hostText_.size) offered_.insert(word);
-    }
-  };
-  Foundation& foundation = machine_->GetFoundation();
-  collect(*foundation.Services(), sizeof(EFI_PEI_SERVICES));
-  for (size_t i = 0; i < foundation.PpiCount(); ++i) {
-    const void* ppi = foundation.PpiAt(i)->Ppi;
-    if (ppi != nullptr && !InImage(Address(ppi)) && Address(ppi) - arena_.begin >= arena_.size)
-      collect(ppi, 64);
-  }
-  return offered_.count(address) != 0;
-}
-
 bool ImageEngine::OnUnmapped(uc_struct*, int type, uint64_t address, int size, int64_t, void* self) {
   auto* engine = static_cast<ImageEngine*>(self);
   bool mapped = false;
@@ -480,7 +425,15 @@ bool ImageEngine::Unmapped(int type, uint32_t address, int size) {
     }
     case UC_MEM_READ_UNMAPPED:
     case UC_MEM_WRITE_UNMAPPED: {
-      // Physical windows first: the devices' registers and the flash are where the platform puts them.
+      // What the foundation handed the image is memory wherever the host placed it, even inside a
+      // window of the platform's (a heap that lies high in the address space, as under a sanitizer).
+      if (Handed(address)) {
+        const HostMemory::Range* range = host_.Find(address);
+        if (range != nullptr && range->readable && !range->executable &&
+            (type == UC_MEM_READ_UNMAPPED || range->writable))
+          return MapHostData(page, range->writable);
+      }
+      // Then physical windows: the devices' registers and the flash are where the platform puts them.
       if (machine_->MmioMapped(address)) {
         MapMmioPage(page);
         return true;

@@ -114,12 +114,17 @@ class ImageEngine final : public ModuleCode {
   bool SpinGoesOn(uint32_t rdtsc, uint8_t size, uint32_t pause, uint64_t counter);
   void HostCall(uint32_t address);
   bool Unmapped(int type, uint32_t address, int size);
+  // Whether the address lies in a host structure the foundation handed the image (see Unmapped).
+  bool Handed(uint32_t address);
   bool MapHostData(uint32_t page, bool writable);
   bool MapTrapPage(uint32_t page);
   void MapMmioPage(uint32_t page);
   bool MapFlashPage(uint32_t page);
   // Whether the foundation offered host code at this address to the image (a service, a PPI's function).
   bool Offered(uint32_t address);
+  static uint32_t Address(const void* pointer) {
+    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(pointer));
+  }
   uint32_t Register(int reg) const;
   void SetRegister(int reg, uint32_t value);
 
