@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "Commands.h"
+#include "EmulatorProbe.h"
 #include "Explain.h"
 #include "QemuFoundation.h"
 #include "Workers.h"
@@ -235,6 +236,38 @@ double BootProcessSeconds(const std::string& peisim, int runs) {
 
 }  // namespace
 
+// The shipped image under the image engine: the default platform, and an embedded controller whose input
+// buffer never empties (every poll runs to its bound, 3 × 0x20000 delays, each a real spin of the image).
+void PrintImageEngine(const sim::PlatformDescription& description, int repeats, bool quick) {
+#ifdef PEISIM_BENCH_IMAGE
+  {
+    const std::vector<uint8_t> image = sim::ReadBinaryFile(PEISIM_BENCH_IMAGE);
+    auto imageBoots = [&](const sim::PlatformDescription& platform, int imageRepeats, int count) {
+      sim::BootImage(platform, sim::BootOptions{.trace = false, .reports = false}, image);  // translated once
+      return 1 / MedianSecondsPerUnit(imageRepeats, count, [&] {
+               for (int i = 0; i < count; ++i)
+                 sim::BootImage(platform, sim::BootOptions{.trace = false, .reports = false}, image);
+             });
+    };
+    PrintAgainstGoal("boots/s, default, image engine", imageBoots(description, repeats, quick ? 100 : 1000),
+                     "boots/s", Goal::AtLeast, 1'000);
+    sim::PlatformDescription stuck = description;
+    stuck.Define("ec.fault", "\"ibf_stuck\"");
+    PrintAgainstGoal("boots/s, EC input buffer stuck, image engine", imageBoots(stuck, 1, 1), "boots/s",
+                     Goal::AtLeast, 0.1);
+    // Where the image engine's time goes: the emulator library runs register code fast and takes a slow
+    // path on every write to memory (about 16,500 in a default boot, 37 million with the stuck controller).
+    const EmulatorCosts emulator = MeasureEmulator();
+    fmt::print("{:<52}: {:12.1f} ns       (inc, add, dec, jnz)\n", "emulator, loop turn of registers",
+               emulator.registerTurnNs);
+    fmt::print("{:<52}: {:12.1f} ns       (the same with a push and a pop: one write to memory)\n",
+               "emulator, loop turn with a write", emulator.storeTurnNs);
+  }
+#else
+  (void)description, (void)repeats, (void)quick;
+#endif
+}
+
 int main(int argc, char** argv) {
   bool quick = false;
   std::filesystem::path emulatedFile =
@@ -244,6 +277,12 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--quick") == 0) quick = true;
     if (std::strcmp(argv[i], "--emulated") == 0 && i + 1 < argc) emulatedFile = argv[++i];
     if (std::strcmp(argv[i], "--fuzz-build") == 0 && i + 1 < argc) fuzzBuild = argv[++i];
+  }
+  // The image engine's part alone (taskset -c N peisim_benchmarks --image-engine [--quick]).
+  if (std::find_if(argv + 1, argv + argc,
+                   [](const char* a) { return std::strcmp(a, "--image-engine") == 0; }) != argv + argc) {
+    PrintImageEngine(sim::PlatformDescription::Default(), quick ? 3 : 7, quick);
+    return 0;
   }
   // Boots only, for a profile of one kind of boot: --profile-boots default|file|reports|image
   if (argc > 2 && std::strcmp(argv[1], "--profile-boots") == 0) {
@@ -295,26 +334,7 @@ int main(int argc, char** argv) {
                    "boots/s", Goal::AtLeast, 50'000);
   PrintAgainstGoal("boots/s, default, every device report", BootsPerSecond(description, repeats, boots, true),
                    "boots/s", Goal::AtLeast, 20'000);
-#ifdef PEISIM_BENCH_IMAGE
-  // The shipped image under the image engine: the default platform, and an embedded controller whose input
-  // buffer never empties (every poll runs to its bound, 3 × 0x20000 delays, each a real spin of the image).
-  {
-    const std::vector<uint8_t> image = sim::ReadBinaryFile(PEISIM_BENCH_IMAGE);
-    auto imageBoots = [&](const sim::PlatformDescription& platform, int imageRepeats, int count) {
-      sim::BootImage(platform, sim::BootOptions{.trace = false, .reports = false}, image);  // translated once
-      return 1 / MedianSecondsPerUnit(imageRepeats, count, [&] {
-               for (int i = 0; i < count; ++i)
-                 sim::BootImage(platform, sim::BootOptions{.trace = false, .reports = false}, image);
-             });
-    };
-    PrintAgainstGoal("boots/s, default, image engine", imageBoots(description, repeats, quick ? 100 : 1000),
-                     "boots/s", Goal::AtLeast, 1'000);
-    sim::PlatformDescription stuck = description;
-    stuck.Define("ec.fault", "\"ibf_stuck\"");
-    PrintAgainstGoal("boots/s, EC input buffer stuck, image engine", imageBoots(stuck, 1, 1), "boots/s",
-                     Goal::AtLeast, 0.1);
-  }
-#endif
+  PrintImageEngine(description, repeats, quick);
   std::optional<sim::PlatformDescription> emulated;
   try {
     emulated = sim::PlatformDescription::FromFile(emulatedFile);
