@@ -222,7 +222,15 @@ inline bool InsideCode(const sim::BootResult& boot, uint32_t value) {
   return value - boot.codeBase < boot.codeSize;
 }
 
-inline void CheckSameOnBothEngines(const sim::BootResult& host, const sim::BootResult& image) {
+// How much of a boot the image must repeat. Where the module is handed a list whose lying lengths lead
+// its walks into memory the boot itself filled later (the foundation's pool blocks, holding addresses of
+// the module's own code and data), what the walk meets depends on where each engine placed the module: the
+// boots may then differ in what that walk found (a cache or not, so the time; a record or not) and only
+// their outcome, status and publication count are held equal.
+enum class EngineComparison { Everything, OutcomeOnly };
+
+inline void CheckSameOnBothEngines(const sim::BootResult& host, const sim::BootResult& image,
+                                   EngineComparison comparison = EngineComparison::Everything) {
   if (host.outcome != image.outcome || host.detail != image.detail)
     Violated(fmt::format("engines: outcome {} ({}) on the host build, {} ({}) in the image",
                          sim::OutcomeName(host.outcome), host.detail, sim::OutcomeName(image.outcome),
@@ -230,6 +238,12 @@ inline void CheckSameOnBothEngines(const sim::BootResult& host, const sim::BootR
   if (host.statusKnown != image.statusKnown || host.status != image.status)
     Violated(fmt::format("engines: status {:#x} on the host build, {:#x} in the image", host.status,
                          image.status));
+  if (comparison == EngineComparison::OutcomeOnly) {
+    if (host.publications != image.publications)
+      Violated(fmt::format("engines: {} publications on the host build, {} in the image", host.publications,
+                           image.publications));
+    return;
+  }
   if (host.publications != image.publications || host.virtualTimeNs != image.virtualTimeNs)
     Violated(fmt::format("engines: {} publications at {} ns on the host build, {} at {} ns in the image",
                          host.publications, host.virtualTimeNs, image.publications, image.virtualTimeNs));
@@ -255,10 +269,12 @@ inline void CheckSameOnBothEngines(const sim::BootResult& host, const sim::BootR
 }
 
 // The microcode copy is checked at the end of the boot, while the boot's memory is there; `copyOut`, when
-// given, receives it.
-inline sim::BootResult BootWith(std::function<void(sim::Machine&)> prepare,
-                                const sim::PlatformDescription& description = BasePlatform(),
-                                std::optional<sim::MicrocodeCopy>* copyOut = nullptr) {
+// given, receives it. `comparison`, when given, says from the host build's boot (its memory still there)
+// how much of it the image must repeat.
+inline sim::BootResult BootWith(
+    std::function<void(sim::Machine&)> prepare, const sim::PlatformDescription& description = BasePlatform(),
+    std::optional<sim::MicrocodeCopy>* copyOut = nullptr,
+    const std::function<EngineComparison(const sim::BootResult&)>& comparison = {}) {
   CloseUnhandedMemory();
   sim::BootOptions options;
   options.trace = false;
@@ -284,7 +300,8 @@ inline sim::BootResult BootWith(std::function<void(sim::Machine&)> prepare,
           (copy && (copy->address != hostCopy->address || CopyBytes(copy) != hostCopyBytes)))
         Violated("engines: the image's microcode copy is not the host build's");
     };
-    CheckSameOnBothEngines(result, sim::BootImage(description, imageOptions, *image));
+    const EngineComparison scope = comparison ? comparison(result) : EngineComparison::Everything;
+    CheckSameOnBothEngines(result, sim::BootImage(description, imageOptions, *image), scope);
   }
   return result;
 }

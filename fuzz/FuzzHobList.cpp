@@ -215,37 +215,48 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // from its start and watches its own lookups; the checks below are of the host build's boot.
   int boots = 0;
   std::optional<size_t> hostLookupEnd;
-  const auto result = fuzz::BootWith([&](sim::Machine& machine) {
-    if (boots++ == 1) hostLookupEnd = watch.end;
-    fuzz::InputReader input(data, size);
-    sim::Foundation& foundation = machine.GetFoundation();
-    while (input.Remaining() > 0) {
-      const uint8_t kind = input.Byte() % 4;
-      bool placed = true;
-      if (kind == 0) {
-        const uint16_t type = input.Word();
-        const uint16_t length = input.Word();
-        placed = foundation.AppendRawHob(type, length, input.Bytes(input.Byte())) != nullptr;
-      } else if (kind == 1 || kind == 2) {
-        const EFI_GUID& name = kind == 1 ? kTscFrequencyHobGuid : kEnclaveSettingsHobGuid;
-        const uint16_t length = input.Word();
-        placed = foundation.AppendRawHob(EFI_HOB_TYPE_GUID_EXTENSION, length,
-                                         NamedBody(name, input.Bytes(input.Byte()))) != nullptr;
-      } else {
-        const EFI_GUID& name = input.Byte() % 2 == 0 ? kTscFrequencyHobGuid : kEnclaveSettingsHobGuid;
-        placed = foundation.AppendGuidHob(name, input.Bytes(input.Byte())) != nullptr;
-      }
-      if (!placed) break;
-    }
-    auto* list = static_cast<uint8_t*>(foundation.HobList());
-    const auto* handoff = reinterpret_cast<EFI_HOB_HANDOFF_INFO_TABLE*>(list);
-    const auto fuzzedEnd = static_cast<size_t>(handoff->EfiEndOfHobList - reinterpret_cast<uintptr_t>(list));
-    ReshapeEveryRate(list, fuzzedEnd);
-    if (boots == 1) fuzzedList.assign(list, list + fuzzedEnd);
-    watch = {&foundation, list, std::nullopt};
-    if (EfiError(foundation.InstallPpi(&kWatchedVariablesDescriptor)))
-      fuzz::Violated("cannot install the watch");
-  });
+  const auto result = fuzz::BootWith(
+      [&](sim::Machine& machine) {
+        if (boots++ == 1) hostLookupEnd = watch.end;
+        fuzz::InputReader input(data, size);
+        sim::Foundation& foundation = machine.GetFoundation();
+        while (input.Remaining() > 0) {
+          const uint8_t kind = input.Byte() % 4;
+          bool placed = true;
+          if (kind == 0) {
+            const uint16_t type = input.Word();
+            const uint16_t length = input.Word();
+            placed = foundation.AppendRawHob(type, length, input.Bytes(input.Byte())) != nullptr;
+          } else if (kind == 1 || kind == 2) {
+            const EFI_GUID& name = kind == 1 ? kTscFrequencyHobGuid : kEnclaveSettingsHobGuid;
+            const uint16_t length = input.Word();
+            placed = foundation.AppendRawHob(EFI_HOB_TYPE_GUID_EXTENSION, length,
+                                             NamedBody(name, input.Bytes(input.Byte()))) != nullptr;
+          } else {
+            const EFI_GUID& name = input.Byte() % 2 == 0 ? kTscFrequencyHobGuid : kEnclaveSettingsHobGuid;
+            placed = foundation.AppendGuidHob(name, input.Bytes(input.Byte())) != nullptr;
+          }
+          if (!placed) break;
+        }
+        auto* list = static_cast<uint8_t*>(foundation.HobList());
+        const auto* handoff = reinterpret_cast<EFI_HOB_HANDOFF_INFO_TABLE*>(list);
+        const auto fuzzedEnd =
+            static_cast<size_t>(handoff->EfiEndOfHobList - reinterpret_cast<uintptr_t>(list));
+        ReshapeEveryRate(list, fuzzedEnd);
+        if (boots == 1) fuzzedList.assign(list, list + fuzzedEnd);
+        watch = {&foundation, list, std::nullopt};
+        if (EfiError(foundation.InstallPpi(&kWatchedVariablesDescriptor)))
+          fuzz::Violated("cannot install the watch");
+      },
+      fuzz::BasePlatform(), nullptr,
+      [&](const sim::BootResult& host) {
+        // A walk that leaves the fuzzed entries before their end meets the boot's own later HOBs, whose bytes
+        // hold the module's addresses: each engine's walk may then end its own way.
+        const size_t hostEnd = host.machine->GetFoundation().StateMark()[3];
+        const bool intoTheBootsOwn = ExpectedTimeBase(fuzzedList, hostEnd).end == WalkEnd::Unknown ||
+                                     !watch.end || !ExpectedRecord(fuzzedList, *watch.end);
+        return intoTheBootsOwn ? fuzz::EngineComparison::OutcomeOnly : fuzz::EngineComparison::Everything;
+      });
   if (boots > 1) watch.end = hostLookupEnd;
   // Whatever the list holds, the pass publishes. A cache taken from the list may run slower or faster
   // than the TSC, within the 1 to 5 GHz above; a walk stopped early waits at the 4 GHz fallback.
