@@ -3,7 +3,11 @@ add_library(host_fmt INTERFACE)
 target_compile_definitions(host_fmt INTERFACE FMT_HEADER_ONLY)
 
 add_library(host_toml INTERFACE)
-target_compile_definitions(host_toml INTERFACE TOML_HEADER_ONLY=1 TOML_EXCEPTIONS=1)
+# The parser checks its own state with assertions that some malformed texts (a '}' where a key or a value
+# starts) break before it reports them as errors; it reports them soundly when the checks are off. The
+# checks are off in every build, so a debug or sanitizer build gives the same error as a release one, not
+# an abort. Every user of the library gets the same setting (it is header-only: one definition per build).
+target_compile_definitions(host_toml INTERFACE TOML_HEADER_ONLY=1 TOML_EXCEPTIONS=1 TOML_ASSERT=static_cast<void>)
 
 find_path(CLI11_INCLUDE_DIR CLI/CLI.hpp REQUIRED)
 find_path(NLOHMANN_JSON_INCLUDE_DIR nlohmann/json.hpp REQUIRED)

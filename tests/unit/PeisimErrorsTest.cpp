@@ -27,6 +27,9 @@ TEST(PeisimErrors, BadInputGivesOneMessageAndStatusTwo) {
   const auto presentationForm = WriteTemp("presentation-form.toml", "[pcd]\nboard_id = 1 \xEF\xB9\xB0\n");
   // Found by fuzzing: the parser's message quotes the text up to the next line.
   const auto brokenBoolean = WriteTemp("broken-boolean.toml", "[cpu]\ninterrupts_enabled = fals\nx = 1\n");
+  // Found by fuzzing: a '}' where a key or a value starts broke the parser's own checks in debug builds.
+  const auto braceKey = WriteTemp("brace-key.toml", "[}msr]\n");
+  const auto braceValue = WriteTemp("brace-value.toml", "[cpu]\na = [}1]\n");
   const auto sizeZero = WriteTemp("size-zero.toml", "[setup]\nsize = 0\n[setup.bytes]\n0 = 1\n");
   const auto setupImage = WriteTemp("image.bin", std::string(4000, '\0'));
   const auto setupLink = std::filesystem::temp_directory_path() / "peisim-test-image-link.bin";
@@ -82,6 +85,9 @@ TEST(PeisimErrors, BadInputGivesOneMessageAndStatusTwo) {
       {{"boot", "--bogus-thing"}, "unknown option '--bogus-thing' for peisim boot; see peisim boot --help"},
       {{"help", "bot"}, "unknown command 'bot'"},
       {{"boot", "--platform", brokenBoolean.string()}, ":2:"},
+      {{"boot", "--platform", braceKey.string()}, ":1:2: Error while parsing key"},
+      {{"boot", "--platform", braceValue.string()}, ":2:6: Error while parsing value"},
+      {{"boot", "--define", "cpu.a=[}1]"}, "unknown key 'cpu.a'"},
       {{"boot", "--platform", presentationForm.string()},
        ":2: character U+FE70 is not allowed in a description"},
       {{"boot", "--define", "pcd.board_id=\xEF\xBB\xBE"}, "character U+FEFE is not allowed"},
