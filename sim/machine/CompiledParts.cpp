@@ -9,6 +9,7 @@
 
 #include "machine/Config.h"
 #include "machine/DescriptionTree.h"
+#include "machine/NearestName.h"
 
 namespace sim {
 
@@ -37,9 +38,15 @@ std::string PathText(const PathPart* part) {
   return head.empty() ? std::string(part->key) : head + "." + std::string(part->key);
 }
 
+// A key no part read: its table and name, and its path in the tree ("a.b[2].c").
+struct UnusedKey {
+  const toml::table* table;
+  std::string_view key;
+  std::string path;
+};
+
 void CollectUnused(const toml::table& table, const PathPart* prefix, const UsageList& used,
-                   std::vector<std::pair<std::string, std::string>>& unused,
-                   const std::vector<std::string_view>* skipped = nullptr) {
+                   std::vector<UnusedKey>& unused, const std::vector<std::string_view>* skipped = nullptr) {
   for (const auto& [key, node] : table) {
     if (skipped != nullptr && std::find(skipped->begin(), skipped->end(), key.str()) != skipped->end())
       continue;
@@ -63,7 +70,7 @@ void CollectUnused(const toml::table& table, const PathPart* prefix, const Usage
       }
       continue;
     }
-    unused.emplace_back(PathText(&path), LineOf(node));
+    unused.push_back(UnusedKey{&table, key.str(), PathText(&path)});
   }
 }
 }  // namespace
@@ -112,14 +119,25 @@ void PlatformDescription::CheckAllKeysUsed() const {
   // Devices read the same keys of the same content, so a content checked clean once stays clean: boots of
   // one description (benchmarks, fuzzing, explain's workers) check it once, and later ones read nothing.
   if (Checked()) return;
-  std::vector<std::pair<std::string, std::string>> unused;
+  std::vector<UnusedKey> unused;
   std::stable_sort(impl_->used.begin(), impl_->used.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   // Top-level tables read only by parts inherited from a checked content are unchanged and clean.
   CollectUnused(*impl_->root, nullptr, impl_->used, unused, &impl_->compiled->inheritedKeys);
   if (!unused.empty()) {
-    throw ConfigError(
-        fmt::format("{}: unknown key '{}'{}", impl_->origin, unused.front().first, unused.front().second));
+    const UnusedKey& first = unused.front();
+    const std::string place = PlaceOf(impl_->origin, *first.table, first.key);
+    // The keys the parts looked up in the same table: a misspelt key is near one of them.
+    std::vector<std::string> known;
+    for (const auto& [table, key] : impl_->lookedUp) {
+      if (table == first.table && key != first.key &&
+          std::find(known.begin(), known.end(), key) == known.end())
+        known.push_back(key);
+    }
+    const std::string nearest = NearestName(first.key, known);
+    throw ConfigError(fmt::format("{}: unknown key '{}'{}; see docs/platform-description.md",
+                                  place.empty() ? impl_->origin : place, first.path,
+                                  nearest.empty() ? "" : fmt::format(" (did you mean '{}'?)", nearest)));
   }
   const std::lock_guard lock(impl_->compiled->mutex);
   impl_->compiled->checked.store(true, std::memory_order_release);
@@ -127,8 +145,11 @@ void PlatformDescription::CheckAllKeysUsed() const {
 
 void PlatformDescription::ResetUsage() const {
   impl_->used.clear();
-  if (Checked()) return;      // nothing is read any more
-  impl_->used.reserve(1024);  // a boot of the default platform makes some hundreds of reads
+  impl_->lookedUp.clear();
+  if (Checked()) return;  // nothing is read any more
+  // A boot of the default platform makes some hundreds of reads.
+  impl_->used.reserve(1024);
+  impl_->lookedUp.reserve(1024);
 }
 
 }  // namespace sim

@@ -44,6 +44,7 @@ std::optional<uint64_t> UnsignedValue(const toml::node& node) {
 const void* ConfigNode::Lookup(std::string_view key) const {
   if (table_ == nullptr) return nullptr;
   RecordTopLevel(key);
+  owner_->impl_->lookedUp.emplace_back(table_, key);
   const toml::node* node = AsTable(table_)->get(key);
   if (node != nullptr) owner_->impl_->used.emplace_back(node, Usage::Read);
   return node;
@@ -54,16 +55,14 @@ std::string ConfigNode::Child(std::string_view key) const {
 }
 
 std::string ConfigNode::Where(std::string_view key) const {
-  std::string line;
-  if (table_ != nullptr) {
-    if (const toml::node* node = AsTable(table_)->get(key)) line = LineOf(*node);
-  }
-  return fmt::format("key '{}'{}", Child(key), line);
+  const std::string place = table_ != nullptr ? PlaceOf(owner_->impl_->origin, *AsTable(table_), key) : "";
+  return fmt::format("{}key '{}'", place.empty() ? "" : place + ": ", Child(key));
 }
 
 bool ConfigNode::Has(std::string_view key) const {
   if (table_ == nullptr) return false;
   RecordTopLevel(key);
+  owner_->impl_->lookedUp.emplace_back(table_, key);
   return AsTable(table_)->contains(key);
 }
 
@@ -221,9 +220,18 @@ std::vector<std::string> ConfigNode::Keys() const {
   return keys;
 }
 
-std::filesystem::path ConfigNode::ResolvePath(const std::string& file) const {
+bool ConfigNode::GivenOnCommandLine(std::string_view key) const {
+  const std::string path = Child(key);
+  for (const std::string& given : owner_->impl_->commandLineKeys) {
+    if (path.compare(0, given.size(), given) != 0) continue;
+    if (path.size() == given.size() || path[given.size()] == '.' || path[given.size()] == '[') return true;
+  }
+  return false;
+}
+
+std::filesystem::path ConfigNode::ResolvePath(std::string_view key, const std::string& file) const {
   std::filesystem::path path(file);
-  if (path.is_absolute() || owner_->impl_->baseDirectory.empty()) return path;
+  if (path.is_absolute() || owner_->impl_->baseDirectory.empty() || GivenOnCommandLine(key)) return path;
   return owner_->impl_->baseDirectory / path;
 }
 
@@ -274,13 +282,13 @@ std::optional<std::vector<uint8_t>> ReadLimited(const std::filesystem::path& fil
 std::vector<uint8_t> ReadBinaryFile(const std::filesystem::path& file, size_t maxBytes) {
   std::string why;
   auto bytes = ReadLimited(file, maxBytes, why);
-  if (!bytes) throw ConfigError(fmt::format("cannot read '{}': {}", file.string(), why));
+  if (!bytes) throw ConfigError(fmt::format("{}: cannot read: {}", file.string(), why));
   return std::move(*bytes);
 }
 
 std::vector<uint8_t> ConfigNode::ReadFile(std::string_view key, const std::string& file,
                                           size_t maxBytes) const {
-  if (owner_->impl_->embedded && std::filesystem::path(file).is_relative()) {
+  if (owner_->impl_->embedded && std::filesystem::path(file).is_relative() && !GivenOnCommandLine(key)) {
     const auto [files, count] = EmbeddedPlatformFiles();
     for (size_t i = 0; i < count; ++i) {
       if (file == files[i].name) return std::vector<uint8_t>(files[i].bytes, files[i].bytes + files[i].size);
@@ -290,13 +298,13 @@ std::vector<uint8_t> ConfigNode::ReadFile(std::string_view key, const std::strin
     // Read when a boot first needs it and kept with the description: every later boot of the same
     // description gets the same bytes, even if the file changes meanwhile (a tool reads its description
     // again to see a changed file).
-    const std::filesystem::path path = ResolvePath(file);
+    const std::filesystem::path path = ResolvePath(key, file);
     CompiledValues& compiled = *owner_->impl_->compiled;
     {
       const std::lock_guard lock(compiled.mutex);
       if (auto found = compiled.files.find(path); found != compiled.files.end()) {
         if (found->second->size() > maxBytes) {
-          throw ConfigError(fmt::format("cannot read '{}': larger than {} bytes", path.string(), maxBytes));
+          throw ConfigError(fmt::format("{}: cannot read: larger than {} bytes", path.string(), maxBytes));
         }
         return *found->second;
       }

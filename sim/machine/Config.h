@@ -54,9 +54,10 @@ class ConfigNode {
   // another device): a change of that table compiles the part again.
   void DependsOn(std::string_view topLevelKey) const { RecordTopLevel(topLevelKey); }
   std::string Path() const { return path_; }
-  std::string Where(std::string_view key) const;  // "key 'a.b' (line 12)"
-  // A file named by the description, relative to the description's own folder.
-  std::filesystem::path ResolvePath(const std::string& file) const;
+  std::string Where(std::string_view key) const;  // "file.toml:12:1: key 'a.b'"
+  // The file `key` of this table names: relative to the description's own folder, or to the current one
+  // when the key was given on the command line (--define, --setup), as any file named there is.
+  std::filesystem::path ResolvePath(std::string_view key, const std::string& file) const;
   // The bytes of a file named by `key` of this table. The default description's own files are compiled
   // into the tools, so it boots wherever they run.
   std::vector<uint8_t> ReadFile(std::string_view key, const std::string& file,
@@ -77,6 +78,7 @@ class ConfigNode {
   void RecordTopLevel(std::string_view key) const;
 
   std::string Child(std::string_view key) const;
+  bool GivenOnCommandLine(std::string_view key) const;
 
   const PlatformDescription* owner_ = nullptr;
   const void* table_ = nullptr;  // toml::table
@@ -100,9 +102,13 @@ class PlatformDescription {
   PlatformDescription(const PlatformDescription&);
   ~PlatformDescription();
 
+  // Where the relative file names a changed key holds are: beside the description, or (for a value given
+  // on the command line) in the current folder.
+  enum class FileNames : uint8_t { RelativeToDescription, RelativeToCurrentFolder };
   // Sets a dotted key (a.b.c) to a value written as TOML ("1", "0x2E", "true", "\"text\"", "[1, 2]");
   // a value that is not valid TOML is taken as a string.
-  void Define(const std::string& dottedKey, const std::string& value);
+  void Define(const std::string& dottedKey, const std::string& value,
+              FileNames names = FileNames::RelativeToDescription);
   // Sets a key that names a file to `name` (a string, as it is) and hands over the file's bytes, read
   // already: every boot takes these bytes and never opens the file (a pipe can be read only once).
   void DefineFile(const std::string& dottedKey, const std::string& name, std::vector<uint8_t> bytes);

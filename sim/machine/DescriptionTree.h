@@ -88,9 +88,14 @@ struct PlatformDescription::Impl {
   std::shared_ptr<toml::table> root = std::make_shared<toml::table>();
   std::string origin;
   std::filesystem::path baseDirectory;
+  // The dotted keys set from the command line (--define, --setup): a file one of them, or a key under it,
+  // names is relative to the current folder.
+  std::vector<std::string> commandLineKeys;
   // Every read of a node, in order (the last one counts): appending builds no path string and allocates
   // rarely; the check sorts it once.
   mutable std::vector<std::pair<const toml::node*, Usage>> used;
+  // Every key looked up in a table (present or not), for the nearest known name to an unknown key.
+  mutable std::vector<std::pair<const void*, std::string>> lookedUp;
   std::shared_ptr<CompiledValues> compiled = std::make_shared<CompiledValues>();
   // While a part compiles: the top-level keys it looks up.
   std::vector<std::string>* recording = nullptr;
@@ -102,10 +107,14 @@ inline const toml::table* AsTable(const void* table) {
   return static_cast<const toml::table*>(table);
 }
 
-inline std::string LineOf(const toml::node& node) {
-  const auto& source = node.source();
-  if (source.begin.line == 0) return "";
-  return fmt::format(" (line {})", source.begin.line);
+// Where a key of a table was written, as "file.toml:12:3" (line and column of the key); empty for a key a
+// program set (--define, --set), which has no place in a text.
+inline std::string PlaceOf(const std::string& origin, const toml::table& table, std::string_view key) {
+  const auto found = table.find(key);
+  if (found == table.end()) return "";
+  const toml::source_position& begin = found->first.source().begin;
+  if (begin.line == 0) return "";
+  return fmt::format("{}:{}:{}", origin, begin.line, begin.column);
 }
 
 // A whole file of at most `maxBytes`, or why it cannot be read.

@@ -6,10 +6,12 @@
 #include <cstring>
 #include <iterator>
 #include <mutex>
+#include <optional>
 
 #include "machine/Config.h"
 #include "machine/DescriptionTree.h"
 #include "machine/NumberText.h"
+#include "machine/TomlText.h"
 
 namespace sim {
 
@@ -43,45 +45,6 @@ PlatformDescription::PlatformDescription(const PlatformDescription& other)
     : impl_(std::make_unique<Impl>(*other.impl_)) {}
 
 namespace {
-// The TOML parser's whitespace test (Debian's toml++ 3) has no defined result for some characters: it
-// reaches a point its authors marked unreachable, and the parser applies the test to any character of the
-// text. A description (or a --define value) holding one is refused before it is parsed.
-bool ParserMishandles(uint32_t codepoint) {
-  return (codepoint >= 0xA1 && codepoint <= 0x499) ||
-         (codepoint >= 0x2C5E && codepoint <= 0x3057 && codepoint != 0x3000) ||
-         (codepoint >= 0xFB26 && codepoint <= 0xFEFE);
-}
-
-void RefuseCharactersTheParserMishandles(std::string_view text, const std::string& origin) {
-  for (size_t i = 0; i < text.size(); ++i) {
-    // Only a byte with its high bit set starts such a character: ASCII (most of any description) is
-    // passed over eight bytes at a time.
-    if (uint64_t eight = 0; i + sizeof(eight) <= text.size()) {
-      std::memcpy(&eight, text.data() + i, sizeof(eight));
-      if ((eight & 0x8080808080808080ull) == 0) {
-        i += sizeof(eight) - 1;
-        continue;
-      }
-    }
-    const auto byte = [&](size_t at) { return static_cast<uint32_t>(static_cast<uint8_t>(text[at])); };
-    uint32_t codepoint = 0;
-    if ((byte(i) & 0xE0) == 0xC0 && i + 1 < text.size()) {
-      codepoint = ((byte(i) & 0x1F) << 6) | (byte(i + 1) & 0x3F);
-    } else if ((byte(i) & 0xF0) == 0xE0 && i + 2 < text.size()) {
-      codepoint = ((byte(i) & 0x0F) << 12) | ((byte(i + 1) & 0x3F) << 6) | (byte(i + 2) & 0x3F);
-    }
-    if (ParserMishandles(codepoint)) {
-      const auto line = 1 + std::count(text.begin(), text.begin() + static_cast<ptrdiff_t>(i), '\n');
-      throw ConfigError(
-          fmt::format("{}:{}: character U+{:04X} is not allowed in a description (ASCII and most "
-                      "other characters are)",
-                      origin, line, codepoint));
-    }
-  }
-}
-}  // namespace
-
-namespace {
 // The texts parsed last, with their trees or the error they gave: a tool that reads one description more
 // than once (diff's two sides, a fuzzer's inputs that differ only in their options) parses it once. A
 // tree is shared, never changed: a description copies it before its first change. What the text names
@@ -104,11 +67,7 @@ class ParsedTexts {
     }
     Parsed parsed;
     try {
-      RefuseCharactersTheParserMishandles(text, origin);
-      parsed.root = std::make_shared<toml::table>(toml::parse(text, origin));
-    } catch (const toml::parse_error& error) {
-      parsed.error = fmt::format("{}:{}:{}: {}", origin, error.source().begin.line,
-                                 error.source().begin.column, error.description());
+      parsed.root = std::make_shared<toml::table>(ParseTomlText(text, origin));
     } catch (const ConfigError& error) {
       parsed.error = error.what();
     }
@@ -152,7 +111,8 @@ PlatformDescription PlatformDescription::FromString(std::string_view text, std::
 PlatformDescription PlatformDescription::FromFile(const std::filesystem::path& file) {
   std::string why;
   const auto text = ReadLimited(file, kMaxInputFileBytes, why);
-  if (!text) throw ConfigError(fmt::format("cannot read platform description '{}': {}", file.string(), why));
+  if (!text)
+    throw ConfigError(fmt::format("{}: cannot read the platform description: {}", file.string(), why));
   return FromString(std::string_view(reinterpret_cast<const char*>(text->data()), text->size()),
                     file.string(), file.parent_path());
 }
@@ -179,7 +139,7 @@ void PlatformDescription::BeginChange(const std::string& topLevelKey) {
   }
 }
 
-void PlatformDescription::Define(const std::string& dottedKey, const std::string& value) {
+void PlatformDescription::Define(const std::string& dottedKey, const std::string& value, FileNames names) {
   const auto parts = SplitDotted(dottedKey);
   BeginChange(parts.front());
   toml::table* table = impl_->root.get();
@@ -194,15 +154,26 @@ void PlatformDescription::Define(const std::string& dottedKey, const std::string
       throw ConfigError(fmt::format("--define {}: '{}' is not a table", dottedKey, parts[i]));
     }
   }
-  toml::table parsed;
-  try {
-    RefuseCharactersTheParserMishandles(value, "--define " + dottedKey);
-    parsed = toml::parse("value = " + value);
-  } catch (const toml::parse_error&) {
-    parsed = toml::table{};
-    parsed.insert("value", value);
+  // A value that is not TOML is a string, and so is one the parser would mishandle (`µs` without quotes).
+  const std::string assignment = "value = " + value;
+  std::optional<toml::table> parsed;
+  if (!ParserWouldMishandle(assignment)) {
+    try {
+      parsed = toml::parse(assignment);
+    } catch (const toml::parse_error&) {
+    }
   }
-  table->insert_or_assign(parts.back(), *parsed.get("value"));
+  if (!parsed) {
+    parsed.emplace();
+    parsed->insert("value", value);
+  }
+  table->insert_or_assign(parts.back(), *parsed->get("value"));
+  auto& commandLine = impl_->commandLineKeys;
+  if (names == FileNames::RelativeToCurrentFolder) {
+    commandLine.push_back(dottedKey);
+  } else {
+    commandLine.erase(std::remove(commandLine.begin(), commandLine.end(), dottedKey), commandLine.end());
+  }
 }
 
 void PlatformDescription::DefineFile(const std::string& dottedKey, const std::string& name,
@@ -215,9 +186,10 @@ void PlatformDescription::DefineFile(const std::string& dottedKey, const std::st
     table = static_cast<toml::table*>(MutableTable(dottedKey.substr(0, dot), true));
   }
   table->insert_or_assign(dottedKey.substr(dot + 1), name);
+  impl_->commandLineKeys.push_back(dottedKey);
   const ConfigNode root = Root();
   const std::lock_guard lock(impl_->compiled->mutex);
-  impl_->compiled->files[root.ResolvePath(name)] =
+  impl_->compiled->files[root.ResolvePath(dottedKey, name)] =
       std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
 }
 

@@ -54,7 +54,7 @@ std::vector<uint8_t> VariableStore::SetupImage(std::vector<uint8_t> bytes, const
     if (kind) *kind = "efivarfs dump";
     return std::vector<uint8_t>(bytes.begin() + 4, bytes.end());
   }
-  throw ConfigError(fmt::format("Setup file '{}' has {} bytes: expected {} (raw image) or {} (efivarfs dump)",
+  throw ConfigError(fmt::format("{}: a Setup file of {} bytes: expected {} (raw image) or {} (efivarfs dump)",
                                 file, bytes.size(), kSetupSize, kSetupSize + 4));
 }
 
@@ -80,7 +80,7 @@ VariableStore::Settings VariableStore::ReadSettings(const ConfigNode& root) {
       // Through the description, which holds the bytes of a file read already (peisim's --setup).
       std::vector<uint8_t> bytes = setup.ReadFile("file", *file, kSetupFileMaxBytes);
       try {
-        variable.data = SetupImage(std::move(bytes), setup.ResolvePath(*file).string(), &kind);
+        variable.data = SetupImage(std::move(bytes), setup.ResolvePath("file", *file).string(), &kind);
       } catch (const ConfigError& error) {
         throw ConfigError(fmt::format("{}: {}", setup.Where("file"), error.what()));
       }

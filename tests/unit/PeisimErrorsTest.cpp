@@ -20,6 +20,7 @@ std::filesystem::path WriteTemp(const std::string& name, const std::string& cont
 TEST(PeisimErrors, BadInputGivesOneMessageAndStatusTwo) {
   const auto badToml = WriteTemp("bad.toml", "[cpu]\ntsc_hz = \n");
   const auto unknownKey = WriteTemp("unknown.toml", "[cpu]\ntsc_hz = 1000\n[bogus]\nvalue = 1\n");
+  const auto misspeltKey = WriteTemp("misspelt.toml", "[ec]\n# the controller\nlantency_us = 5\n");
   const auto outOfRange = WriteTemp("range.toml", "[pcd]\nboard_id = 0x100\n");
   const auto shortSetup = WriteTemp("setup.bin", std::string(3999, '\0'));
   const auto twoSpellings = WriteTemp("two-spellings.toml", "[setup.bytes]\n0x2E4 = 1\n740 = 0\n");
@@ -46,26 +47,35 @@ TEST(PeisimErrors, BadInputGivesOneMessageAndStatusTwo) {
     std::string message;
   };
   const Case cases[] = {
-      {{"boot", "--platform", "/nonexistent/platform.toml"}, "cannot read platform description"},
+      {{"boot", "--platform", "/nonexistent/platform.toml"},
+       "/nonexistent/platform.toml: cannot read the platform description: No such file"},
       {{"boot", "--platform", badToml.string()}, ":2:"},
-      {{"boot", "--platform", unknownKey.string()}, "unknown key 'bogus'"},
-      {{"boot", "--platform", outOfRange.string()}, "key 'pcd.board_id' (line 2): value 256 out of range"},
-      {{"boot", "--setup", shortSetup.string()}, "has 3999 bytes"},
+      {{"boot", "--platform", unknownKey.string()},
+       "unknown.toml:3:2: unknown key 'bogus'; see docs/platform-description.md"},
+      {{"boot", "--platform", misspeltKey.string()},
+       "misspelt.toml:3:1: unknown key 'ec.lantency_us' (did you mean 'latency_us'?); see docs/"},
+      {{"boot", "--platform", outOfRange.string()},
+       "range.toml:2:1: key 'pcd.board_id': value 256 out of range"},
+      {{"boot", "--setup", shortSetup.string()}, shortSetup.string() + ": a Setup file of 3999 bytes"},
       {{"boot", "--set", "0x2E4"}, "expected OFFSET=BYTE"},
       {{"boot", "--set", "0x2E4=0x100"}, "the byte must be a number"},
       {{"boot", "--set", "4000=1"}, "the offset must be a number"},
       {{"boot", "--define", "noequals"}, "expected KEY=VALUE"},
       {{"boot", "--define", "pcd.board_id=\"text\""}, "expected an integer"},
-      {{"boot", "--platform", folder.string()}, "'" + folder.string() + "': it is a directory"},
-      {{"boot", "--setup", folder.string()}, "'" + folder.string() + "': it is a directory"},
+      {{"boot", "--platform", folder.string()},
+       folder.string() + ": cannot read the platform description: it is a directory"},
+      {{"boot", "--setup", folder.string()}, folder.string() + ": cannot read: it is a directory"},
       {{"boot", "--define", "setup.file=\"" + folder.string() + "\""}, "key 'setup.file'"},
       {{"boot", "--define", "microcode.files=" + inFolder},
-       "key 'microcode.files': cannot read '" + folder.string()},
+       "key 'microcode.files': " + folder.string() + ": cannot read: it is a directory"},
+      // A file named on the command line is relative to the current folder, not to the description's.
+      {{"boot", "--define", "setup.file=\"peisim-test-nowhere.bin\""},
+       "key 'setup.file': peisim-test-nowhere.bin: cannot read: No such file or directory"},
       // A device is read no further than the largest file it could stand for.
-      {{"boot", "--setup", "/dev/zero"}, "'/dev/zero': larger than 4004 bytes"},
-      {{"boot", "--define", "microcode.files=[\"/dev/zero\"]"}, "'/dev/zero': larger than"},
+      {{"boot", "--setup", "/dev/zero"}, "/dev/zero: cannot read: larger than 4004 bytes"},
+      {{"boot", "--define", "microcode.files=[\"/dev/zero\"]"}, "/dev/zero: cannot read: larger than"},
       {{"boot", "--platform", twoSpellings.string()},
-       "key 'setup.bytes.740' (line 3): 0x2e4 is already given as '0x2E4'"},
+       "two-spellings.toml:3:1: key 'setup.bytes.740': 0x2e4 is already given as '0x2E4'"},
       {{"boot", "--define", "setup.bytes.740=0"}, "0x2e4 is already given as '0x2E4'"},
       {{"boot", "--define", "setup.size=0", "--set", "0=1"}, "no bytes to set (size = 0)"},
       {{"boot", "--platform", sizeZero.string()}, "no bytes to set (size = 0)"},
@@ -89,12 +99,13 @@ TEST(PeisimErrors, BadInputGivesOneMessageAndStatusTwo) {
       {{"boot", "--platform", braceValue.string()}, ":2:6: Error while parsing value"},
       {{"boot", "--define", "cpu.a=[}1]"}, "unknown key 'cpu.a'"},
       {{"boot", "--platform", presentationForm.string()},
-       ":2: character U+FE70 is not allowed in a description"},
-      {{"boot", "--define", "pcd.board_id=\xEF\xBB\xBE"}, "character U+FEFE is not allowed"},
+       ":2:14: character U+FE70 outside a string or comment"},
+      // A --define value the parser would mishandle is a string, as any other that is not TOML.
+      {{"boot", "--define", "pcd.board_id=\xEF\xBB\xBE"}, "key 'pcd.board_id': expected an integer"},
       {{"boot", "--define",
         "pcd.board_id=0x000\xCC\x9A"
         "0"},
-       "character U+031A is not allowed"},
+       "key 'pcd.board_id': expected an integer"},
       {{"boot", "--define", "setup.present=false", "--set", "0x10=1"},
        "the platform has no Setup variable to change"},
       {{"boot", "--define", "variable_service.present=false", "--set", "0x10=1"},

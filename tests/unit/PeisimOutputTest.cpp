@@ -267,6 +267,9 @@ TEST(PeisimInput, ASetupImageIsReadOnceFromAnyKindOfFile) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   auto blocks = [](const std::string& out) { return nlohmann::json::parse(out)["blocks"].dump(); };
   const std::string program = PEISIM_PROGRAM;
+  // A name with a quote, a backslash and a non-ASCII letter, written by setup --out and read back.
+  const std::string odd = folder.File("zo\xC3\xAB \"x\" \\y.bin");
+  ASSERT_EQ(RunPeisim({"setup", "--out", odd, "--set", "0x1E6=0", "--set", "0x8EA=7"}).status, 0);
   const std::string commands[] = {
       fmt::format("'{}' boot --json --setup '{}'", program, image),
       fmt::format("(cat '{}' > '{}' &); '{}' boot --json --setup '{}'", image, fifo, program, fifo),
@@ -298,6 +301,24 @@ TEST(PeisimInput, ASetupImageIsReadOnceFromAnyKindOfFile) {
   for (size_t got; (got = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0;) out.append(buffer, got);
   EXPECT_EQ(::pclose(pipe), 0);
   EXPECT_NE(out.find("Flags[8]: 0x1 -> 0x0"), std::string::npos) << out;
+
+  // The odd name read back by --setup, and by --define setup.file relative to the current folder (the
+  // description's own Setup bytes are laid over the file then, so the byte compared is one they leave).
+  const std::string here = std::filesystem::path(image).parent_path().string();
+  const std::string oddCommands[] = {
+      fmt::format("'{}' boot --json --setup '{}'", program, odd),
+      fmt::format("cd '{}' && '{}' boot --json --define 'setup.file=\"zo\xC3\xAB \\\"x\\\" \\\\y.bin\"'",
+                  here, program),
+  };
+  for (const std::string& command : oddCommands) {
+    SCOPED_TRACE(command);
+    FILE* shell = ::popen(command.c_str(), "r");
+    ASSERT_NE(shell, nullptr);
+    std::string json;
+    for (size_t got; (got = std::fread(buffer, 1, sizeof(buffer), shell)) > 0;) json.append(buffer, got);
+    ASSERT_EQ(::pclose(shell), 0);
+    EXPECT_EQ(nlohmann::json::parse(json)["blocks"]["PowerManagementBlock"]["fields"]["Dword100"], "0x7");
+  }
 }
 
 // A process keeps each command's parser for its later runs: every run starts from the defaults, whatever

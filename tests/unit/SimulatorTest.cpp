@@ -311,24 +311,60 @@ TEST(SimulatedDescription, DescriptionsOfOneTextChangeOnlyThemselves) {
 
 // A character the TOML parser mishandles is refused wherever it stands, with its line: at the start, among
 // ASCII on either side of every eight-byte boundary, split across one, and at the very end.
-TEST(SimulatedDescription, CharactersTheParserMishandlesAreRefusedWithTheirLine) {
-  const std::string presentationForm = "\xEF\xB9\xB0";  // U+FE70
-  for (size_t at = 0; at < 20; ++at) {
-    for (size_t lines = 0; lines < 3; ++lines) {
-      std::string text = std::string(lines, '\n') + "#" + std::string(at, 'x') + presentationForm;
-      SCOPED_TRACE(text.size());
-      try {
-        sim::PlatformDescription::FromString(text, "test");
-        ADD_FAILURE() << "taken at " << at;
-      } catch (const sim::ConfigError& error) {
-        EXPECT_EQ(std::string(error.what()),
-                  fmt::format("test:{}: character U+FE70 is not allowed in a description "
-                              "(ASCII and most other characters are)",
-                              lines + 1));
-      }
-      EXPECT_NO_THROW(
-          sim::PlatformDescription::FromString(text.substr(0, text.size() - 3) + "\xE2\x82\xAC", "test"))
-          << "a character the parser reads (U+20AC) at " << at;
+// Strings and comments take any text; the characters the TOML parser mishandles where it looks for
+// whitespace (outside strings and comments, after a backslash in a """ string) are refused there, with the
+// line and column (in characters) of the first one, before the parser sees them.
+TEST(SimulatedDescription, TextTakesAnyCharacterWhereTheParserReadsItSoundly) {
+  // µs °C ± é, Greek, Cyrillic and characters of each range the parser mishandles elsewhere.
+  const std::string words =
+      "\xC2\xB5s \xC2\xB0"
+      "C \xC2\xB1 \xC3\xA9 \xCE\xB1\xCE\xB2 \xD0\x96\xD0\xB6 \xE2\xB1\xA5 \xEF\xB9\xB0";
+  const std::string taken[] = {
+      "[platform]\nname = \"" + words + "\"  # " + words + "\n# " + words + "\n",
+      "# " + words + "\n[platform]\nname = '" + words + "'\n",
+      "[platform]\nname = \"\"\"" + words + "\"\"\"\n",
+      "[platform]\nname = '''" + words + "'''\n",
+      "[platform]\n\"" + words + "\" = 1\nname = \"" + words + "\"\n",
+      // An escape the parser reads for the character after a joined line.
+      "[platform]\nname = \"\"\"\\\n   \\u00B5s \xC2\xB0"
+      "C \xC2\xB1 \xC3\xA9 \xCE\xB1\xCE\xB2 \xD0\x96\xD0\xB6 \xE2\xB1\xA5 \xEF\xB9\xB0\"\"\"\n",
+      // Quotes and backslashes that do not end the string.
+      "[platform]\nname = \"\\\"" + words + "\"\n",
+  };
+  for (const std::string& text : taken) {
+    SCOPED_TRACE(text);
+    const auto description = sim::PlatformDescription::FromString(text, "test.toml");
+    const std::string name = description.Root().Table("platform").String("name", "");
+    EXPECT_NE(name.find(words.substr(2)), std::string::npos) << name;
+  }
+  sim::PlatformDescription defined = sim::PlatformDescription::FromString("", "test.toml");
+  defined.Define("platform.name", words);  // not TOML: a string
+  EXPECT_EQ(defined.Root().Table("platform").String("name", ""), words);
+
+  const std::string outside =
+      "outside a string or comment (a key or a value holding it is written in quotes)";
+  const std::string backslash = "cannot follow a backslash in a \"\"\" string";
+  const std::pair<std::string, std::string> refused[] = {
+      {"\xC2\xB5s = 1\n", "test.toml:1:1: character U+00B5 " + outside},
+      {"[pcd]\nboard_id = 1 \xEF\xB9\xB0\n", "test.toml:2:14: character U+FE70 " + outside},
+      {"# \xC2\xB5\n[a.\xE2\xB1\xA5]\n", "test.toml:2:4: character U+2C65 " + outside},
+      // Columns count characters, not bytes.
+      {"\"\xC3\xA9\xC3\xA9\" \xC2\xB0\n", "test.toml:1:6: character U+00B0 " + outside},
+      {"a = \"x\\\"\xC2\xB5\" \xC2\xB5\n", "test.toml:1:12: character U+00B5 " + outside},
+      {"a = 'x\\' \xC2\xB5\n", "test.toml:1:10: character U+00B5 " + outside},
+      {"a = \"\"\"\n\"\"\"\"\" \xCE\xB1\n", "test.toml:2:7: character U+03B1 " + outside},
+      {"a = '''\n''''' \xCE\xB1\n", "test.toml:2:7: character U+03B1 " + outside},
+      {"a = \"\"\"\\\xC3\xA9\"\"\"\n", "test.toml:1:9: character U+00E9 " + backslash},
+      {"a = \"\"\"x\\  \n\n  \xC2\xB5\"\"\"\n", "test.toml:3:3: character U+00B5 " + backslash},
+      {"a = \"\"\"x\\\n\\\xC2\xB5\"\"\"\n", "test.toml:2:2: character U+00B5 " + backslash},
+  };
+  for (const auto& [text, message] : refused) {
+    SCOPED_TRACE(text);
+    try {
+      sim::PlatformDescription::FromString(text, "test.toml");
+      ADD_FAILURE() << "taken";
+    } catch (const sim::ConfigError& error) {
+      EXPECT_EQ(std::string(error.what()).substr(0, message.size()), message);
     }
   }
 }

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "machine/TomlText.h"
 #include "reports/PolicyLayout.h"
 
 namespace peisim {
@@ -210,13 +211,7 @@ void CompareBlocks(const nlohmann::json& expected, const Json& actual, bool list
 GoldenCase ReadCase(const std::string& file, bool forRecording) {
   const std::vector<uint8_t> bytes = sim::ReadBinaryFile(file, kMaxCaseBytes);
   GoldenCase golden{file, std::string(bytes.begin(), bytes.end()), {}, nullptr};
-  toml::table root;
-  try {
-    root = toml::parse(golden.text, file);
-  } catch (const toml::parse_error& error) {
-    throw sim::ConfigError(fmt::format("{}:{}:{}: {}", file, error.source().begin.line,
-                                       error.source().begin.column, error.description()));
-  }
+  const toml::table root = sim::ParseTomlText(golden.text, file);
   for (const auto& [name, value] : root) {
     if (name == "inputs") {
       if (!value.is_table()) Bad(file, "inputs", "expected a table");

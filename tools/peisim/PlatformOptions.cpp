@@ -87,7 +87,8 @@ sim::PlatformDescription PlatformOptions::Build(std::ostream* notes) const {
     if (equals == std::string::npos || equals == 0) {
       throw sim::ConfigError(fmt::format("--define {}: expected KEY=VALUE", text));
     }
-    description.Define(text.substr(0, equals), text.substr(equals + 1));
+    description.Define(text.substr(0, equals), text.substr(equals + 1),
+                       sim::PlatformDescription::FileNames::RelativeToCurrentFolder);
   }
   if (!setBytes.empty()) {
     // A change nothing would read is refused rather than ignored.

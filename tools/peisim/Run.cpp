@@ -10,6 +10,7 @@
 
 #include "Commands.h"
 #include "Version.h"
+#include "machine/NearestName.h"
 
 namespace peisim {
 
@@ -33,36 +34,6 @@ std::string OneLine(std::string_view text) {
   return line;
 }
 
-// The edit distance of two words (insertions, deletions, substitutions), for "did you mean".
-size_t Distance(std::string_view a, std::string_view b) {
-  std::vector<size_t> row(b.size() + 1);
-  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (size_t i = 1; i <= a.size(); ++i) {
-    size_t diagonal = row[0];
-    row[0] = i;
-    for (size_t j = 1; j <= b.size(); ++j) {
-      const size_t above = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      diagonal = above;
-    }
-  }
-  return row[b.size()];
-}
-
-// The closest of `names` to `word`, when it is close enough to be a slip (a third of its letters at most).
-std::string Closest(std::string_view word, const std::vector<std::string>& names) {
-  std::string best;
-  size_t bestDistance = std::max<size_t>(2, word.size() / 3) + 1;
-  for (const std::string& name : names) {
-    const size_t distance = Distance(word, name);
-    if (distance < bestDistance) {
-      best = name;
-      bestDistance = distance;
-    }
-  }
-  return best;
-}
-
 // A word of the command line that names no option of the command: which option it may have meant.
 std::string UnknownOption(const CLI::App& command, const std::string& usage, int argc,
                           const char* const* argv) {
@@ -76,7 +47,7 @@ std::string UnknownOption(const CLI::App& command, const std::string& usage, int
     if (word.size() < 2 || word[0] != '-' || word == "--") continue;
     const std::string name(word.substr(0, word.find('=')));
     if (std::find(names.begin(), names.end(), name) != names.end()) continue;
-    const std::string closest = Closest(name, names);
+    const std::string closest = sim::NearestName(name, names);
     return fmt::format("unknown option '{}' for {}{}; see {} --help", name, usage,
                        closest.empty() ? "" : fmt::format(" (did you mean {}?)", closest), usage);
   }
@@ -156,7 +127,7 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
       if (!known) {
         std::vector<std::string> commands;
         for (const auto& command : kCommands) commands.emplace_back(command.first);
-        const std::string closest = Closest(word, commands);
+        const std::string closest = sim::NearestName(word, commands);
         throw sim::ConfigError(fmt::format("unknown command '{}' ({}commands: {}, help)", word,
                                            closest.empty() ? "" : "did you mean " + closest + "? ", names));
       }
