@@ -99,14 +99,16 @@ def main():
             browser.get("file://" + os.path.abspath(page_file))
             cells = browser.execute_script(
                 "return [...document.querySelectorAll('#grid .cell')].map(c => "
-                "[Number(c.dataset.offset), c.classList.contains('drives'), getComputedStyle(c).backgroundColor]);")
+                "[Number(c.dataset.offset), c.classList.contains('drives'),"
+                " getComputedStyle(c).backgroundColor + ' ' + getComputedStyle(c).backgroundImage]);")
             check(len(cells) == 4000, f"the grid has {len(cells)} cells, not one per Setup offset (4000)")
             check([cell[0] for cell in cells] == list(range(4000)), "cells in offset order")
             legend = dict(browser.execute_script(
                 "return JSON.parse(document.getElementById('map-data').textContent).blocks;"))
             colour_of = {block: browser.execute_script(
                 "const e = document.createElement('div'); e.style.background = arguments[0];"
-                "document.body.appendChild(e); const c = getComputedStyle(e).backgroundColor; e.remove(); return c;",
+                "document.body.appendChild(e); const s = getComputedStyle(e);"
+                "const c = s.backgroundColor + ' ' + s.backgroundImage; e.remove(); return c;",
                 colour) for block, colour in legend.items()}
             grey = cells[next(offset for offset in range(4000) if offset not in drives)][2]
             for offset, driving, colour in cells:
@@ -118,6 +120,10 @@ def main():
                 if len(blocks) == 1:
                     (block,) = blocks
                     check(colour == colour_of[block], f"cell {offset:#x} drives {block} but is {colour}")
+                else:
+                    # Told apart by its pattern, not by a colour alone.
+                    check("gradient" in colour, f"cell {offset:#x} drives several blocks but is {colour}")
+            check(len(set(colour_of.values())) == len(colour_of), f"two blocks look the same: {colour_of}")
 
             # Clicking an offset shows its fields with the values of every probe.
             offset = 0x1E6 if 0x1E6 in drives else min(drives)
@@ -154,6 +160,23 @@ def main():
 
             waits = browser.execute_script("return document.querySelectorAll('#waits-bar rect.wait').length;")
             check(waits > 0, "the waits bar shows the baseline's waits")
+            # On a 1280x800 screen: every column of a row is labelled, and the details stay beside the grid and
+            # in view when the page is scrolled to the grid's last row.
+            browser.set_window_size(1280, 800)
+            labels = browser.execute_script("return [...document.querySelectorAll('#grid .column')].map(e => e.textContent);")
+            check(labels == [f"{column % 16:x}" for column in range(64)], f"column labels {labels}")
+            groups = browser.execute_script("return [...document.querySelectorAll('#grid .columns')].map(e => e.textContent);")
+            check(groups == ["+0x00", "+0x10", "+0x20", "+0x30"], f"column group labels {groups}")
+            browser.execute_script("document.querySelector(`#grid .cell[data-offset='3999']`).scrollIntoView();")
+            left, top, bottom, right, grid_right, width, height = browser.execute_script(
+                "const d = document.getElementById('details-offset').getBoundingClientRect();"
+                "const g = document.getElementById('grid').getBoundingClientRect();"
+                "return [d.left, d.top, d.bottom, d.right, g.right, innerWidth, innerHeight];")
+            check(left >= grid_right and right <= width, f"the details ({left}..{right}) are not beside the grid "
+                  f"(ending at {grid_right}) within {width}")
+            check(0 <= top and bottom <= height, f"the details ({top}..{bottom}) are out of view (0..{height})")
+            browser.save_screenshot(os.path.join(args.out, "map-1280x800.png"))
+
             errors = [entry for entry in browser.get_log("browser") if entry.get("level") == "SEVERE"]
             check(not errors, f"the page logged errors: {errors}")
         finally:

@@ -14,12 +14,19 @@ namespace peisim {
 
 namespace {
 
-// Colours that stay apart from each other and from the grey of offsets that drive nothing.
-constexpr const char* kPalette[] = {"#1f77b4", "#ff7f0e", "#2ca02c", "#d62728", "#9467bd", "#8c564b",
-                                    "#e377c2", "#bcbd22", "#17becf", "#393b79", "#637939", "#8c6d31",
-                                    "#843c39", "#7b4173", "#3182bd", "#e6550d"};
-constexpr const char* kSeveralBlocksColour = "#222222";
-constexpr const char* kWaitColours[] = {"#6baed6", "#fd8d3c", "#74c476", "#9e9ac8", "#fdd0a2"};
+// Colours told apart with any colour vision (the Okabe-Ito set without its black), and apart from the
+// grey of offsets that drive nothing. More blocks than colours take the colours again with a pattern.
+constexpr const char* kPalette[] = {"#E69F00", "#56B4E9", "#009E73", "#F0E442",
+                                    "#0072B2", "#D55E00", "#CC79A7"};
+// A CSS background per round of the palette: plain, then white bars, then a white dot.
+constexpr const char* kPatterns[] = {
+    "{}",
+    "repeating-linear-gradient(90deg, {} 0 3px, #fff 3px 5px)",
+    "radial-gradient(circle, #fff 0 2px, {} 2.5px)",
+};
+// Several blocks: black and white hatching, not a colour alone.
+constexpr const char* kSeveralBlocksBackground = "repeating-linear-gradient(45deg, #000 0 2px, #fff 2px 4px)";
+constexpr const char* kWaitColours[] = {"#56B4E9", "#E69F00", "#009E73", "#CC79A7", "#F0E442"};
 
 std::string Escape(const std::string& text) {
   std::string escaped;
@@ -81,7 +88,9 @@ std::vector<std::pair<std::string, std::string>> BlockColours(const std::vector<
   }
   std::vector<std::pair<std::string, std::string>> colours;
   for (size_t i = 0; i < ordered.size(); ++i)
-    colours.emplace_back(ordered[i], kPalette[i % std::size(kPalette)]);
+    colours.emplace_back(
+        ordered[i], fmt::format(fmt::runtime(kPatterns[(i / std::size(kPalette)) % std::size(kPatterns)]),
+                                kPalette[i % std::size(kPalette)]));
   return colours;
 }
 
@@ -172,17 +181,28 @@ constexpr const char* kStyle = R"css(
 body { font: 14px/1.4 system-ui, sans-serif; margin: 1.5em; color: #111; }
 h1 { font-size: 1.4em; margin: 0 0 .2em; }
 .note { color: #555; margin: .2em 0 .8em; }
-#layout { display: flex; gap: 1.5em; align-items: flex-start; flex-wrap: wrap; }
+#layout { display: grid; grid-template-columns: max-content minmax(16em, 1fr); gap: 1.5em; align-items: start; }
+@media (max-width: 1100px) { #layout { grid-template-columns: 1fr; } }
 #grid { display: grid; grid-template-columns: 5em repeat(64, 12px); gap: 1px; font: 11px monospace; }
 #grid .row { line-height: 12px; color: #666; text-align: right; padding-right: .5em; }
+#grid .column { line-height: 12px; color: #666; text-align: center; font-size: 10px; }
+#grid .columns { line-height: 12px; color: #666; border-left: 1px solid #999; padding-left: 2px; }
+#grid .corner { line-height: 12px; color: #666; text-align: right; padding-right: .5em; }
 .cell { width: 12px; height: 12px; background: #e4e4e4; cursor: pointer; box-sizing: border-box; }
 .cell.drives { outline: none; }
 .cell.dim { opacity: .15; }
 .cell.selected { border: 2px solid #000; }
-#details { flex: 1 1 24em; max-width: 44em; position: sticky; top: 1em; }
+#details { position: sticky; top: 1em; max-height: calc(100vh - 2em); overflow: auto; max-width: 44em; }
 #details table, table.waits { border-collapse: collapse; font-size: 13px; }
 #details td, #details th, table.waits td, table.waits th { padding: 2px 6px; text-align: left; border-bottom: 1px solid #eee; }
 #details td.value { font-family: monospace; }
+/* Beside the grid the panel is narrow: each field is a name over its values, each value after its probe. */
+#details-fields { display: block; }
+#details-fields tr.head { display: none; }
+#details-fields tr.driven { display: flex; flex-wrap: wrap; gap: 0 .9em; padding: 3px 0; border-bottom: 1px solid #eee; }
+#details-fields tr.driven td { border: 0; padding: 0; }
+#details-fields tr.driven td.name { flex-basis: 100%; }
+#details-fields td.value::before { content: attr(data-probe) ": "; color: #777; font-family: system-ui, sans-serif; }
 .swatch { display: inline-block; width: 12px; height: 12px; vertical-align: middle; margin-right: 4px; }
 #legend { display: flex; flex-wrap: wrap; gap: .3em 1.2em; font-size: 13px; }
 #legend span.entry { white-space: nowrap; }
@@ -210,6 +230,23 @@ constexpr const char* kScript = R"js(
   }
   const colourOf = Object.fromEntries(data.blocks);
 
+  // Column labels: the offset within a row (+0x00, +0x10, ... over sixteen columns, then each column's
+  // last hexadecimal digit).
+  const addLabel = (className, content, title) => {
+    const element = text('div', content, className);
+    if (title) element.title = title;
+    grid.appendChild(element);
+    return element;
+  };
+  addLabel('corner', '+');
+  for (let column = 0; column < data.columns; column += 16) {
+    addLabel('columns', '+' + hex(column, 2), '').style.gridColumn = 'span 16';
+  }
+  addLabel('corner', '');
+  for (let column = 0; column < data.columns; ++column) {
+    addLabel('column', (column % 16).toString(16), 'row offset + ' + hex(column, 2));
+  }
+
   for (let offset = 0; offset < data.setupSize; ++offset) {
     if (offset % data.columns === 0) {
       const label = document.createElement('div');
@@ -225,7 +262,7 @@ constexpr const char* kScript = R"js(
       const blocks = [...new Set(entry.drives.map(d => d[0]))];
       cell.classList.add('drives');
       cell.dataset.blocks = blocks.join(' ');
-      cell.style.background = blocks.length === 1 ? colourOf[blocks[0]] : data.severalColour;
+      cell.style.background = blocks.length === 1 ? colourOf[blocks[0]] : data.severalBackground;
       cell.title = hex(offset, 3) + ': ' + entry.drives.map(d => d[0] + '.' + d[1]).join(', ');
     } else {
       cell.title = hex(offset, 3) + ': drives nothing';
@@ -262,18 +299,24 @@ constexpr const char* kScript = R"js(
     const table = document.createElement('table');
     table.id = 'details-fields';
     const head = document.createElement('tr');
+    head.className = 'head';
     for (const title of ['field', 'baseline', ...data.probes]) head.appendChild(text('th', title));
     table.appendChild(head);
     for (const [block, field, baseline, probes] of entry.drives) {
       const row = document.createElement('tr');
       row.className = 'driven';
-      const name = text('td', '');
+      const name = text('td', '', 'name');
       const swatch = text('span', '', 'swatch');
       swatch.style.background = colourOf[block];
       name.append(swatch, (block === 'boot' ? '' : block + '.') + field);
       row.appendChild(name);
-      row.appendChild(text('td', baseline, 'value'));
-      for (const value of probes) row.appendChild(text('td', value, 'value'));
+      const value = (content, probe) => {
+        const cell = text('td', content, 'value');
+        cell.dataset.probe = probe;
+        row.appendChild(cell);
+      };
+      value(baseline, 'baseline');
+      probes.forEach((content, index) => value(content, data.probes[index]));
       table.appendChild(row);
     }
     details.appendChild(table);
@@ -315,7 +358,7 @@ std::string ExplainHtml(const MapPage& page) {
   Json data = Json::object();
   data["setupSize"] = page.setupSize;
   data["columns"] = 64;
-  data["severalColour"] = kSeveralBlocksColour;
+  data["severalBackground"] = kSeveralBlocksBackground;
   data["blocks"] = Json::array();
   for (const auto& [block, colour] : colours) data["blocks"].push_back({block, colour});
   data["probes"] = Json::array();
@@ -350,7 +393,7 @@ std::string ExplainHtml(const MapPage& page) {
   html += fmt::format(
       "<p class=\"note\" id=\"summary\">{} of {} Setup offsets drive something. Each cell is one offset, 64 "
       "to a "
-      "row, coloured by the block it drives (black: several blocks; grey: nothing). Written by {}.</p>\n",
+      "row, coloured by the block it drives (hatched: several blocks; grey: nothing). Written by {}.</p>\n",
       driving, page.setupSize, Escape(VersionLine()));
   html += "<div id=\"legend\">";
   for (const auto& [block, colour] : colours) {
@@ -361,7 +404,7 @@ std::string ExplainHtml(const MapPage& page) {
   html += fmt::format(
       "<span class=\"entry\"><span class=\"swatch\" style=\"background:{}\"></span>several</span>"
       "</div>\n",
-      kSeveralBlocksColour);
+      kSeveralBlocksBackground);
   html +=
       "<div id=\"filters\"><label>Block <select id=\"block-filter\"><option value=\"\">all blocks</option>"
       "</select></label><label>Field <input id=\"field-filter\" type=\"search\" placeholder=\"name "
