@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "machine/NearestName.h"
 #include "machine/TomlText.h"
 #include "reports/PolicyLayout.h"
 
@@ -26,14 +27,27 @@ constexpr CheckedMember kCheckedMembers[] = {
 
 const char* const kInputKeys[] = {"platform", "setup", "set", "define", "tpm", "engine"};
 
-[[noreturn]] void Bad(const std::string& file, const std::string& key, const std::string& why) {
-  throw sim::ConfigError(fmt::format("{}: {}: {}", file, key, why));
+// An error about a key of a case file, at the place of its value when it has one ("case.toml:3:7: key
+// 'inputs.tpm': ..."), as the errors about a description are.
+[[noreturn]] void Bad(const std::string& file, const toml::node* at, const std::string& key,
+                      const std::string& why) {
+  const toml::source_position begin = at != nullptr ? at->source().begin : toml::source_position{};
+  if (begin.line == 0) throw sim::ConfigError(fmt::format("{}: key '{}': {}", file, key, why));
+  throw sim::ConfigError(fmt::format("{}:{}:{}: key '{}': {}", file, begin.line, begin.column, key, why));
 }
 
 std::string Names(const auto& names) {
   std::string text;
   for (const auto& name : names) text += (text.empty() ? "" : ", ") + std::string(name);
   return text;
+}
+
+// "unknown key (did you mean 'platform'? inputs are platform, setup, ...)".
+std::string UnknownKey(std::string_view key, const auto& names, std::string_view what) {
+  const std::string nearest =
+      sim::NearestName(key, std::vector<std::string>(std::begin(names), std::end(names)));
+  return fmt::format("unknown key ({}{} are {})",
+                     nearest.empty() ? "" : fmt::format("did you mean '{}'? ", nearest), what, Names(names));
 }
 
 nlohmann::json ToJson(const toml::node& node) {
@@ -54,13 +68,13 @@ nlohmann::json ToJson(const toml::node& node) {
 }
 
 std::string Text(const std::string& file, const std::string& key, const toml::node& node) {
-  if (!node.is_string()) Bad(file, key, "expected a string");
+  if (!node.is_string()) Bad(file, &node, key, "expected a string");
   return node.as_string()->get();
 }
 
 std::vector<std::string> Texts(const std::string& file, const std::string& key, const toml::node& node) {
   const auto* array = node.as_array();
-  if (array == nullptr) Bad(file, key, "expected an array of strings");
+  if (array == nullptr) Bad(file, &node, key, "expected an array of strings");
   std::vector<std::string> texts;
   for (const auto& element : *array) texts.push_back(Text(file, key, element));
   return texts;
@@ -86,7 +100,7 @@ CaseInputs ReadInputs(const std::string& file, const toml::table& table) {
         try {
           ParseSetupByte(text);
         } catch (const sim::ConfigError& error) {
-          Bad(file, key, error.what());
+          Bad(file, &value, key, error.what());
         }
       }
     } else if (name == "define") {
@@ -94,13 +108,13 @@ CaseInputs ReadInputs(const std::string& file, const toml::table& table) {
     } else if (name == "tpm") {
       inputs.tpm = Text(file, key, value);
       if (inputs.tpm != "builtin" && inputs.tpm != "swtpm")
-        Bad(file, key, "expected \"builtin\" or \"swtpm\"");
+        Bad(file, &value, key, "expected \"builtin\" or \"swtpm\"");
     } else if (name == "engine") {
       inputs.engine = Text(file, key, value);
       if (inputs.engine != "host" && inputs.engine != "image")
-        Bad(file, key, "expected \"host\" or \"image\"");
+        Bad(file, &value, key, "expected \"host\" or \"image\"");
     } else {
-      Bad(file, key, fmt::format("unknown key (inputs are {})", Names(kInputKeys)));
+      Bad(file, &value, key, UnknownKey(name.str(), kInputKeys, "inputs"));
     }
   }
   return inputs;
@@ -108,35 +122,36 @@ CaseInputs ReadInputs(const std::string& file, const toml::table& table) {
 
 void CheckNotes(const std::string& file, const toml::node& value) {
   const auto* array = value.as_array();
-  if (array == nullptr) Bad(file, "expected.notes", "expected an array of {code, text} tables");
+  if (array == nullptr) Bad(file, &value, "expected.notes", "expected an array of {code, text} tables");
   for (const auto& note : *array) {
     const auto* table = note.as_table();
     if (table == nullptr || table->size() != 2 || !(*table)["code"].is_string() ||
         !(*table)["text"].is_string())
-      Bad(file, "expected.notes", "each note is a table of two strings, code and text");
+      Bad(file, &note, "expected.notes", "each note is a table of two strings, code and text");
   }
 }
 
 void CheckBlocks(const std::string& file, const toml::node& value, bool forRecording) {
   const auto* blocks = value.as_table();
-  if (blocks == nullptr) Bad(file, "expected.blocks", "expected a table of blocks");
+  if (blocks == nullptr) Bad(file, &value, "expected.blocks", "expected a table of blocks");
   for (const auto& [name, block] : *blocks) {
     const std::string key = "expected.blocks." + std::string(name.str());
     const auto* fields = block.as_table();
-    if (fields == nullptr) Bad(file, key, "expected a table of fields");
+    if (fields == nullptr) Bad(file, &block, key, "expected a table of fields");
     const sim::BlockSpec* spec = sim::FindBlockSpec(name.str());
     if (spec == nullptr && !forRecording) {
       std::vector<std::string> known;
       for (const auto& each : sim::PolicyBlockSpecs()) known.push_back(each.name);
-      Bad(file, key, fmt::format("no such block (blocks are {})", Names(known)));
+      Bad(file, &block, key, fmt::format("no such block (blocks are {})", Names(known)));
     }
     for (const auto& [fieldName, field] : *fields) {
       const std::string fieldKey = fmt::format("{}.\"{}\"", key, fieldName.str());
-      if (!field.is_string()) Bad(file, fieldKey, "expected a string, the value as peisim diff prints it");
+      if (!field.is_string())
+        Bad(file, &field, fieldKey, "expected a string, the value as peisim diff prints it");
       if (spec == nullptr || forRecording) continue;
       bool known = spec->fields.empty() ? fieldName == "bytes" : fieldName == kOtherBytes;
       for (const auto& each : spec->fields) known = known || each.name == fieldName.str();
-      if (!known) Bad(file, fieldKey, fmt::format("no such field of {}", spec->name));
+      if (!known) Bad(file, &field, fieldKey, fmt::format("no such field of {}", spec->name));
     }
   }
 }
@@ -147,20 +162,20 @@ nlohmann::json ReadExpected(const std::string& file, const toml::table& table, b
     if (name == "blocks") {
       CheckBlocks(file, value, forRecording);
     } else if (name == "publications") {
-      if (!value.is_integer()) Bad(file, key, "expected an integer");
+      if (!value.is_integer()) Bad(file, &value, key, "expected an integer");
     } else if (name == "notes") {
       CheckNotes(file, value);
     } else if (name == "outcome" || name == "detail" || name == "status") {
       Text(file, key, value);
     } else if (name == "record") {
       if (Text(file, key, value) != "all" && Text(file, key, value) != "listed")
-        Bad(file, key, "expected \"all\" (recording adds what the case lacks) or \"listed\"");
+        Bad(file, &value, key, "expected \"all\" (recording adds what the case lacks) or \"listed\"");
     } else {
       std::vector<std::string> known;
       for (const auto& member : kCheckedMembers) known.emplace_back(member.name);
       known.emplace_back("blocks");
       known.emplace_back("record");
-      Bad(file, key, fmt::format("unknown key (expected results are {})", Names(known)));
+      Bad(file, &value, key, UnknownKey(name.str(), known, "expected results"));
     }
   }
   return ToJson(table);
@@ -214,17 +229,17 @@ GoldenCase ReadCase(const std::string& file, bool forRecording) {
   const toml::table root = sim::ParseTomlText(golden.text, file);
   for (const auto& [name, value] : root) {
     if (name == "inputs") {
-      if (!value.is_table()) Bad(file, "inputs", "expected a table");
+      if (!value.is_table()) Bad(file, &value, "inputs", "expected a table");
       golden.inputs = ReadInputs(file, *value.as_table());
     } else if (name == "expected") {
-      if (!value.is_table()) Bad(file, "expected", "expected a table");
+      if (!value.is_table()) Bad(file, &value, "expected", "expected a table");
       golden.expected = ReadExpected(file, *value.as_table(), forRecording);
     } else {
-      Bad(file, std::string(name.str()), "unknown table (a case has [inputs] and [expected])");
+      Bad(file, &value, std::string(name.str()), "unknown table (a case has [inputs] and [expected])");
     }
   }
   if (golden.expected.is_null() && !forRecording)
-    Bad(file, "expected", "missing: write it with peisim check --record");
+    Bad(file, nullptr, "expected", "missing: write it with peisim check --record");
   return golden;
 }
 
