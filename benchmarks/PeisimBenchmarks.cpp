@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -44,6 +45,7 @@
 #include "boot/Boot.h"
 #include "engine/ImageBoot.h"
 #include "machine/Config.h"
+#include "machine/NumberText.h"
 
 namespace {
 
@@ -208,8 +210,9 @@ double CheckSeconds(int repeats, unsigned jobs) {
                                        i % 251, i % 4);
     arguments.push_back(file);
   }
-  auto run = [&](std::vector<std::string> words) {
+  auto run = [&](const std::vector<std::string>& words) {
     std::vector<const char*> argv;
+    argv.reserve(words.size());
     for (const auto& word : words) argv.push_back(word.c_str());
     std::ostringstream out, err;
     if (peisim::Run(static_cast<int>(argv.size()), argv.data(), out, err) != 0)
@@ -291,17 +294,22 @@ int main(int argc, char** argv) {
         kind == "file" ? sim::PlatformDescription::FromFile(sim::PlatformDescription::DefaultBaseDirectory() /
                                                             "default.toml")
                        : sim::PlatformDescription::Default();
-    const int count = argc > 3 ? std::atoi(argv[3]) : 3000;
+    const std::optional<uint64_t> count = argc > 3 ? sim::ParseNumber(argv[3], INT32_MAX) : 3000;
+    if (!count) {
+      (void)std::fprintf(stderr, "--profile-boots: the count '%s' is not a number (decimal or 0x...)\n",
+                         argv[3]);
+      return 2;
+    }
 #ifdef PEISIM_BENCH_IMAGE
     if (kind == "image") {
       const std::vector<uint8_t> image = sim::ReadBinaryFile(PEISIM_BENCH_IMAGE);
-      for (int i = 0; i < count; ++i)
+      for (uint64_t i = 0; i < *count; ++i)
         sim::BootImage(description, sim::BootOptions{.trace = false, .reports = false}, image);
       return 0;
     }
 #endif
     sim::Boot(description, sim::BootOptions{.trace = false, .reports = kind == "reports"});
-    for (int i = 0; i < count; ++i)
+    for (uint64_t i = 0; i < *count; ++i)
       sim::Boot(description, sim::BootOptions{.trace = false, .reports = kind == "reports"});
     return 0;
   }

@@ -38,7 +38,8 @@ inline const sim::PlatformDescription& BasePlatform() {
 }
 
 [[noreturn]] inline void Violated(const std::string& what) {
-  std::fprintf(stderr, "invariant violated: %s\n", what.c_str());
+  // Nothing is left to do if stderr cannot take the line: the abort reports the violation anyway.
+  (void)std::fprintf(stderr, "invariant violated: %s\n", what.c_str());
   std::abort();
 }
 
@@ -286,9 +287,9 @@ inline sim::BootResult BootWith(
     CheckMicrocodeCopy(copy);
     hostCopyBytes = CopyBytes(copy);
     hostCopy = copy;
-    if (copyOut != nullptr) *copyOut = std::move(copy);
+    if (copyOut != nullptr) *copyOut = copy;
   };
-  options.prepare = prepare;
+  options.prepare = std::move(prepare);
   sim::BootResult result = sim::Boot(description, options);
   if (const std::vector<uint8_t>* image = EngineImage()) {
     sim::BootOptions imageOptions = options;

@@ -72,7 +72,8 @@ void WriteWhole(const fs::path& file, std::string_view bytes) {
 }
 
 [[noreturn]] void Violated(const std::string& what, const std::string& err) {
-  std::fprintf(stderr, "contract broken: %s\nstderr was: %s\n", what.c_str(), err.c_str());
+  // Nothing is left to do if stderr cannot take the lines: the abort reports the broken contract anyway.
+  (void)std::fprintf(stderr, "contract broken: %s\nstderr was: %s\n", what.c_str(), err.c_str());
   std::abort();
 }
 
@@ -114,6 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   arguments.insert(arguments.end(), {"--define", "tpm.backend=\"builtin\""});
 
   std::vector<const char*> argv;
+  argv.reserve(arguments.size());
   for (const auto& argument : arguments) argv.push_back(argument.c_str());
   std::ostringstream out, err;
   const int status = peisim::Run(static_cast<int>(argv.size()), argv.data(), out, err);

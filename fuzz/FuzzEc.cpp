@@ -148,7 +148,7 @@ class Controller {
         const uint8_t next = answers ? idle : status;
         const uint32_t left = (next & mask) == wanted ? 1 : kPollLimit - rereads;
         polls_ += left;
-        accesses_ += left * ((present_ ? 0 : 1) + (answers ? 1 : 0));
+        accesses_ += uint64_t{left} * ((present_ ? 0u : 1u) + (answers ? 1u : 0u));
         rereads += left;
         status = next;
         break;

@@ -102,8 +102,8 @@ Layout ReadPe(const Bytes& file) {
   auto directory = [&](unsigned index, uint32_t* offset, uint32_t* size) {
     *offset = *size = 0;
     if (index >= directories || 96 + 8 * (index + 1) > optionalSize) return;
-    *offset = file.U32(optional + 96 + 8 * index, "data directory");
-    *size = file.U32(optional + 100 + 8 * index, "data directory");
+    *offset = file.U32(optional + 96 + uint64_t{8} * index, "data directory");
+    *size = file.U32(optional + 100 + uint64_t{8} * index, "data directory");
   };
   uint32_t importOffset = 0, importSize = 0;
   directory(1, &importOffset, &importSize);

@@ -1,17 +1,23 @@
-// Runs a program of the build as a separate process, without a shell, and collects its exit status and
+// Runs a program as a separate process, without a shell: its arguments go to it as they are (no quoting),
+// its standard streams are pipes to the test (or a file, or closed), and the test gets its exit status and
 // what it printed on each stream.
 #pragma once
 
 #include <fcntl.h>
-#include <spawn.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace test {
@@ -22,35 +28,165 @@ struct ProgramOutput {
   std::string err;
 };
 
-inline ProgramOutput RunProgram(const std::string& program, std::vector<std::string> arguments) {
+// Where the child's standard output goes when the test does not collect it.
+struct RunOptions {
+  std::string input;                      // what the child reads on its standard input (then its end)
+  std::optional<std::string> outputFile;  // standard output written to this file (e.g. /dev/full)
+  bool closeOutput = false;               // standard output closed, as a shell's `>&-`
+};
+
+// One file descriptor, closed when it goes.
+class Descriptor {
+ public:
+  Descriptor() = default;
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    if (this != &other) {
+      Close();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() { Close(); }
+  int Get() const { return fd_; }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Both ends of a pipe, neither inherited by a program the child runs.
+struct Pipe {
+  Descriptor read, write;
+  Pipe() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+    read = Descriptor(ends[0]);
+    write = Descriptor(ends[1]);
+  }
+};
+
+// The full name of `name` found in PATH, as a shell would find it, or nothing.
+inline std::optional<std::string> FindOnPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string_view folders = path != nullptr ? path : "/usr/bin:/bin";
+  while (!folders.empty()) {
+    const size_t colon = folders.find(':');
+    const std::string folder(folders.substr(0, colon));
+    folders = colon == std::string_view::npos ? std::string_view() : folders.substr(colon + 1);
+    const std::string candidate = (folder.empty() ? std::string(".") : folder) + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return std::nullopt;
+}
+
+namespace detail {
+
+// Ignores SIGPIPE while the test writes a child's input (a child that stops reading gives EPIPE, not the
+// end of the test), and puts the old disposition back.
+class PipeSignalIgnored {
+ public:
+  PipeSignalIgnored() {
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, &old_);
+  }
+  PipeSignalIgnored(const PipeSignalIgnored&) = delete;
+  PipeSignalIgnored& operator=(const PipeSignalIgnored&) = delete;
+  ~PipeSignalIgnored() { ::sigaction(SIGPIPE, &old_, nullptr); }
+
+ private:
+  struct sigaction old_ = {};
+};
+
+// In the child between fork and exec: only calls that are safe there. Reports errno through `failure`.
+[[noreturn]] inline void StartChild(const char* program, char* const* argv, const Pipe& in, const Pipe& out,
+                                    const Pipe& err, const Pipe& failure, const RunOptions& options,
+                                    const char* outputFile) {
+  struct sigaction standard = {};
+  standard.sa_handler = SIG_DFL;
+  ::sigaction(SIGPIPE, &standard, nullptr);
+  bool ok = ::dup2(in.read.Get(), STDIN_FILENO) >= 0 && ::dup2(err.write.Get(), STDERR_FILENO) >= 0;
+  if (options.closeOutput) {
+    ::close(STDOUT_FILENO);
+  } else if (outputFile != nullptr) {
+    const int fd = ::open(outputFile, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ok = ok && fd >= 0 && ::dup2(fd, STDOUT_FILENO) >= 0;
+  } else {
+    ok = ok && ::dup2(out.write.Get(), STDOUT_FILENO) >= 0;
+  }
+  if (ok) ::execv(program, argv);
+  const int error = errno;
+  [[maybe_unused]] const ssize_t written = ::write(failure.write.Get(), &error, sizeof error);
+  ::_exit(127);
+}
+
+}  // namespace detail
+
+// Runs `program` (a path; see FindOnPath) with `arguments`; throws std::runtime_error when it cannot be
+// started.
+inline ProgramOutput RunProgram(const std::string& program, std::vector<std::string> arguments,
+                                const RunOptions& options = {}) {
   arguments.insert(arguments.begin(), program);
   std::vector<char*> argv;
   argv.reserve(arguments.size() + 1);
   for (auto& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
-  const auto folder = std::filesystem::temp_directory_path();
-  const std::string stem = (folder / ("program-run-" + std::to_string(::getpid()))).string();
-  const std::string outFile = stem + ".out", errFile = stem + ".err";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) throw std::runtime_error("cannot run " + program);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
+  const char* outputFile = options.outputFile ? options.outputFile->c_str() : nullptr;
+  Pipe in, out, err, failure;
+  const detail::PipeSignalIgnored pipeSignal;
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+  if (pid == 0) detail::StartChild(program.c_str(), argv.data(), in, out, err, failure, options, outputFile);
+  in.read.Close();
+  out.write.Close();
+  err.write.Close();
+  failure.write.Close();
+
+  ProgramOutput result{-1, {}, {}};
+  size_t inputWritten = 0;
+  if (options.input.empty()) in.write.Close();
+  while (out.read.Get() >= 0 || err.read.Get() >= 0 || in.write.Get() >= 0) {
+    pollfd watched[] = {
+        {in.write.Get(), POLLOUT, 0}, {out.read.Get(), POLLIN, 0}, {err.read.Get(), POLLIN, 0}};
+    if (::poll(watched, 3, -1) < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error(std::string("poll: ") + std::strerror(errno));
+    }
+    if (watched[0].revents != 0) {
+      const ssize_t n =
+          ::write(in.write.Get(), options.input.data() + inputWritten, options.input.size() - inputWritten);
+      if (n > 0) inputWritten += static_cast<size_t>(n);
+      if (n < 0 || inputWritten == options.input.size()) in.write.Close();
+    }
+    const std::pair<Descriptor*, std::string*> streams[] = {{&out.read, &result.out},
+                                                            {&err.read, &result.err}};
+    for (size_t i = 0; i < 2; ++i) {
+      if (watched[i + 1].revents == 0) continue;
+      char buffer[65536];
+      const ssize_t n = ::read(streams[i].first->Get(), buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        streams[i].first->Close();  // the end, or a stream that cannot be read any more
+        continue;
+      }
+      streams[i].second->append(buffer, static_cast<size_t>(n));
+    }
   }
-  const auto slurp = [](const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::filesystem::remove(path);
-    return text;
-  };
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(outFile), slurp(errFile)};
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  int startError = 0;
+  if (::read(failure.read.Get(), &startError, sizeof startError) == sizeof startError)
+    throw std::runtime_error("cannot run " + program + ": " + std::strerror(startError));
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
 }
 
 }  // namespace test

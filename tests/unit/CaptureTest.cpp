@@ -1,4 +1,5 @@
 // peisim capture on fake machine trees: what it reads, what it notes, and that the result boots.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <toml++/toml.h>
 
@@ -241,7 +242,7 @@ TEST(Capture, NamesWithQuotesBackslashesTabsAndLineBreaksBoot) {
     ASSERT_EQ(boot.status, 0) << boot.err;
     const toml::table captured = toml::parse_file(description);
     EXPECT_EQ(captured["platform"]["name"].value<std::string>(), "captured: the tree at " + tree);
-    const std::string copy = "board " + special + ".microcode-update " + special + ".bin";
+    const std::string copy = fmt::format("board {}.microcode-update {}.bin", special, special);
     EXPECT_EQ(captured["microcode"]["files"][0].value<std::string>(), copy);
     EXPECT_EQ(fs::file_size(machine.Out(copy)), fs::file_size(update));
   }

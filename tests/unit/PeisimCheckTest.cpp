@@ -1,12 +1,13 @@
 // peisim check: golden cases compared field by field, recorded, written as a matrix, reported for CI.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "PeisimRun.h"
+#include "ProgramRun.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ void Write(const std::string& file, const std::string& text) {
 
 // A recorded case of the default platform with `inputs` (TOML lines of [inputs]).
 std::string RecordedCase(const TemporaryFolder& folder, const std::string& name, const std::string& inputs) {
-  const std::string file = folder.File(name);
+  std::string file = folder.File(name);
   Write(file, "# " + name + "\n[inputs]\n" + inputs);
   const auto recorded = RunPeisim({"check", "--record", "-j", "1", file});
   EXPECT_EQ(recorded.status, 0) << recorded.err;
@@ -242,7 +243,8 @@ TEST(PeisimCheck, MatrixWritesARecordedCasePerCombination) {
 }
 
 TEST(PeisimCheck, JunitReportValidatesAgainstTheSchema) {
-  if (std::system("command -v xmllint >/dev/null 2>&1") != 0) GTEST_SKIP() << "no xmllint (libxml2-utils)";
+  const std::optional<std::string> xmllint = test::FindOnPath("xmllint");
+  if (!xmllint) GTEST_SKIP() << "no xmllint (libxml2-utils)";
   TemporaryFolder folder;
   const std::string good = RecordedCase(folder, "good.toml", "");
   const std::string bad = folder.File("bad & <odd>.toml");
@@ -259,9 +261,8 @@ TEST(PeisimCheck, JunitReportValidatesAgainstTheSchema) {
       << xml;
   EXPECT_NE(xml.find("name=\"bad &amp; &lt;odd&gt;\""), std::string::npos);
   const std::string schema = std::string(PEISIM_SOURCE_DIR) + "/tests/support/junit.xsd";
-  EXPECT_EQ(std::system(("xmllint --noout --schema '" + schema + "' '" + report + "' 2>/dev/null").c_str()),
-            0)
-      << xml;
+  const auto validated = test::RunProgram(*xmllint, {"--noout", "--schema", schema, report});
+  EXPECT_EQ(validated.status, 0) << validated.err << xml;
 }
 
 }  // namespace

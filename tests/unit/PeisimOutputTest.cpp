@@ -19,6 +19,7 @@
 #include <set>
 
 #include "PeisimRun.h"
+#include "ProgramRun.h"
 
 using test::RunPeisim;
 
@@ -122,14 +123,9 @@ TEST(PeisimOutput, TwoRunsOfOneBootGiveIdenticalTraceAndTimeline) {
   std::string traces[2];
   for (int run = 0; run < 2; ++run) {
     const std::string timeline = folder.File(fmt::format("timeline{}.json", run));
-    const std::string command = fmt::format("'{}' boot --trace --timeline '{}'", PEISIM_PROGRAM, timeline);
-    // NOLINTNEXTLINE(cert-env33-c): peisim as a separate process
-    FILE* pipe = ::popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    char buffer[65536];
-    for (size_t got; (got = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0;)
-      traces[run].append(buffer, got);
-    ASSERT_EQ(::pclose(pipe), 0);
+    const auto boot = test::RunProgram(PEISIM_PROGRAM, {"boot", "--trace", "--timeline", timeline});
+    ASSERT_EQ(boot.status, 0) << boot.err;
+    traces[run] = boot.out;
   }
   ASSERT_NE(traces[0].find("GetHobList"), std::string::npos);
   EXPECT_EQ(traces[0], traces[1]);
@@ -200,60 +196,55 @@ TEST(Fwfile, BadInputsAndOptionsExitWithTwoAndOneLine) {
   const std::string image = folder.File("one-byte.ffs");
   std::ofstream(image) << "x";
   struct Case {
-    std::string arguments;
+    std::vector<std::string> arguments;
     std::string message;
   };
   const Case cases[] = {
-      {"te --image /dev/zero --output '" + out + "'", "cannot read /dev/zero: larger than 16777216 bytes"},
-      {"peim --image /dev/zero --guid 12345678-1234-1234-1234-123456789abc --name x --output '" + out + "'",
+      {{"te", "--image", "/dev/zero", "--output", out}, "cannot read /dev/zero: larger than 16777216 bytes"},
+      {{"peim", "--image", "/dev/zero", "--guid", "12345678-1234-1234-1234-123456789abc", "--name", "x",
+        "--output", out},
        "cannot read /dev/zero: larger than 16777216 bytes"},
-      {"volume --block-size 0x80000000 --output '" + out + "' '" + image + "'",
+      {{"volume", "--block-size", "0x80000000", "--output", out, image},
        "the block size must be a nonzero multiple of 8 up to 0x1000000"},
-      {"volume --block-size 0 --output '" + out + "' '" + image + "'",
-       "the block size must be a nonzero multiple"},
+      {{"volume", "--block-size", "0", "--output", out, image}, "the block size must be a nonzero multiple"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.arguments);
-    const std::string err = folder.File("err.txt");
-    const int status = std::system(fmt::format("'{}' {} 2> '{}'", FWFILE_PROGRAM, c.arguments, err).c_str());
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 2);
-    const std::string message = ReadWhole(err);
-    EXPECT_EQ(std::count(message.begin(), message.end(), '\n'), 1) << message;
-    EXPECT_NE(message.find(c.message), std::string::npos) << message;
+    SCOPED_TRACE(c.arguments.front() + " " + c.arguments[2]);
+    const auto run = test::RunProgram(FWFILE_PROGRAM, c.arguments);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
     EXPECT_FALSE(fs::exists(out));
   }
-  const int version = std::system(fmt::format("'{}' --version > '{}'", FWFILE_PROGRAM, out).c_str());
-  EXPECT_EQ(version, 0);
-  EXPECT_EQ(ReadWhole(out).rfind("fwfile 0.", 0), 0u) << ReadWhole(out);
+  const auto version = test::RunProgram(FWFILE_PROGRAM, {"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out.rfind("fwfile 0.", 0), 0u) << version.out;
 }
 
 // Standard output that cannot take the output (a full disk, a closed descriptor) fails the command with
 // status 1 and one line naming the cause, whichever command wrote it.
 TEST(PeisimOutput, AFailedWriteToStandardOutputEndsWithStatusOne) {
-  test::TemporaryFolder folder;
   struct Case {
-    std::string arguments;
-    std::string redirect;
+    std::vector<std::string> arguments;
+    test::RunOptions output;
     std::string message;
   };
+  test::RunOptions full, closed;
+  full.outputFile = "/dev/full";
+  closed.closeOutput = true;
   const Case cases[] = {
-      {"boot --json", "> /dev/full", "cannot write standard output: No space left on device"},
-      {"boot", "> /dev/full", "cannot write standard output: No space left on device"},
-      {"boot --timeline -", "> /dev/full", "cannot write standard output: No space left on device"},
-      {"setup --out -", "> /dev/full", "cannot write standard output: No space left on device"},
-      {"explain 0x1E6 --json", ">&-", "cannot write standard output: it is closed"},
+      {{"boot", "--json"}, full, "cannot write standard output: No space left on device"},
+      {{"boot"}, full, "cannot write standard output: No space left on device"},
+      {{"boot", "--timeline", "-"}, full, "cannot write standard output: No space left on device"},
+      {{"setup", "--out", "-"}, full, "cannot write standard output: No space left on device"},
+      {{"explain", "0x1E6", "--json"}, closed, "cannot write standard output: it is closed"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.arguments + " " + c.redirect);
-    const std::string err = folder.File("err.txt");
-    const int status =
-        std::system(fmt::format("'{}' {} {} 2> '{}'", PEISIM_PROGRAM, c.arguments, c.redirect, err).c_str());
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 1);
-    const std::string message = ReadWhole(err);
-    EXPECT_EQ(std::count(message.begin(), message.end(), '\n'), 1) << message;
-    EXPECT_NE(message.find(c.message), std::string::npos) << message;
+    SCOPED_TRACE(c.arguments.front() + (c.output.closeOutput ? " >&-" : " > /dev/full"));
+    const auto run = test::RunProgram(PEISIM_PROGRAM, c.arguments, c.output);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
   }
 }
 
@@ -282,6 +273,7 @@ TEST(PeisimInput, ASetupImageIsReadOnceFromAnyKindOfFile) {
     SCOPED_TRACE(command);
     const std::string err = folder.File("err.txt");
     const std::string shell = fmt::format("bash -c \"$(cat <<'END'\n{}\nEND\n)\" 2> '{}'", command, err);
+    // NOLINTNEXTLINE(cert-env33-c): the kinds of file only a shell makes (pipe, process substitution)
     FILE* pipe = ::popen(shell.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
     std::string out;
@@ -294,6 +286,7 @@ TEST(PeisimInput, ASetupImageIsReadOnceFromAnyKindOfFile) {
   // diff and explain read it once too.
   const std::string diff =
       fmt::format("(cat '{}' > '{}' &); '{}' diff --setup '{}'", image, fifo, program, fifo);
+  // NOLINTNEXTLINE(cert-env33-c): a shell's FIFO fed by a background writer, as a user's script does it
   FILE* pipe = ::popen(diff.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   std::string out;

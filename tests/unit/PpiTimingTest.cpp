@@ -177,7 +177,7 @@ TEST(PpiTiming, WhatTheModuleDoesForEachPlatformPpiAndEachTiming) {
     for (const auto& timing : timings) {
       SCOPED_TRACE(timing.timing);
       auto platform = row.platform();
-      for (const auto& [key, value] : timing.keys) platform.Set(table + "." + key, value);
+      for (const auto& [key, value] : timing.keys) platform.Set(fmt::format("{}.{}", table, key), value);
       const auto result = test::Boot(platform);
       EXPECT_EQ(row.summary(result), timing.expected) << result.detail;
       if (std::string(timing.timing) == "due by the first lookup") {
