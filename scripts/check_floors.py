@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""Checks that the module's and the simulator's folders include one way down.
+"""Checks that the module's, the host formats' and the simulator's folders include one way down.
 
-Every folder of peim/ and sim/ has a floor: a file may include its own folder and the folders the table
+Every folder of peim/, formats/ and sim/ has a floor: a file may include its own folder and the folders the table
 below lets it use, nothing else (no folder of a higher floor, no folder beside it on its floor, nothing
 of tools/). The folders of a tree must also include each other without a cycle. Reads the quoted
 includes of every .h and .cpp file; prints one line per include that breaks a rule and exits 1, or
@@ -31,7 +31,7 @@ PEIM = {
 # The simulator (sim/README.md): the machine is the ground; devices and the PEI foundation stand on it
 # side by side; what a boot reports stands on the foundation; the other firmware modules on all of
 # those; one boot's assembly above them, and the image engine (the shipped image run in a CPU emulator
-# through that boot) on top. Every floor may include the module (peim/).
+# through that boot) on top. Every floor may include the module (peim/) and the host formats (formats/).
 SIM = {
     "machine": set(),
     "devices": {"machine"},
@@ -40,6 +40,12 @@ SIM = {
     "modules": {"machine", "devices", "foundation", "reports"},
     "boot": {"machine", "devices", "foundation", "reports", "modules"},
     "engine": {"machine", "devices", "foundation", "reports", "modules", "boot"},
+}
+
+# Host-side readers of binary formats (the PE32/TE reader): below the simulator and the tools, including
+# nothing of the module, the simulator or the tools.
+FORMATS = {
+    "image": set(),
 }
 
 # Headers the build writes (build settings), which include nothing of either tree.
@@ -118,7 +124,7 @@ def cycles(graph):
 def main(argv):
     root = Path(argv[1]) if len(argv) > 1 else Path(__file__).resolve().parent.parent
     problems = []
-    for name, rules, lower in (("peim", PEIM, []), ("sim", SIM, [PEIM])):
+    for name, rules, lower in (("peim", PEIM, []), ("formats", FORMATS, []), ("sim", SIM, [PEIM, FORMATS])):
         tree_problems, graph = check_tree(root, name, rules, lower)
         problems += tree_problems
         for cycle in cycles(graph):

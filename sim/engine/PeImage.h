@@ -1,6 +1,7 @@
 // The module's image as a foundation loads it: a PE32 (or its TE form) for IA32 that imports nothing,
 // its sections placed at their offsets in a buffer of the image's size and its base relocations applied
-// for the address the buffer will run at.
+// for the address the buffer will run at. The headers and sections are read by the one PE32/TE reader of
+// the host (formats/image/PeImage.h); what is here is what the engine demands of them and the placing.
 // Folder engine/: the image engine (the shipped image run in a CPU emulator against the simulated platform).
 #pragma once
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "DeviceFaultCases.h"
 #include "TestPlatform.h"
 #include "engine/ImageBoot.h"
+#include "image/PeImage.h"
 #include "machine/Config.h"
 
 namespace {
@@ -116,6 +118,19 @@ uint32_t EntryFileOffset() {
   return 0;
 }
 
+// The shipped image with its first 32-bit word relocation made one of type 10 (a 64-bit word).
+std::vector<uint8_t> WithAnotherRelocationType() {
+  const pe_image::Image image = pe_image::Image::Parse(ShippedImage());
+  const auto relocations = image.Relocations();
+  const auto word = std::find_if(relocations.begin(), relocations.end(), [](const pe_image::Relocation& r) {
+    return r.type == pe_image::kRelocationWord;
+  });
+  const pe_image::Section* section = word != relocations.end() ? image.SectionAt(word->entry) : nullptr;
+  if (section == nullptr) return {};
+  const auto at = static_cast<uint32_t>(image.FileOffset(*section) + word->entry - section->virtualAddress);
+  return Patched(at + 1, {static_cast<uint8_t>((ShippedImage()[at + 1] & 0x0F) | 0xA0)});
+}
+
 const std::vector<BadImage>& BadImages() {
   static const std::vector<BadImage> cases = {
       {"not an image", [] { return std::vector<uint8_t>(64, 0x41); }, "neither a PE32"},
@@ -132,6 +147,7 @@ const std::vector<BadImage>& BadImages() {
          return Patched(Word(ShippedImage(), 0x3C) + 24 + 96 + 8 + 4, {0x10, 0, 0, 0});
        },
        "the image imports"},
+      {"another relocation type", WithAnotherRelocationType, "has type 10, not a 32-bit word (3)"},
       // mov eax, 0xDEAD0000; jmp eax
       {"jump outside",
        [] {

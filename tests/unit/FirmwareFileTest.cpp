@@ -276,6 +276,33 @@ TEST(ImageReader, ThePe32ImageAndItsTeFormReadAlike) {
   EXPECT_EQ(te.SectionAt(0x1FF), nullptr);
 }
 
+// The base relocations, read alike from either form: each entry with where it stands, what it moves and its
+// type; a block whose size is below its own header or runs past the directory is refused.
+TEST(ImageReader, RelocationsReadAlikeFromEitherFormAndBadBlocksAreRefused) {
+  const auto withBlock = [](uint32_t size) {
+    fwfile::Bytes image = RunInPlaceImage();
+    const uint32_t block[] = {0x200, size};
+    std::memcpy(&image[0x240], block, 8);
+    const uint16_t entries[] = {0x3004, 0x0000};  // a 32-bit word at 0x204, then padding
+    std::memcpy(&image[0x248], entries, 4);
+    return image;
+  };
+  const fwfile::Bytes pe32 = withBlock(0x0C);
+  for (const fwfile::Bytes& bytes : {pe32, fwfile::TerseImage(pe32)}) {
+    const auto relocations = pe_image::Image::Parse(bytes).Relocations();
+    ASSERT_EQ(relocations.size(), 2u);
+    EXPECT_EQ(relocations[0].entry, 0x248u);
+    EXPECT_EQ(relocations[0].address, 0x204u);
+    EXPECT_EQ(relocations[0].type, pe_image::kRelocationWord);
+    EXPECT_EQ(relocations[1].entry, 0x24Au);
+    EXPECT_EQ(relocations[1].type, pe_image::kRelocationPadding);
+  }
+  for (uint32_t size : {0u, 4u, 0x10u}) {
+    SCOPED_TRACE(size);
+    EXPECT_THROW(pe_image::Image::Parse(withBlock(size)).Relocations(), pe_image::FormatError);
+  }
+}
+
 // Every prefix of either form that cuts a header or the section table is refused, never read past its end.
 TEST(ImageReader, EveryCutThroughTheHeadersIsRefused) {
   const fwfile::Bytes pe32 = RunInPlaceImage();

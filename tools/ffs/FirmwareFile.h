@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "PeImage.h"
+#include "image/PeImage.h"
 
 namespace fwfile {
 

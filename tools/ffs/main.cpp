@@ -8,7 +8,7 @@
 #include "DependencyExpression.h"
 #include "FirmwareFile.h"
 #include "OutputFile.h"
-#include "PeImage.h"
+#include "image/PeImage.h"
 
 namespace {
 

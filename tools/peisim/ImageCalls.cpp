@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "ImageStack.h"
-#include "PeImage.h"
+#include "image/PeImage.h"
 #include "reports/FunctionTrace.h"
 
 namespace peisim {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "PeImage.h"
+#include "image/PeImage.h"
 
 namespace peisim {
 

@@ -16,8 +16,6 @@ namespace peisim {
 namespace {
 
 constexpr uint32_t kLongestInstruction = 15;
-constexpr uint32_t kRelocationHighLow = 3;
-constexpr uint32_t kRelocationAbsolute = 0;       // padding entry
 constexpr uint32_t kMostStackBytes = 0x10000000;  // far beyond any stack: a count that wrapped below zero
 
 // "_Z11ReadBoardIdPhS_.constprop.0" gives "ReadBoardId"; a C name stays as it is.
@@ -93,31 +91,19 @@ ImageStack::ImageStack(const pe_image::Image& image, std::map<uint32_t, std::str
     : image_(image), names_(std::move(names)) {
   roots_.push_back(image.entryPoint);
   std::set<uint32_t> taken;
-  const pe_image::DataDirectory relocations = image.Directory(pe_image::kBaseRelocationDirectory);
-  for (uint32_t block = 0; relocations.size >= 8 && block + 8 <= relocations.size;) {
-    const auto header = image.At(relocations.address + block, 8);
-    const uint32_t page = pe_image::Read32(header, 0), size = pe_image::Read32(header, 4);
-    if (size < 8 || size > relocations.size - block)
+  for (const pe_image::Relocation& relocation : image.Relocations()) {
+    if (relocation.type == pe_image::kRelocationPadding) continue;
+    if (relocation.type != pe_image::kRelocationWord)
       throw pe_image::FormatError(
-          fmt::format("a base relocation block at {:#x} has the size {}", block, size));
-    const auto entries = image.At(relocations.address + block + 8, size - 8);
-    for (size_t i = 0; i + 1 < entries.size(); i += 2) {
-      const uint32_t entry = pe_image::Read16(entries, i);
-      if (entry >> 12 == kRelocationAbsolute) continue;
-      if (entry >> 12 != kRelocationHighLow)
-        throw pe_image::FormatError(
-            fmt::format("a base relocation of type {} in an IA32 image", entry >> 12));
-      const uint32_t value = pe_image::Read32(image.At(page + (entry & 0xFFF), 4), 0) - image.imageBase;
-      const pe_image::Section* section = image.SectionAt(value);
-      if (section == nullptr || !(section->characteristics & pe_image::kSectionContainsCode)) continue;
-      if (value != image.entryPoint) taken.insert(value);
-      // An address the code itself takes is one it hands to its own routines (a poll's condition): a call
-      // through a pointer may reach it. One that only a data table holds is published for other modules.
-      const pe_image::Section* site = image.SectionAt(page + (entry & 0xFFF));
-      if (site != nullptr && (site->characteristics & pe_image::kSectionContainsCode))
-        callbacks_.insert(value);
-    }
-    block += size;
+          fmt::format("a base relocation of type {} in an IA32 image", relocation.type));
+    const uint32_t value = pe_image::Read32(image.At(relocation.address, 4), 0) - image.imageBase;
+    const pe_image::Section* section = image.SectionAt(value);
+    if (section == nullptr || !(section->characteristics & pe_image::kSectionContainsCode)) continue;
+    if (value != image.entryPoint) taken.insert(value);
+    // An address the code itself takes is one it hands to its own routines (a poll's condition): a call
+    // through a pointer may reach it. One that only a data table holds is published for other modules.
+    const pe_image::Section* site = image.SectionAt(relocation.address);
+    if (site != nullptr && (site->characteristics & pe_image::kSectionContainsCode)) callbacks_.insert(value);
   }
   roots_.insert(roots_.end(), taken.begin(), taken.end());
   for (const auto& [address, name] : names_) starts_.insert(address);

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "PeImage.h"
 #include "StackDepth.h"
+#include "image/PeImage.h"
 
 namespace peisim {
 

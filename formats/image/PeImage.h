@@ -1,6 +1,8 @@
 // One reader of the module's image in either of its forms, a PE32 image or its Terse Executable (TE) form,
-// for every tool that looks into it: the headers' fields the tools use, the section table and the bytes at
-// a relative address.
+// for everything on the host that looks into it (the report, fwfile, the image engine's loader): the
+// headers' fields, the section table and the bytes at a relative address.
+// Folder image/ of formats/: host-side readers of binary formats; it includes nothing of the module, the
+// simulator or the tools, which all may include it.
 #pragma once
 
 #include <cstddef>
@@ -13,7 +15,8 @@
 
 namespace pe_image {
 
-// The bytes are neither image form, or one whose headers point outside the file.
+// The bytes are neither image form, or one whose headers point outside the file; the message is one line
+// saying what was wrong, without a file name.
 class FormatError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -31,6 +34,7 @@ constexpr uint32_t kPeSignature = 0x00004550;  // "PE\0\0"
 constexpr uint16_t kPe32Magic = 0x10B;
 constexpr uint16_t kTeSignature = 0x5A56;  // "VZ"
 constexpr size_t kSectionHeaderSize = 40;
+constexpr uint32_t kImportDirectory = 1;
 constexpr uint32_t kBaseRelocationDirectory = 5;
 constexpr uint32_t kDebugDirectory = 6;
 constexpr uint32_t kSectionContainsCode = 0x00000020;
@@ -78,6 +82,15 @@ struct Section {
   uint32_t characteristics = 0;
 };
 
+// One entry of the base relocation blocks.
+struct Relocation {
+  uint32_t entry;    // relative address of the entry itself, in the relocation directory
+  uint32_t address;  // relative address of what it moves: its block's page plus its own offset
+  uint16_t type;     // 0: padding; 3: a 32-bit word (the one kind an IA32 image has)
+};
+constexpr uint16_t kRelocationPadding = 0;
+constexpr uint16_t kRelocationWord = 3;
+
 struct DataDirectory {
   uint32_t address = 0;
   uint32_t size = 0;
@@ -90,6 +103,7 @@ struct Image {
   uint32_t entryPoint = 0;  // relative address
   uint32_t baseOfCode = 0;
   uint32_t imageBase = 0;
+  uint32_t imageBaseHigh = 0;  // a TE header's base is 64 bits: its upper half (0 for a PE32 image)
   // PE32: the optional header's. TE, which does not carry it: the largest power of two, up to a page, that
   // divides every section's relative address.
   uint32_t sectionAlignment = 0;
@@ -119,6 +133,12 @@ struct Image {
   std::span<const uint8_t> At(uint32_t address, uint32_t size) const;
   // The section holding relative address `address`, or nullptr.
   const Section* SectionAt(uint32_t address) const;
+  // Every entry of the base relocation blocks, padding included, in their order. FormatError when the
+  // directory is not in the file or a block's size is below its own header or runs past the directory.
+  std::vector<Relocation> Relocations() const;
+  // Where a section's data starts in the file: its raw pointer, less what a TE form cut. Negative when a TE
+  // header's stripped size puts it before the file's start.
+  int64_t FileOffset(const Section& section) const;
 };
 
 // Little-endian fields of a byte string, each throwing FormatError("truncated") past the end.

@@ -1,4 +1,4 @@
-#include "PeImage.h"
+#include "image/PeImage.h"
 
 #include <fmt/format.h>
 
@@ -19,6 +19,22 @@ uint32_t Read32(std::span<const uint8_t> bytes, size_t offset) {
 }
 
 namespace {
+
+// A header field: FormatError naming it and where the file ends when the file is shorter.
+uint32_t Field(std::span<const uint8_t> bytes, size_t offset, unsigned width, const char* what) {
+  if (offset > bytes.size() || bytes.size() - offset < width)
+    throw FormatError(
+        fmt::format("the file ends at {:#x}, before its {} at {:#x}", bytes.size(), what, offset));
+  uint32_t value = 0;
+  for (unsigned i = 0; i < width; ++i) value |= uint32_t{bytes[offset + i]} << (8 * i);
+  return value;
+}
+uint16_t Field16(std::span<const uint8_t> bytes, size_t offset, const char* what) {
+  return static_cast<uint16_t>(Field(bytes, offset, 2, what));
+}
+uint32_t Field32(std::span<const uint8_t> bytes, size_t offset, const char* what) {
+  return Field(bytes, offset, 4, what);
+}
 
 // The optional header's fields, by offset from its start.
 constexpr size_t kOptionalEntryPoint = 16;
@@ -56,33 +72,37 @@ void ReadSections(Image& image, uint32_t count) {
 
 void ParsePe32(Image& image) {
   const std::span<const uint8_t> bytes(image.bytes);
-  if (bytes.size() < 0x40 || Read16(bytes, 0) != kDosSignature) throw FormatError("no DOS header");
-  const uint32_t pe = Read32(bytes, 0x3C);
-  if (Read32(bytes, pe) != kPeSignature) throw FormatError("no PE signature");
+  const uint32_t pe = Field32(bytes, 0x3C, "PE header offset");
+  if (Field32(bytes, pe, "PE signature") != kPeSignature)
+    throw FormatError(fmt::format("no PE signature at {:#x}", pe));
   const size_t fileHeader = size_t{pe} + 4;
   const size_t optional = fileHeader + 20;
-  const uint16_t magic = Read16(bytes, optional);
+  image.machine = Field16(bytes, fileHeader, "machine");
+  const uint32_t sectionCount = Field16(bytes, fileHeader + 2, "section count");
+  const uint16_t optionalSize = Field16(bytes, fileHeader + 16, "optional header size");
+  const uint16_t magic = Field16(bytes, optional, "optional header");
   if (magic != kPe32Magic)
-    throw FormatError(fmt::format("the optional header is not PE32 (magic {:#x})", magic));
-  image.machine = Read16(bytes, fileHeader);
-  const uint32_t sectionCount = Read16(bytes, fileHeader + 2);
-  image.sectionTableOffset = optional + Read16(bytes, fileHeader + 16);
+    throw FormatError(fmt::format("the optional header is {:#x}, not PE32 (0x10b)", magic));
+  image.sectionTableOffset = optional + optionalSize;
   image.strippedSize = static_cast<uint32_t>(std::min<size_t>(image.sectionTableOffset, UINT32_MAX));
-  image.entryPoint = Read32(bytes, optional + kOptionalEntryPoint);
-  image.baseOfCode = Read32(bytes, optional + kOptionalBaseOfCode);
-  image.imageBase = Read32(bytes, optional + kOptionalImageBase);
-  image.sectionAlignment = Read32(bytes, optional + kOptionalSectionAlignment);
+  image.entryPoint = Field32(bytes, optional + kOptionalEntryPoint, "entry point");
+  image.baseOfCode = Field32(bytes, optional + kOptionalBaseOfCode, "base of code");
+  image.imageBase = Field32(bytes, optional + kOptionalImageBase, "image base");
+  image.sectionAlignment = Field32(bytes, optional + kOptionalSectionAlignment, "section alignment");
   if (image.sectionAlignment == 0 || (image.sectionAlignment & (image.sectionAlignment - 1)) != 0)
     throw FormatError(
         fmt::format("the section alignment {:#x} is not a power of two", image.sectionAlignment));
-  image.sizeOfImage = Read32(bytes, optional + kOptionalSizeOfImage);
-  image.headerBytes = Read32(bytes, optional + kOptionalSizeOfHeaders);
-  image.subsystem = Read16(bytes, optional + kOptionalSubsystem);
-  const uint32_t directoryCount =
-      std::min(Read32(bytes, optional + kOptionalDirectoryCount), kMostDirectories);
+  image.sizeOfImage = Field32(bytes, optional + kOptionalSizeOfImage, "image size");
+  image.headerBytes = Field32(bytes, optional + kOptionalSizeOfHeaders, "header size");
+  image.subsystem = Field16(bytes, optional + kOptionalSubsystem, "subsystem");
+  // The directories the optional header holds: as many as it counts, within its own size.
+  const uint32_t room = optionalSize > kOptionalDirectories ? (optionalSize - kOptionalDirectories) / 8 : 0;
+  const uint32_t directoryCount = std::min(
+      {Field32(bytes, optional + kOptionalDirectoryCount, "directory count"), kMostDirectories, room});
   for (uint32_t i = 0; i < directoryCount; ++i) {
-    const size_t entry = optional + kOptionalDirectories + 8 * i;
-    image.directories.push_back({Read32(bytes, entry), Read32(bytes, entry + 4)});
+    const size_t entry = optional + kOptionalDirectories + size_t{8} * i;
+    image.directories.push_back(
+        {Field32(bytes, entry, "data directory"), Field32(bytes, entry + 4, "data directory")});
   }
   ReadSections(image, sectionCount);
 }
@@ -100,6 +120,7 @@ void ParseTerse(Image& image) {
   image.entryPoint = header.AddressOfEntryPoint;
   image.baseOfCode = header.BaseOfCode;
   image.imageBase = static_cast<uint32_t>(header.ImageBase);  // a PE32 image's base is 32 bits
+  image.imageBaseHigh = static_cast<uint32_t>(header.ImageBase >> 32);
   image.directories.resize(kDebugDirectory + 1);
   image.directories[kBaseRelocationDirectory] = {header.BaseRelocations.VirtualAddress,
                                                  header.BaseRelocations.Size};
@@ -124,10 +145,16 @@ void ParseTerse(Image& image) {
 Image Image::Parse(std::vector<uint8_t> bytes) {
   Image image;
   image.bytes = std::move(bytes);
-  if (image.bytes.size() >= kTeHeaderSize && Read16(image.bytes, 0) == kTeSignature) {
+  const uint16_t signature = Field16(image.bytes, 0, "signature");
+  if (signature == kDosSignature) {
+    ParsePe32(image);
+  } else if (signature == kTeSignature) {
+    if (image.bytes.size() < kTeHeaderSize)
+      throw FormatError(fmt::format("the file ends at {:#x}, inside its TE header", image.bytes.size()));
     ParseTerse(image);
   } else {
-    ParsePe32(image);
+    throw FormatError(
+        fmt::format("the file starts with {:#06x}, neither a PE32 (MZ) nor a TE (VZ) image", signature));
   }
   return image;
 }
@@ -160,6 +187,30 @@ const Section* Image::SectionAt(uint32_t address) const {
       return &section;
   }
   return nullptr;
+}
+
+std::vector<Relocation> Image::Relocations() const {
+  std::vector<Relocation> relocations;
+  const DataDirectory directory = Directory(kBaseRelocationDirectory);
+  for (uint32_t block = 0; directory.size >= 8 && block <= directory.size - 8;) {
+    const uint32_t at = directory.address + block;
+    const auto header = At(at, 8);
+    const uint32_t page = Read32(header, 0), size = Read32(header, 4);
+    if (size < 8 || size > directory.size - block)
+      throw FormatError(fmt::format("the base relocation block at {:#x} has the size {:#x}", at, size));
+    const auto entries = At(at + 8, size - 8);
+    for (uint32_t i = 0; i + 1 < entries.size(); i += 2) {
+      const uint16_t entry = Read16(entries, i);
+      relocations.push_back({at + 8 + i, page + (entry & 0xFFFu), static_cast<uint16_t>(entry >> 12)});
+    }
+    block += size;
+  }
+  return relocations;
+}
+
+int64_t Image::FileOffset(const Section& section) const {
+  const int64_t cut = terse ? int64_t{strippedSize} - int64_t{kTeHeaderSize} : 0;
+  return int64_t{section.rawPointer} - cut;
 }
 
 std::span<const uint8_t> Image::At(uint32_t address, uint32_t size) const {
