@@ -6,7 +6,8 @@
 # The module (peim/) must stay fully covered: every line, and every branch except those gcovr proves
 # unreachable, those of exception handling (the module throws none; the simulator ends a boot by throwing
 # through it) and those marked in the source with GCOVR_EXCL_BR_LINE and a reason. Exit 1 when it is not,
-# with the uncovered lines and branches listed per file. sim/ and tools/ are reported without a floor.
+# with the uncovered lines and branches listed per file. formats/, sim/ and tools/ are reported without a
+# floor.
 # The reports are written to build/coverage/coverage-*.txt; build/coverage/coverage.json holds the data.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -34,9 +35,10 @@ report() {  # report FOLDER [gcovr options]: per file, the lines and the branche
 }
 status=0
 report peim --fail-under-line 100 --fail-under-branch 100 || status=$?
+report formats
 report sim
 report tools
-for folder in peim sim tools; do
+for folder in peim formats sim tools; do
   echo "coverage of $folder/: $(grep -E '^(lines|branches):' "$build/coverage-$folder.summary" | tr '\n' ' ')"
 done
 if [ "$status" -ne 0 ]; then

@@ -22,7 +22,7 @@ import sys
 import tempfile
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-PROJECT_FOLDERS = ("peim", "sim", "tools", "tests", "fuzz", "benchmarks")
+PROJECT_FOLDERS = ("peim", "formats", "sim", "tools", "tests", "fuzz", "benchmarks")
 # gcc options clang rejects as unknown arguments; they change code generation only.
 GCC_ONLY = re.compile(r"^-f(no-tree-loop-distribute-patterns|instrument-functions-exclude-[a-z-]+=.*)$")
 
