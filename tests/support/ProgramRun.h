@@ -5,14 +5,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -30,7 +28,6 @@ struct ProgramOutput {
 
 // Where the child's standard output goes when the test does not collect it.
 struct RunOptions {
-  std::string input;                      // what the child reads on its standard input (then its end)
   std::optional<std::string> outputFile;  // standard output written to this file (e.g. /dev/full)
   bool closeOutput = false;               // standard output closed, as a shell's `>&-`
 };
@@ -88,35 +85,15 @@ inline std::optional<std::string> FindOnPath(const std::string& name) {
 
 namespace detail {
 
-// Ignores SIGPIPE while the test writes a child's input (a child that stops reading gives EPIPE, not the
-// end of the test), and puts the old disposition back.
-class PipeSignalIgnored {
- public:
-  PipeSignalIgnored() {
-    struct sigaction ignore = {};
-    ignore.sa_handler = SIG_IGN;
-    ::sigaction(SIGPIPE, &ignore, &old_);
-  }
-  PipeSignalIgnored(const PipeSignalIgnored&) = delete;
-  PipeSignalIgnored& operator=(const PipeSignalIgnored&) = delete;
-  ~PipeSignalIgnored() { ::sigaction(SIGPIPE, &old_, nullptr); }
-
- private:
-  struct sigaction old_ = {};
-};
-
 // In the child between fork and exec: only calls that are safe there. Reports errno through `failure`.
 [[noreturn]] inline void StartChild(const char* program, char* const* argv, const Pipe& in, const Pipe& out,
                                     const Pipe& err, const Pipe& failure, const RunOptions& options,
                                     const char* outputFile) {
-  struct sigaction standard = {};
-  standard.sa_handler = SIG_DFL;
-  ::sigaction(SIGPIPE, &standard, nullptr);
   bool ok = ::dup2(in.read.Get(), STDIN_FILENO) >= 0 && ::dup2(err.write.Get(), STDERR_FILENO) >= 0;
   if (options.closeOutput) {
     ::close(STDOUT_FILENO);
   } else if (outputFile != nullptr) {
-    const int fd = ::open(outputFile, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int fd = ::open(outputFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ok = ok && fd >= 0 && ::dup2(fd, STDOUT_FILENO) >= 0;
   } else {
     ok = ok && ::dup2(out.write.Get(), STDOUT_FILENO) >= 0;
@@ -140,35 +117,27 @@ inline ProgramOutput RunProgram(const std::string& program, std::vector<std::str
   argv.push_back(nullptr);
   const char* outputFile = options.outputFile ? options.outputFile->c_str() : nullptr;
   Pipe in, out, err, failure;
-  const detail::PipeSignalIgnored pipeSignal;
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
   if (pid == 0) detail::StartChild(program.c_str(), argv.data(), in, out, err, failure, options, outputFile);
   in.read.Close();
+  in.write.Close();  // the child reads an empty standard input
   out.write.Close();
   err.write.Close();
   failure.write.Close();
 
+  // Both streams at once, so that a child filling one pipe while the test waits on the other cannot stall.
   ProgramOutput result{-1, {}, {}};
-  size_t inputWritten = 0;
-  if (options.input.empty()) in.write.Close();
-  while (out.read.Get() >= 0 || err.read.Get() >= 0 || in.write.Get() >= 0) {
-    pollfd watched[] = {
-        {in.write.Get(), POLLOUT, 0}, {out.read.Get(), POLLIN, 0}, {err.read.Get(), POLLIN, 0}};
-    if (::poll(watched, 3, -1) < 0) {
+  while (out.read.Get() >= 0 || err.read.Get() >= 0) {
+    pollfd watched[] = {{out.read.Get(), POLLIN, 0}, {err.read.Get(), POLLIN, 0}};
+    if (::poll(watched, 2, -1) < 0) {
       if (errno == EINTR) continue;
       throw std::runtime_error(std::string("poll: ") + std::strerror(errno));
-    }
-    if (watched[0].revents != 0) {
-      const ssize_t n =
-          ::write(in.write.Get(), options.input.data() + inputWritten, options.input.size() - inputWritten);
-      if (n > 0) inputWritten += static_cast<size_t>(n);
-      if (n < 0 || inputWritten == options.input.size()) in.write.Close();
     }
     const std::pair<Descriptor*, std::string*> streams[] = {{&out.read, &result.out},
                                                             {&err.read, &result.err}};
     for (size_t i = 0; i < 2; ++i) {
-      if (watched[i + 1].revents == 0) continue;
+      if (watched[i].revents == 0) continue;
       char buffer[65536];
       const ssize_t n = ::read(streams[i].first->Get(), buffer, sizeof buffer);
       if (n < 0 && errno == EINTR) continue;

@@ -3,12 +3,14 @@
 #include <fmt/format.h>
 #include <stdlib.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <memory>
+#include <optional>
+#include <sstream>
 #include <stdexcept>
+
+#include "ProgramRun.h"
 
 namespace test {
 
@@ -34,49 +36,37 @@ class TemporaryDirectory {
   std::filesystem::path path_;
 };
 
-struct PipeCloser {
-  void operator()(FILE* pipe) const { pclose(pipe); }
-};
-
 }  // namespace
 
 std::vector<std::string> Sha256sumDigests(const std::vector<std::vector<uint8_t>>& messages) {
   if (messages.empty()) return {};
   TemporaryDirectory directory;
-  // File names are ours alone (m00000, m00001, ...), and the directory comes from mkdtemp: nothing from
-  // outside reaches the command line.
-  std::string command = fmt::format("cd '{}' && sha256sum --binary --", directory.Path().string());
+  std::vector<std::string> files, arguments = {"--binary", "--"};
   for (size_t i = 0; i < messages.size(); ++i) {
-    const std::string name = fmt::format("m{:05}", i);
-    std::ofstream file(directory.Path() / name, std::ios::binary);
+    files.push_back((directory.Path() / fmt::format("m{:05}", i)).string());
+    std::ofstream file(files.back(), std::ios::binary);
     file.write(reinterpret_cast<const char*>(messages[i].data()),
                static_cast<std::streamsize>(messages[i].size()));
-    if (!file) throw std::runtime_error("cannot write " + name);
-    command += " " + name;
+    if (!file) throw std::runtime_error("cannot write " + files.back());
+    arguments.push_back(files.back());
   }
   // The peer is a separate program on purpose: the digest it prints shares no code with the module.
-  // NOLINTNEXTLINE(cert-env33-c)
-  std::unique_ptr<FILE, PipeCloser> pipe(popen(command.c_str(), "r"));
-  if (!pipe) throw std::runtime_error("cannot run sha256sum");
+  const std::optional<std::string> sha256sum = FindOnPath("sha256sum");
+  if (!sha256sum) throw std::runtime_error("cannot run sha256sum: not on the PATH");
+  const ProgramOutput run = RunProgram(*sha256sum, arguments);
+  if (run.status != 0) throw std::runtime_error(fmt::format("sha256sum failed (status {})", run.status));
 
-  std::map<std::string, std::string> byName;
-  char line[256];
-  while (std::fgets(line, sizeof(line), pipe.get()) != nullptr) {
-    // "<64 hex digits> *<name>\n"
-    std::string text(line);
-    if (text.size() < 67) continue;
-    std::string name = text.substr(66);
-    while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
-    byName[name] = text.substr(0, 64);
+  // One line per file: "<64 hex digits> *<file>".
+  std::map<std::string, std::string> byFile;
+  std::istringstream lines(run.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.size() < 67) continue;
+    byFile[line.substr(66)] = line.substr(0, 64);
   }
-  const int status = pclose(pipe.release());
-  if (status != 0) throw std::runtime_error(fmt::format("sha256sum failed (status {})", status));
-
   std::vector<std::string> digests;
-  for (size_t i = 0; i < messages.size(); ++i) {
-    const auto found = byName.find(fmt::format("m{:05}", i));
-    if (found == byName.end())
-      throw std::runtime_error(fmt::format("sha256sum printed no digest for m{:05}", i));
+  for (const std::string& file : files) {
+    const auto found = byFile.find(file);
+    if (found == byFile.end()) throw std::runtime_error("sha256sum printed no digest for " + file);
     digests.push_back(found->second);
   }
   return digests;
