@@ -28,8 +28,9 @@ struct ProgramOutput {
 
 // Where the child's standard output goes when the test does not collect it.
 struct RunOptions {
-  std::optional<std::string> outputFile;  // standard output written to this file (e.g. /dev/full)
-  bool closeOutput = false;               // standard output closed, as a shell's `>&-`
+  std::optional<std::string> outputFile;        // standard output written to this file (e.g. /dev/full)
+  bool closeOutput = false;                     // standard output closed, as a shell's `>&-`
+  std::optional<std::string> workingDirectory;  // the folder the child starts in (default: the test's)
 };
 
 // One file descriptor, closed when it goes.
@@ -88,8 +89,9 @@ namespace detail {
 // In the child between fork and exec: only calls that are safe there. Reports errno through `failure`.
 [[noreturn]] inline void StartChild(const char* program, char* const* argv, const Pipe& in, const Pipe& out,
                                     const Pipe& err, const Pipe& failure, const RunOptions& options,
-                                    const char* outputFile) {
+                                    const char* outputFile, const char* folder) {
   bool ok = ::dup2(in.read.Get(), STDIN_FILENO) >= 0 && ::dup2(err.write.Get(), STDERR_FILENO) >= 0;
+  ok = ok && (folder == nullptr || ::chdir(folder) == 0);
   if (options.closeOutput) {
     ::close(STDOUT_FILENO);
   } else if (outputFile != nullptr) {
@@ -116,10 +118,12 @@ inline ProgramOutput RunProgram(const std::string& program, std::vector<std::str
   for (auto& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
   const char* outputFile = options.outputFile ? options.outputFile->c_str() : nullptr;
+  const char* folder = options.workingDirectory ? options.workingDirectory->c_str() : nullptr;
   Pipe in, out, err, failure;
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
-  if (pid == 0) detail::StartChild(program.c_str(), argv.data(), in, out, err, failure, options, outputFile);
+  if (pid == 0)
+    detail::StartChild(program.c_str(), argv.data(), in, out, err, failure, options, outputFile, folder);
   in.read.Close();
   in.write.Close();  // the child reads an empty standard input
   out.write.Close();

@@ -297,20 +297,17 @@ TEST(PeisimInput, ASetupImageIsReadOnceFromAnyKindOfFile) {
 
   // The odd name read back by --setup, and by --define setup.file relative to the current folder (the
   // description's own Setup bytes are laid over the file then, so the byte compared is one they leave).
-  const std::string here = std::filesystem::path(image).parent_path().string();
-  const std::string oddCommands[] = {
-      fmt::format("'{}' boot --json --setup '{}'", program, odd),
-      fmt::format("cd '{}' && '{}' boot --json --define 'setup.file=\"zo\xC3\xAB \\\"x\\\" \\\\y.bin\"'",
-                  here, program),
+  test::RunOptions inImageFolder;
+  inImageFolder.workingDirectory = std::filesystem::path(image).parent_path().string();
+  const std::pair<std::vector<std::string>, test::RunOptions> oddRuns[] = {
+      {{"boot", "--json", "--setup", odd}, {}},
+      {{"boot", "--json", "--define", "setup.file=\"zo\xC3\xAB \\\"x\\\" \\\\y.bin\""}, inImageFolder},
   };
-  for (const std::string& command : oddCommands) {
-    SCOPED_TRACE(command);
-    FILE* shell = ::popen(command.c_str(), "r");
-    ASSERT_NE(shell, nullptr);
-    std::string json;
-    for (size_t got; (got = std::fread(buffer, 1, sizeof(buffer), shell)) > 0;) json.append(buffer, got);
-    ASSERT_EQ(::pclose(shell), 0);
-    EXPECT_EQ(nlohmann::json::parse(json)["blocks"]["PowerManagementBlock"]["fields"]["Dword100"], "0x7");
+  for (const auto& [arguments, options] : oddRuns) {
+    SCOPED_TRACE(arguments.back());
+    const auto run = test::RunProgram(program, arguments, options);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(nlohmann::json::parse(run.out)["blocks"]["PowerManagementBlock"]["fields"]["Dword100"], "0x7");
   }
 }
 
