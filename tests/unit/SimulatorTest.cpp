@@ -326,8 +326,7 @@ TEST(SimulatedDescription, TextTakesAnyCharacterWhereTheParserReadsItSoundly) {
       "[platform]\nname = '''" + words + "'''\n",
       "[platform]\n\"" + words + "\" = 1\nname = \"" + words + "\"\n",
       // An escape the parser reads for the character after a joined line.
-      "[platform]\nname = \"\"\"\\\n   \\u00B5s \xC2\xB0"
-      "C \xC2\xB1 \xC3\xA9 \xCE\xB1\xCE\xB2 \xD0\x96\xD0\xB6 \xE2\xB1\xA5 \xEF\xB9\xB0\"\"\"\n",
+      "[platform]\nname = \"\"\"\\\n   \\u00B5s" + words.substr(3) + "\"\"\"\n",
       // Quotes and backslashes that do not end the string.
       "[platform]\nname = \"\\\"" + words + "\"\n",
   };
