@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -161,13 +162,13 @@ Image Image::Parse(std::vector<uint8_t> bytes) {
 
 std::vector<uint8_t> ReadFileBytes(const std::filesystem::path& path, size_t maxBytes) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw FormatError(fmt::format("cannot read {}", path.string()));
+  if (!in) throw FormatError(fmt::format("{}: cannot read: {}", path.string(), std::strerror(errno)));
   // One byte past the limit tells a file that is too large without reading a device that never ends.
   std::vector<uint8_t> bytes(maxBytes + 1);
   in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  if (in.bad()) throw FormatError(fmt::format("cannot read {}", path.string()));
+  if (in.bad()) throw FormatError(fmt::format("{}: cannot read: {}", path.string(), std::strerror(errno)));
   if (static_cast<size_t>(in.gcount()) > maxBytes)
-    throw FormatError(fmt::format("cannot read {}: larger than {} bytes", path.string(), maxBytes));
+    throw FormatError(fmt::format("{}: cannot read: larger than {} bytes", path.string(), maxBytes));
   bytes.resize(static_cast<size_t>(in.gcount()));
   return bytes;
 }

@@ -86,7 +86,7 @@ TEST(PeisimErrors, BadInputGivesOneMessageAndStatusTwo) {
       {{"report", "--callgraphs", folder.string()}, "built without the target image"},
 #endif
       // An image is read no further than any input may be.
-      {{"report", "--image", "/dev/zero"}, "cannot read /dev/zero: larger than 16777216 bytes"},
+      {{"report", "--image", "/dev/zero"}, "/dev/zero: cannot read: larger than 16777216 bytes"},
       {{"bot"}, "unknown command 'bot' (did you mean boot? commands: boot,"},
       {{"boot", "--setp", "x.bin"},
        "unknown option '--setp' for peisim boot (did you mean --setup?); see peisim boot --help"},

@@ -200,10 +200,10 @@ TEST(Fwfile, BadInputsAndOptionsExitWithTwoAndOneLine) {
     std::string message;
   };
   const Case cases[] = {
-      {{"te", "--image", "/dev/zero", "--output", out}, "cannot read /dev/zero: larger than 16777216 bytes"},
+      {{"te", "--image", "/dev/zero", "--output", out}, "/dev/zero: cannot read: larger than 16777216 bytes"},
       {{"peim", "--image", "/dev/zero", "--guid", "12345678-1234-1234-1234-123456789abc", "--name", "x",
         "--output", out},
-       "cannot read /dev/zero: larger than 16777216 bytes"},
+       "/dev/zero: cannot read: larger than 16777216 bytes"},
       {{"volume", "--block-size", "0x80000000", "--output", out, image},
        "the block size must be a nonzero multiple of 8 up to 0x1000000"},
       {{"volume", "--block-size", "0", "--output", out, image}, "the block size must be a nonzero multiple"},
