@@ -48,7 +48,7 @@ std::vector<MapRoutine> RoutinesFromMap(const std::filesystem::path& map) {
   std::vector<MapRoutine> routines;
   if (!std::filesystem::exists(map)) return routines;
   std::ifstream in(map);
-  if (!in) throw std::runtime_error(fmt::format("cannot read the linker map {}", map.string()));
+  if (!in) throw std::runtime_error(fmt::format("{}: cannot read the linker map", map.string()));
   // binutils: " .text$NAME" alone on its line with "0xADDRESS 0xSIZE object" on the next, or both on one
   // line; lld: "ADDRESS SIZE ALIGN object:(.text$NAME)". The image base is 0: addresses are relative.
   static const std::regex kLdSection(R"(^ \.text\$(\S+)(?:\s+0x([0-9a-f]+)\s+0x([0-9a-f]+)\s.*)?$)");
