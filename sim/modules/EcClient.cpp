@@ -56,15 +56,14 @@ void EcClient::Notified(void* ppi) {
     return;
   }
   auto function = reinterpret_cast<EcAccessFunction>(static_cast<uintptr_t>(callback));
-  uint8_t context = 0;  // any non-null context will do
-  call.commandStatus = machine_.CallModule(function, &context, 1, command_, 0, nullptr);
+  call.commandStatus = machine_.CallModule(function, &context_, 1, command_, 0, nullptr);
   if (!EfiError(call.commandStatus)) {
     for (uint32_t i = 0; i < reads_; ++i) {
-      uint8_t byte = 0;
-      const EFI_STATUS status = machine_.CallModule(function, &context, 3, 0, 0, &byte);
+      byte_ = 0;
+      const EFI_STATUS status = machine_.CallModule(function, &context_, 3, 0, 0, &byte_);
       call.readStatuses.push_back(status);
       if (EfiError(status)) break;
-      call.bytes.push_back(byte);
+      call.bytes.push_back(byte_);
     }
   }
   calls_.push_back(std::move(call));
