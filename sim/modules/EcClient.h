@@ -44,13 +44,13 @@ class EcClient final : public Device {
   Machine& machine_;
   uint8_t command_;
   uint32_t reads_;
+  EFI_PEI_NOTIFY_DESCRIPTOR notify_{};
+  std::vector<Call> calls_;
   // What the callback is handed lives here, not on the host's stack: under the image engine the module
   // reaches it at its host address, and the host's stack may lie where the platform's flash is (the
   // image would then meet the flash there, not the byte).
   uint8_t context_ = 0;  // any non-null context will do
   uint8_t byte_ = 0;
-  EFI_PEI_NOTIFY_DESCRIPTOR notify_{};
-  std::vector<Call> calls_;
 };
 
 }  // namespace sim
