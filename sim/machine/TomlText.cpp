@@ -22,6 +22,16 @@ bool ParserMishandles(uint32_t codepoint) {
          (codepoint >= 0xFB26 && codepoint <= 0xFEFE);
 }
 
+// A string opens only where a key or a value may start: at the start of a line or after `=`, `[`, `{`,
+// `,` or `.` (blanks between). Anywhere else a quote is an error the parser meets while it still tests the
+// characters after it as outside a string.
+bool QuoteMayOpenString(std::string_view text, size_t lineStart, size_t at) {
+  while (at > lineStart && (text[at - 1] == ' ' || text[at - 1] == '\t')) --at;
+  if (at == lineStart) return true;
+  const char before = text[at - 1];
+  return before == '=' || before == '[' || before == '{' || before == ',' || before == '.';
+}
+
 struct MishandledCharacter {
   size_t line;    // from 1
   size_t column;  // from 1, in characters (as the parser counts them)
@@ -66,6 +76,9 @@ std::optional<MishandledCharacter> FindCharacterTheParserMishandles(std::string_
       case Inside::Nothing:
         if (c == '#') {
           inside = Inside::Comment;
+        } else if ((c == '"' || c == '\'') && !QuoteMayOpenString(text, lineStart, i)) {
+          // A quote glued to a value (`0'...`) opens no string: the parser reads on as outside one.
+          if (auto found = mishandledAt(i, false)) return found;
         } else if (c == '"') {
           inside = starts(i, "\"\"\"") ? Inside::LongString : Inside::String;
           if (inside == Inside::LongString) i += 2;

@@ -339,6 +339,8 @@ TEST(SimulatedDescription, TextTakesAnyCharacterWhereTheParserReadsItSoundly) {
   sim::PlatformDescription defined = sim::PlatformDescription::FromString("", "test.toml");
   defined.Define("platform.name", words);  // not TOML: a string
   EXPECT_EQ(defined.Root().Table("platform").String("name", ""), words);
+  defined.Define("platform.name", "0'\xC2\xB5s'");  // what the parser would mishandle: a string
+  EXPECT_EQ(defined.Root().Table("platform").String("name", ""), "0'\xC2\xB5s'");
 
   const std::string outside =
       "outside a string or comment (a key or a value holding it is written in quotes)";
@@ -356,6 +358,8 @@ TEST(SimulatedDescription, TextTakesAnyCharacterWhereTheParserReadsItSoundly) {
       {"a = \"\"\"\\\xC3\xA9\"\"\"\n", "test.toml:1:9: character U+00E9 " + backslash},
       {"a = \"\"\"x\\  \n\n  \xC2\xB5\"\"\"\n", "test.toml:3:3: character U+00B5 " + backslash},
       {"a = \"\"\"x\\\n\\\xC2\xB5\"\"\"\n", "test.toml:2:2: character U+00B5 " + backslash},
+      // A quote glued to a value opens no string: the parser reads on outside one.
+      {"a = 0'\xC2\xB5s'\n", "test.toml:1:7: character U+00B5 " + outside},
   };
   for (const auto& [text, message] : refused) {
     SCOPED_TRACE(text);
